@@ -1,0 +1,120 @@
+#include "com/create.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "com/apartment.h"
+
+namespace com {
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local std::string lastError;
+
+HResult fail(HResult hr, std::string why) {
+    lastError = std::move(why);
+    return hr;
+}
+
+fs::path programDirectory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+// Servers stay loaded for the life of the process: objects and factories they made may still
+// be referenced from anywhere, so unloading could leave code pointers dangling.
+void* loadServer(const fs::path& file, std::string& error) {
+    static std::mutex mutex;
+    static std::map<std::string, void*> loaded;
+    std::lock_guard lock(mutex);
+    auto it = loaded.find(file.string());
+    if (it != loaded.end()) return it->second;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        error = why ? why : "cannot be loaded";
+        return nullptr;
+    }
+    loaded.emplace(file.string(), handle);
+    return handle;
+}
+
+std::string trim(std::string s) {
+    const char* space = " \t\r\n";
+    s.erase(0, s.find_first_not_of(space));
+    s.erase(s.find_last_not_of(space) + 1);
+    return s;
+}
+
+}  // namespace
+
+std::string registryDirectory() {
+    if (const char* dir = std::getenv("ZORIX_COM_REGISTRY")) return dir;
+    return (programDirectory() / ".." / "lib" / "zorix" / "com").lexically_normal().string();
+}
+
+const std::string& lastCreateError() { return lastError; }
+
+HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, const Guid& iid,
+                       void** object) {
+    if (!object) return fail(E_POINTER, "no place for the object");
+    *object = nullptr;
+    if (!inApartment()) return fail(CO_E_NOTINITIALIZED, "the thread has not joined an apartment");
+    if (outer) return fail(CLASS_E_NOAGGREGATION, "aggregation is not supported");
+    if (!(context & CLSCTX_INPROC_SERVER))
+        return fail(REGDB_E_CLASSNOTREG, "only in-process servers are supported");
+
+    const fs::path entry = fs::path(registryDirectory()) / (toString(clsid) + ".server");
+    std::ifstream in(entry);
+    if (!in) return fail(REGDB_E_CLASSNOTREG, entry.string() + ": class not registered");
+
+    std::string server;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        auto eq = line.find('=');
+        if (eq != std::string::npos && trim(line.substr(0, eq)) == "InprocServer")
+            server = trim(line.substr(eq + 1));
+    }
+    if (in.bad()) return fail(REGDB_E_READREGDB, entry.string() + ": cannot be read");
+    if (server.empty())
+        return fail(REGDB_E_CLASSNOTREG, entry.string() + ": no InprocServer entry");
+
+    fs::path file = server;
+    if (file.is_relative()) file = entry.parent_path() / file;
+    file = file.lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return fail(CO_E_DLLNOTFOUND, file.string() + ": server file not found");
+
+    std::string error;
+    void* handle = loadServer(file, error);
+    if (!handle) return fail(CO_E_DLLNOTFOUND, file.string() + ": " + error);
+    auto getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(handle, kGetClassObjectSymbol));
+    if (!getClassObject)
+        return fail(CO_E_ERRORINDLL, file.string() + ": no " + kGetClassObjectSymbol);
+
+    Ref<IClassFactory> factory;
+    HResult hr = getClassObject(clsid, IID_IClassFactory, factory.putVoid());
+    if (failed(hr) || !factory) {
+        factory.detach();  // a failing server must not have handed anything back
+        return fail(failed(hr) ? hr : E_UNEXPECTED, file.string() + ": class factory refused");
+    }
+    void* created = nullptr;
+    hr = factory->CreateInstance(nullptr, iid, &created);
+    if (failed(hr) || !created)
+        return fail(failed(hr) ? hr : E_UNEXPECTED, file.string() + ": object or interface refused");
+    *object = created;
+    lastError.clear();
+    return S_OK;
+}
+
+}  // namespace com

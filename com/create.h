@@ -1,0 +1,45 @@
+#pragma once
+// Creation of a component by class identifier.
+//
+// Registration: a directory holds one text file per class, named after the class identifier
+// in registry form with the suffix ".server" ("{...}.server"). Its lines are "key=value";
+// "InprocServer" names the server's shared library, relative to the file's own directory
+// unless absolute. '#' starts a comment line.
+//
+// The directory is $ZORIX_COM_REGISTRY when that is set, else "../lib/zorix/com" beside the
+// running program, which holds for the build tree and for an installed tree alike.
+#include <string>
+
+#include "com/guid.h"
+#include "com/hresult.h"
+#include "com/ref.h"
+#include "com/unknown.h"
+
+namespace com {
+
+enum ClassContext : unsigned {
+    CLSCTX_INPROC_SERVER = 0x1,
+    CLSCTX_LOCAL_SERVER = 0x4,
+    CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+};
+
+// The registration directory in force now.
+std::string registryDirectory();
+
+// Creates an object of class `clsid` and asks it for `iid`. Every failure comes back as a
+// failure code with *object cleared: not in an apartment, not registered, server file
+// missing or not loadable, no factory symbol, factory or interface refused. Local servers are
+// not supported and give REGDB_E_CLASSNOTREG when no in-process server is registered.
+HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, const Guid& iid,
+                       void** object);
+
+template <class T>
+HResult createInstance(const Guid& clsid, unsigned context, Ref<T>& out) {
+    return createInstance(clsid, nullptr, context, InterfaceId<T>::value, out.putVoid());
+}
+
+// Why the last failed creation on this thread failed, in words (file and reason), for
+// diagnostics; empty after a success.
+const std::string& lastCreateError();
+
+}  // namespace com

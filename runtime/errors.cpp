@@ -1,0 +1,11 @@
+#include "runtime/errors.h"
+
+namespace rtl {
+
+Exception::Exception(UString message) : message_(std::move(message)), utf8_(toUtf8(message_)) {}
+
+EOverflow::EOverflow() : EMathError(u"Gleitkommaüberlauf") {}
+
+EInvalidOp::EInvalidOp() : EMathError(u"Ungültige Gleitkommaoperation") {}
+
+}  // namespace rtl
