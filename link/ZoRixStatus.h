@@ -27,6 +27,9 @@ inline constexpr ZoStatus ZO_E_PROTOCOL = -8;
 inline constexpr ZoStatus ZO_E_OUT_OF_MEMORY = -9;
 // The operation is not available on this link (for example a device that refuses it).
 inline constexpr ZoStatus ZO_E_NOT_SUPPORTED = -10;
+// The caller's buffer is smaller than the answer; nothing was copied and the count holds the
+// size needed.
+inline constexpr ZoStatus ZO_E_BUFFER_TOO_SMALL = -11;
 
 // A Modbus exception from the device: ZO_E_DEVICE_EXCEPTION_BASE - code, code 1..255
 // (2 is "illegal data address": an offset beyond the device's memory).

@@ -1,0 +1,23 @@
+#pragma once
+// The client: resolves (network address, port) through the route table and opens a link.
+#include "com/object.h"
+#include "link/ZoRixDll_TLB.h"
+
+namespace zolink {
+
+class ZoClient final : public com::Object<ZoClient, IZoClient> {
+public:
+    ZoClient() = default;
+
+    // Reads the routes (every time, so that an edited file counts at the next Connect), finds
+    // the route and opens its connection. Failures: ZO_E_BAD_ARGUMENT (null pointers),
+    // ZO_E_ROUTES_FILE (each bad line reported on standard error as "FILE:LINE: reason"),
+    // ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE, ZO_E_OUT_OF_MEMORY; *rix stays empty.
+    ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override;
+
+private:
+    friend class com::Object<ZoClient, IZoClient>;
+    ~ZoClient() override = default;
+};
+
+}  // namespace zolink

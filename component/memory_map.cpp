@@ -1,0 +1,73 @@
+#include "component/memory_map.h"
+
+#include <algorithm>
+
+namespace zolink {
+
+ZoStatus checkByteRange(int32_t offset, int32_t length) {
+    if (offset < 0 || length < 0) return ZO_E_BAD_ARGUMENT;
+    // In 64 bits: offset + length must not wrap before it is compared.
+    if (static_cast<int64_t>(offset) + length > ZO_MEMORY_LIMIT) return ZO_E_BAD_ARGUMENT;
+    return ZO_OK;
+}
+
+RegisterRange coveringRegisters(int32_t offset, int32_t length) {
+    int first = offset / 2;
+    int last = (offset + length - 1) / 2;
+    return {first, last - first + 1};
+}
+
+std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount) {
+    std::vector<RegisterRange> out;
+    for (int done = 0; done < range.count;) {
+        int n = std::min(maxCount, range.count - done);
+        out.push_back({range.first + done, n});
+        done += n;
+    }
+    return out;
+}
+
+WritePlan planWrite(int32_t offset, int32_t length) {
+    WritePlan plan;
+    int32_t begin = offset;
+    int32_t end = offset + length;
+    if (length <= 0) return plan;
+    if (begin % 2 == 1) {
+        plan.leading = HalfRegister{begin / 2, true, 0};
+        ++begin;
+    }
+    if (begin < end && end % 2 == 1) {
+        plan.trailing = HalfRegister{(end - 1) / 2, false, end - 1 - offset};
+        --end;
+    }
+    if (begin < end) {
+        plan.whole = splitRange({begin / 2, (end - begin) / 2}, kMaxWriteRegisters);
+        plan.wholeDataIndex = begin - offset;
+    }
+    return plan;
+}
+
+Masks byteMasks(bool highByte, uint8_t value) {
+    if (highByte) return {0x00FF, static_cast<uint16_t>(value << 8)};
+    return {0xFF00, value};
+}
+
+uint16_t applyMasks(uint16_t current, Masks m) {
+    return static_cast<uint16_t>((current & m.andMask) | (m.orMask & ~m.andMask));
+}
+
+void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_t length,
+                      uint8_t* out) {
+    for (int32_t i = 0; i < length; ++i) {
+        int32_t o = offset + i;
+        uint16_t r = regs[o / 2 - firstReg];
+        out[i] = static_cast<uint8_t>(o % 2 ? r >> 8 : r & 0xFF);
+    }
+}
+
+void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out) {
+    for (int i = 0; i < count; ++i)
+        out[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+}
+
+}  // namespace zolink

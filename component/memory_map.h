@@ -1,0 +1,73 @@
+#pragma once
+// The device's memory as the little-endian byte image over its holding registers: byte offset
+// o is byte (o mod 2) of register (o div 2), byte 0 being the register's low-order byte.
+// Everything here is arithmetic on offsets; nothing talks to a device.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "link/ZoRixStatus.h"
+
+namespace zolink {
+
+// What one Modbus request may carry.
+inline constexpr int kMaxReadRegisters = 125;        // function 3
+inline constexpr int kMaxWriteRegisters = 123;       // function 16
+inline constexpr int kMaxWriteReadWrite = 121;       // function 23, written part
+inline constexpr int kMaxWriteReadRead = 125;        // function 23, read part
+
+struct RegisterRange {
+    int first = 0;  // register address
+    int count = 0;
+
+    friend bool operator==(const RegisterRange&, const RegisterRange&) = default;
+};
+
+// ZO_OK when [offset, offset + length) lies inside the Modbus address space, else
+// ZO_E_BAD_ARGUMENT (negative offset or length, or beyond ZO_MEMORY_LIMIT).
+ZoStatus checkByteRange(int32_t offset, int32_t length);
+
+// The registers holding bytes [offset, offset + length); length > 0, range checked.
+RegisterRange coveringRegisters(int32_t offset, int32_t length);
+
+// `range` cut into consecutive pieces of at most `maxCount` registers, in ascending order.
+std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount);
+
+// One byte of a register written without touching the other byte.
+struct HalfRegister {
+    int reg = 0;
+    bool highByte = false;  // byte 1 (odd offset) when true
+    int32_t dataIndex = 0;  // which byte of the caller's data goes there
+
+    friend bool operator==(const HalfRegister&, const HalfRegister&) = default;
+};
+
+// How a write of [offset, offset + length) goes out: a leading high byte (odd offset), whole
+// registers, a trailing low byte (odd end), each part optional.
+struct WritePlan {
+    std::optional<HalfRegister> leading;
+    std::vector<RegisterRange> whole;  // pieces of at most kMaxWriteRegisters
+    int32_t wholeDataIndex = 0;        // byte of the data that the first whole register starts at
+    std::optional<HalfRegister> trailing;
+};
+
+WritePlan planWrite(int32_t offset, int32_t length);
+
+// The masks of a mask-write (function 22) that set one byte of a register to `value`:
+// result = (current AND andMask) OR (orMask AND NOT andMask).
+struct Masks {
+    uint16_t andMask = 0;
+    uint16_t orMask = 0;
+
+    friend bool operator==(const Masks&, const Masks&) = default;
+};
+Masks byteMasks(bool highByte, uint8_t value);
+uint16_t applyMasks(uint16_t current, Masks masks);
+
+// Bytes [offset, offset + length) cut out of registers starting at register `firstReg`.
+void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_t length,
+                      uint8_t* out);
+// `count` registers from 2 * count bytes.
+void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out);
+
+}  // namespace zolink

@@ -1,0 +1,249 @@
+#include "component/routes.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <optional>
+
+namespace zolink {
+namespace {
+
+// A decimal number of digits only (no sign, no blanks), within [low, high].
+std::optional<long> decimal(std::string_view s, long low, long high) {
+    if (s.empty() || s.size() > 12) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    long value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+std::optional<NetAddress> netAddress(std::string_view s) {
+    NetAddress out{};
+    size_t part = 0;
+    while (true) {
+        size_t dot = s.find('.');
+        std::string_view piece = s.substr(0, dot);
+        if (part >= out.size() || piece.size() > 3) return std::nullopt;
+        auto value = decimal(piece, 0, 255);
+        if (!value) return std::nullopt;
+        out[part++] = static_cast<uint8_t>(*value);
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    if (part != out.size()) return std::nullopt;
+    return out;
+}
+
+bool isIpv4Text(std::string_view host) {
+    for (char c : host)
+        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+bool validIpv4(const std::string& host) {
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+bool validIpv6(const std::string& host) {
+    in6_addr a{};
+    return inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
+// Host names as resolvers accept them: dot-separated labels of letters, digits and '-', no
+// label empty, longer than 63 or starting or ending with '-'; at most 253 characters.
+bool validHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    if (host.back() == '.') host.remove_suffix(1);  // a fully qualified name
+    while (true) {
+        size_t dot = host.find('.');
+        std::string_view label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        host.remove_prefix(dot + 1);
+    }
+}
+
+std::vector<std::string_view> tokens(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    constexpr size_t kShown = 40;
+    std::string out = "\"";
+    for (char c : s.substr(0, kShown)) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            static const char* hex = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (s.size() > kShown) out += "...";
+    return out + "\"";
+}
+
+// Parses one non-empty line into `route`; an empty string on success, else the reason.
+std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
+    if (t.size() < 3) return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]";
+
+    auto net = netAddress(t[0]);
+    if (!net) return "bad network address " + quoted(t[0]) + " (six dotted bytes 0..255)";
+    route.netId = *net;
+
+    auto port = decimal(t[1], 0, 65535);
+    if (!port) return "bad port " + quoted(t[1]) + " (0..65535)";
+    route.port = static_cast<int>(*port);
+
+    std::string_view endpoint = t[2];
+    std::string_view hostText;
+    std::string_view tcpPortText;
+    if (!endpoint.empty() && endpoint.front() == '[') {
+        size_t close = endpoint.find(']');
+        if (close == std::string_view::npos)
+            return "bad endpoint " + quoted(endpoint) + " (no closing ']')";
+        hostText = endpoint.substr(1, close - 1);
+        std::string_view rest = endpoint.substr(close + 1);
+        if (rest.empty() || rest.front() != ':')
+            return "bad endpoint " + quoted(endpoint) + " (expected [IPV6]:TCPPORT)";
+        tcpPortText = rest.substr(1);
+        if (!validIpv6(std::string(hostText)))
+            return "bad IPv6 address " + quoted(hostText);
+    } else {
+        size_t colon = endpoint.rfind(':');
+        if (colon == std::string_view::npos)
+            return "bad endpoint " + quoted(endpoint) + " (expected HOST:TCPPORT)";
+        hostText = endpoint.substr(0, colon);
+        tcpPortText = endpoint.substr(colon + 1);
+        if (hostText.find(':') != std::string_view::npos)
+            return "bad endpoint " + quoted(endpoint) + " (an IPv6 address goes in brackets)";
+        if (hostText.empty()) return "bad endpoint " + quoted(endpoint) + " (no host)";
+        if (isIpv4Text(hostText)) {
+            if (!validIpv4(std::string(hostText)))
+                return "bad IPv4 address " + quoted(hostText);
+        } else if (!validHostName(hostText)) {
+            return "bad host name " + quoted(hostText);
+        }
+    }
+    route.host = std::string(hostText);
+    auto tcpPort = decimal(tcpPortText, 1, 65535);
+    if (!tcpPort) return "bad TCP port " + quoted(tcpPortText) + " (1..65535)";
+    route.tcpPort = static_cast<int>(*tcpPort);
+
+    bool haveUnit = false;
+    bool haveTimeout = false;
+    for (size_t i = 3; i < t.size(); ++i) {
+        std::string_view option = t[i];
+        size_t eq = option.find('=');
+        std::string_view key = option.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1);
+        if (eq == std::string_view::npos || (key != "unit" && key != "timeout"))
+            return "unknown option " + quoted(option) + " (expected unit=N or timeout=MS)";
+        if (key == "unit") {
+            if (haveUnit) return "unit given twice";
+            haveUnit = true;
+            auto unit = decimal(value, 0, 255);
+            if (!unit) return "bad unit " + quoted(value) + " (0..255)";
+            if (*unit >= 248 && *unit <= 254)
+                return "unit " + std::to_string(*unit) + " is reserved (use 0..247 or 255)";
+            route.unit = static_cast<int>(*unit);
+        } else {
+            if (haveTimeout) return "timeout given twice";
+            haveTimeout = true;
+            auto ms = decimal(value, 1, kMaxTimeoutMs);
+            if (!ms)
+                return "bad timeout " + quoted(value) + " (1.." + std::to_string(kMaxTimeoutMs) +
+                       " ms)";
+            route.timeoutMs = static_cast<int>(*ms);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string RouteError::message() const {
+    if (line == 0) return file + ": " + reason;
+    return file + ":" + std::to_string(line) + ": " + reason;
+}
+
+RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
+    RouteTable table;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+
+        if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto t = tokens(line);
+        if (t.empty()) continue;
+
+        Route route;
+        route.line = lineNumber;
+        std::string reason = parseLine(t, route);
+        if (reason.empty()) {
+            if (const Route* first = findRoute(table.routes, route.netId, route.port))
+                reason = "duplicate route for " + toString(route.netId) + " " +
+                         std::to_string(route.port) + " (first at line " +
+                         std::to_string(first->line) + ")";
+        }
+        if (!reason.empty()) {
+            table.errors.push_back({std::string(fileName), lineNumber, std::move(reason)});
+            continue;
+        }
+        table.routes.push_back(std::move(route));
+    }
+    return table;
+}
+
+Route builtInRoute() {
+    Route r;
+    r.netId = {0, 0, 0, 0, 0, 0};
+    r.port = 801;
+    r.host = "127.0.0.1";
+    r.tcpPort = 5020;
+    r.unit = 1;
+    r.timeoutMs = 1000;
+    r.line = 0;
+    return r;
+}
+
+const Route* findRoute(const std::vector<Route>& routes, const NetAddress& netId, int32_t port) {
+    for (const Route& r : routes)
+        if (r.netId == netId && r.port == port) return &r;
+    return nullptr;
+}
+
+std::string toString(const NetAddress& netId) {
+    std::string out;
+    for (size_t i = 0; i < netId.size(); ++i) {
+        if (i) out += '.';
+        out += std::to_string(netId[i]);
+    }
+    return out;
+}
+
+}  // namespace zolink

@@ -1,0 +1,70 @@
+#pragma once
+// The route table: which Modbus TCP endpoint serves a (network address, port) pair.
+//
+// One route a line:  NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]
+//   NETID    six dotted decimal bytes 0..255 ("192.168.0.10.1.1")
+//   PORT     the link port the program asks for, 0..65535
+//   HOST     an IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:502")
+//   TCPPORT  1..65535
+//   unit     the Modbus unit identifier, 0..247 or 255 (248..254 are reserved); default 1
+//   timeout  milliseconds for one request and for opening the connection, 1..kMaxTimeoutMs;
+//            default 1000
+// '#' starts a comment that runs to the end of the line; blank lines are ignored.
+//
+// Parsing is a pure function of the text, so that it can be fed anything.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolink {
+
+using NetAddress = std::array<uint8_t, 6>;
+
+inline constexpr int kDefaultUnit = 1;
+inline constexpr int kDefaultTimeoutMs = 1000;
+inline constexpr int kMaxTimeoutMs = 60000;
+
+struct Route {
+    NetAddress netId{};
+    int port = 0;          // link port, 0..65535
+    std::string host;      // without the brackets of an IPv6 address
+    int tcpPort = 0;       // 1..65535
+    int unit = kDefaultUnit;
+    int timeoutMs = kDefaultTimeoutMs;
+    int line = 0;          // where it was defined, 0 for the built-in route
+
+    friend bool operator==(const Route&, const Route&) = default;
+};
+
+// One line that does not parse.
+struct RouteError {
+    std::string file;
+    int line = 0;  // 0: the file as a whole (unreadable, too large)
+    std::string reason;
+
+    // "FILE:LINE: reason", or "FILE: reason" for the file as a whole.
+    std::string message() const;
+};
+
+struct RouteTable {
+    std::vector<Route> routes;
+    std::vector<RouteError> errors;  // every bad line; the table must not be used if any
+
+    bool ok() const { return errors.empty(); }
+};
+
+// Parses the text of a routes file; `fileName` only names it in the errors.
+RouteTable parseRoutes(std::string_view text, std::string_view fileName);
+
+// The route used when there is no routes file: where the shipped simulator listens by default.
+Route builtInRoute();
+
+// The route for (netId, port), or null.
+const Route* findRoute(const std::vector<Route>& routes, const NetAddress& netId, int32_t port);
+
+// "a.b.c.d.e.f"
+std::string toString(const NetAddress& netId);
+
+}  // namespace zolink
