@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "component/memory_map.h"
+
+namespace zolink {
+namespace {
+
+struct ReadCase {
+    int32_t offset;
+    int32_t length;
+    std::vector<RegisterRange> requests;
+};
+
+TEST(MemoryMapRead, FewestRequestsOfAtMost125Registers) {
+    const ReadCase cases[] = {
+        {0, 1, {{0, 1}}},            // BOOL: low byte of register 0
+        {1, 1, {{0, 1}}},
+        {2, 2, {{1, 1}}},            // INT
+        {4, 4, {{2, 2}}},            // DINT
+        {8, 4, {{4, 2}}},            // REAL
+        {12, 8, {{6, 4}}},           // LREAL
+        {100, 257, {{50, 125}, {175, 4}}},  // STRING: registers 50..178
+        {1, 2, {{0, 2}}},            // straddles a register boundary
+        {3, 5, {{1, 3}}},
+        {0, 250, {{0, 125}}},        // exactly one full request
+        {0, 251, {{0, 125}, {125, 1}}},
+        {1, 249, {{0, 125}}},
+        {1, 250, {{0, 125}, {125, 1}}},
+        {131071, 1, {{65535, 1}}},   // the very last byte
+        {0, 131072, {}},             // filled below: 524 full requests and one of 36
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+        auto got = splitRange(coveringRegisters(c.offset, c.length), kMaxReadRegisters);
+        if (c.length == 131072) {
+            ASSERT_EQ(got.size(), 525u);
+            EXPECT_EQ(got.back(), (RegisterRange{524 * 125, 65536 - 524 * 125}));
+            continue;
+        }
+        EXPECT_EQ(got, c.requests);
+    }
+}
+
+TEST(MemoryMapRead, SplitPiecesAreContiguousAndCoverTheRange) {
+    for (int count : {1, 124, 125, 126, 250, 251, 1000}) {
+        auto pieces = splitRange({7, count}, 125);
+        int next = 7;
+        for (auto p : pieces) {
+            EXPECT_EQ(p.first, next);
+            EXPECT_GE(p.count, 1);
+            EXPECT_LE(p.count, 125);
+            next += p.count;
+        }
+        EXPECT_EQ(next, 7 + count);
+        EXPECT_EQ(pieces.size(), static_cast<size_t>((count + 124) / 125));
+    }
+}
+
+TEST(MemoryMapRange, ChecksWithoutOverflow) {
+    EXPECT_EQ(checkByteRange(0, 0), ZO_OK);
+    EXPECT_EQ(checkByteRange(0, 131072), ZO_OK);
+    EXPECT_EQ(checkByteRange(131072, 0), ZO_OK);
+    EXPECT_EQ(checkByteRange(131071, 1), ZO_OK);
+    EXPECT_EQ(checkByteRange(131071, 2), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(0, 131073), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(-1, 1), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(0, -1), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(INT32_MAX, INT32_MAX), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(2, INT32_MAX), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(checkByteRange(INT32_MIN, 5), ZO_E_BAD_ARGUMENT);
+}
+
+struct WriteCase {
+    int32_t offset;
+    int32_t length;
+    std::optional<HalfRegister> leading;
+    std::vector<RegisterRange> whole;
+    int32_t wholeDataIndex;
+    std::optional<HalfRegister> trailing;
+};
+
+TEST(MemoryMapWrite, HalfRegistersAtOddEdgesWholeRegistersBetween) {
+    const WriteCase cases[] = {
+        {0, 1, std::nullopt, {}, 0, HalfRegister{0, false, 0}},  // BOOL: byte 1 untouched
+        {1, 1, HalfRegister{0, true, 0}, {}, 0, std::nullopt},
+        {2, 2, std::nullopt, {{1, 1}}, 0, std::nullopt},
+        {4, 4, std::nullopt, {{2, 2}}, 0, std::nullopt},
+        {12, 8, std::nullopt, {{6, 4}}, 0, std::nullopt},
+        {100, 257, std::nullopt, {{50, 123}, {173, 5}}, 0, HalfRegister{178, false, 256}},
+        {1, 2, HalfRegister{0, true, 0}, {}, 0, HalfRegister{1, false, 1}},
+        {1, 3, HalfRegister{0, true, 0}, {{1, 1}}, 1, std::nullopt},
+        {3, 4, HalfRegister{1, true, 0}, {{2, 1}}, 1, HalfRegister{3, false, 3}},
+        {0, 246, std::nullopt, {{0, 123}}, 0, std::nullopt},
+        {0, 248, std::nullopt, {{0, 123}, {123, 1}}, 0, std::nullopt},
+        {131071, 1, HalfRegister{65535, true, 0}, {}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+        WritePlan plan = planWrite(c.offset, c.length);
+        EXPECT_EQ(plan.leading, c.leading);
+        EXPECT_EQ(plan.whole, c.whole);
+        if (!c.whole.empty()) {
+            EXPECT_EQ(plan.wholeDataIndex, c.wholeDataIndex);
+        }
+        EXPECT_EQ(plan.trailing, c.trailing);
+    }
+}
+
+TEST(MemoryMapWrite, EveryByteIsWrittenExactlyOnce) {
+    for (int32_t offset = 0; offset < 6; ++offset) {
+        for (int32_t length = 1; length < 600; length += 37) {
+            WritePlan plan = planWrite(offset, length);
+            std::vector<int> hits(static_cast<size_t>(length), 0);
+            auto hit = [&](int32_t deviceByte, int32_t dataIndex) {
+                ASSERT_EQ(deviceByte - offset, dataIndex);
+                ASSERT_GE(dataIndex, 0);
+                ASSERT_LT(dataIndex, length);
+                ++hits[static_cast<size_t>(dataIndex)];
+            };
+            if (plan.leading) hit(plan.leading->reg * 2 + 1, plan.leading->dataIndex);
+            if (plan.trailing) hit(plan.trailing->reg * 2, plan.trailing->dataIndex);
+            if (!plan.whole.empty()) {
+                int32_t index = plan.wholeDataIndex;
+                for (auto p : plan.whole) {
+                    EXPECT_LE(p.count, kMaxWriteRegisters);
+                    for (int r = p.first; r < p.first + p.count; ++r) {
+                        hit(2 * r, index++);
+                        hit(2 * r + 1, index++);
+                    }
+                }
+            }
+            for (int h : hits) ASSERT_EQ(h, 1) << "offset " << offset << " length " << length;
+        }
+    }
+}
+
+TEST(MemoryMapMasks, OneByteChangesTheOtherStays) {
+    EXPECT_EQ(byteMasks(false, 0xAB), (Masks{0xFF00, 0x00AB}));
+    EXPECT_EQ(byteMasks(true, 0xAB), (Masks{0x00FF, 0xAB00}));
+    EXPECT_EQ(applyMasks(0x1234, byteMasks(false, 0xAB)), 0x12AB);
+    EXPECT_EQ(applyMasks(0x1234, byteMasks(true, 0xAB)), 0xAB34);
+    EXPECT_EQ(applyMasks(0xFFFF, byteMasks(false, 0x00)), 0xFF00);
+    EXPECT_EQ(applyMasks(0x0000, byteMasks(true, 0xFF)), 0xFF00);
+}
+
+TEST(MemoryMapBytes, LowByteIsByteZero) {
+    const uint16_t regs[] = {0x2211, 0x4433, 0x6655};
+    uint8_t out[6] = {};
+    registersToBytes(regs, 10, 20, 6, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    uint8_t odd[3] = {};
+    registersToBytes(regs, 10, 21, 3, odd);
+    EXPECT_EQ(std::vector<uint8_t>(odd, odd + 3), (std::vector<uint8_t>{0x22, 0x33, 0x44}));
+
+    const uint8_t bytes[] = {0x01, 0x80, 0xFF, 0x00};
+    uint16_t back[2] = {};
+    bytesToRegisters(bytes, 2, back);
+    EXPECT_EQ(back[0], 0x8001);
+    EXPECT_EQ(back[1], 0x00FF);
+}
+
+}  // namespace
+}  // namespace zolink

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "component/routes.h"
+#include "component/routes_source.h"
+
+namespace zolink {
+namespace {
+
+Route route(NetAddress id, int port, std::string host, int tcpPort, int unit, int timeout, int line) {
+    Route r;
+    r.netId = id;
+    r.port = port;
+    r.host = std::move(host);
+    r.tcpPort = tcpPort;
+    r.unit = unit;
+    r.timeoutMs = timeout;
+    r.line = line;
+    return r;
+}
+
+struct GoodLine {
+    const char* text;
+    Route expected;
+};
+
+TEST(RoutesParse, GoodLinesGiveTheirRoute) {
+    const GoodLine cases[] = {
+        {"0.0.0.0.0.0 801 127.0.0.1:5020", route({0, 0, 0, 0, 0, 0}, 801, "127.0.0.1", 5020, 1, 1000, 1)},
+        {"1.2.3.4.5.6 0 10.0.0.7:502 unit=0 timeout=1",
+         route({1, 2, 3, 4, 5, 6}, 0, "10.0.0.7", 502, 0, 1, 1)},
+        {"255.255.255.255.255.255 65535 plc-7.example.org:65535 timeout=60000 unit=255",
+         route({255, 255, 255, 255, 255, 255}, 65535, "plc-7.example.org", 65535, 255, 60000, 1)},
+        {"\t 9.8.7.6.5.4   851\t[::1]:1502  unit=247  ", route({9, 8, 7, 6, 5, 4}, 851, "::1", 1502, 247, 1000, 1)},
+        {"1.1.1.1.1.1 1 [fe80::1:2]:502 # trailing comment", route({1, 1, 1, 1, 1, 1}, 1, "fe80::1:2", 502, 1, 1000, 1)},
+        {"1.1.1.1.1.1 2 localhost:502\r", route({1, 1, 1, 1, 1, 1}, 2, "localhost", 502, 1, 1000, 1)},
+        {"001.002.0.0.0.0 801 host.:502", route({1, 2, 0, 0, 0, 0}, 801, "host.", 502, 1, 1000, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RouteTable t = parseRoutes(c.text, "r");
+        ASSERT_TRUE(t.ok()) << t.errors.front().message();
+        ASSERT_EQ(t.routes.size(), 1u);
+        EXPECT_EQ(t.routes[0], c.expected);
+    }
+}
+
+TEST(RoutesParse, CommentsAndBlankLinesAreSkippedAndLinesCounted) {
+    RouteTable t = parseRoutes(
+        "# routes of the test bench\n"
+        "\n"
+        "   \t\n"
+        "1.0.0.0.0.0 801 127.0.0.1:1 # first\n"
+        "#2.0.0.0.0.0 801 127.0.0.1:2\n"
+        "2.0.0.0.0.0 801 127.0.0.1:3\n"
+        "2.0.0.0.0.0 802 127.0.0.1:4",  // no newline at the end
+        "r");
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t.routes.size(), 3u);
+    EXPECT_EQ(t.routes[0].line, 4);
+    EXPECT_EQ(t.routes[1].tcpPort, 3);
+    EXPECT_EQ(t.routes[1].line, 6);
+    EXPECT_EQ(t.routes[2].line, 7);
+    EXPECT_TRUE(parseRoutes("", "r").routes.empty());
+    EXPECT_TRUE(parseRoutes("# nothing\n\n", "r").ok());
+}
+
+struct BadLine {
+    const char* text;
+    const char* reason;  // a part of the reason given
+};
+
+TEST(RoutesParse, EachKindOfBadLineNamesFileLineAndReason) {
+    const BadLine cases[] = {
+        {"0.0.0.0.0.0 801", "expected NETID PORT HOST:TCPPORT"},
+        {"0.0.0.0.0 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0.0.0.0 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0.0.256 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0..0 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0.0.-1 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0.0.0001 801 127.0.0.1:502", "bad network address"},
+        {"0.0.0.0.0.0 65536 127.0.0.1:502", "bad port"},
+        {"0.0.0.0.0.0 -1 127.0.0.1:502", "bad port"},
+        {"0.0.0.0.0.0 80x 127.0.0.1:502", "bad port"},
+        {"0.0.0.0.0.0 801 127.0.0.1", "expected HOST:TCPPORT"},
+        {"0.0.0.0.0.0 801 127.0.0.1:", "bad TCP port"},
+        {"0.0.0.0.0.0 801 127.0.0.1:0", "bad TCP port"},
+        {"0.0.0.0.0.0 801 127.0.0.1:65536", "bad TCP port"},
+        {"0.0.0.0.0.0 801 :502", "no host"},
+        {"0.0.0.0.0.0 801 256.0.0.1:502", "bad IPv4 address"},
+        {"0.0.0.0.0.0 801 1.2.3:502", "bad IPv4 address"},
+        {"0.0.0.0.0.0 801 ::1:502", "IPv6 address goes in brackets"},
+        {"0.0.0.0.0.0 801 [::1:502", "no closing"},
+        {"0.0.0.0.0.0 801 [::1]502", "expected [IPV6]:TCPPORT"},
+        {"0.0.0.0.0.0 801 [::g]:502", "bad IPv6 address"},
+        {"0.0.0.0.0.0 801 [127.0.0.1]:502", "bad IPv6 address"},
+        {"0.0.0.0.0.0 801 -plc:502", "bad host name"},
+        {"0.0.0.0.0.0 801 plc_1:502", "bad host name"},
+        {"0.0.0.0.0.0 801 a..b:502", "bad host name"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 unit=256", "bad unit"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 unit=", "bad unit"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 unit=250", "reserved"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 unit=1 unit=2", "unit given twice"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 timeout=0", "bad timeout"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 timeout=60001", "bad timeout"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 timeout=1.5", "bad timeout"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 timeout=99999999999999999999", "bad timeout"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 timeout=5 timeout=5", "timeout given twice"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 retries=3", "unknown option"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 fast", "unknown option"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = "# header\n1.2.3.4.5.6 801 127.0.0.1:502\n";
+        text += c.text;
+        text += "\n";
+        RouteTable t = parseRoutes(text, "/etc/zorix/routes");
+        ASSERT_EQ(t.errors.size(), 1u);
+        EXPECT_EQ(t.errors[0].line, 3);
+        std::string message = t.errors[0].message();
+        EXPECT_EQ(message.rfind("/etc/zorix/routes:3: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_FALSE(t.ok());
+    }
+}
+
+TEST(RoutesParse, DuplicateNetIdAndPortIsAnErrorNamingTheFirst) {
+    RouteTable t = parseRoutes(
+        "1.2.3.4.5.6 801 127.0.0.1:502\n"
+        "1.2.3.4.5.6 802 127.0.0.1:502\n"
+        "1.2.3.4.5.6 801 10.0.0.1:502\n",
+        "f");
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_EQ(t.errors[0].message(), "f:3: duplicate route for 1.2.3.4.5.6 801 (first at line 1)");
+}
+
+TEST(RoutesParse, EveryBadLineIsReportedNotJustTheFirst) {
+    RouteTable t = parseRoutes("x\n0.0.0.0.0.0 801 127.0.0.1:502\ny 1 2\n", "f");
+    ASSERT_EQ(t.errors.size(), 2u);
+    EXPECT_EQ(t.errors[0].line, 1);
+    EXPECT_EQ(t.errors[1].line, 3);
+}
+
+TEST(RoutesParse, ControlCharactersInAReasonAreShownEscaped) {
+    RouteTable t = parseRoutes("0.0.0.0.0.0 8\x01" "1 127.0.0.1:502", "f");
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_NE(t.errors[0].reason.find("\\x01"), std::string::npos) << t.errors[0].reason;
+}
+
+TEST(RoutesFind, MatchesAddressAndPortExactly) {
+    RouteTable t = parseRoutes("1.2.3.4.5.6 801 127.0.0.1:1\n1.2.3.4.5.6 802 127.0.0.1:2\n", "f");
+    ASSERT_TRUE(t.ok());
+    const Route* r = findRoute(t.routes, {1, 2, 3, 4, 5, 6}, 802);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->tcpPort, 2);
+    EXPECT_EQ(findRoute(t.routes, {1, 2, 3, 4, 5, 7}, 801), nullptr);
+    EXPECT_EQ(findRoute(t.routes, {1, 2, 3, 4, 5, 6}, 803), nullptr);
+    EXPECT_EQ(findRoute(t.routes, {1, 2, 3, 4, 5, 6}, 801 + 65536), nullptr);
+}
+
+TEST(RoutesBuiltIn, IsWhereTheSimulatorListensByDefault) {
+    RouteTable t = parseRoutes("0.0.0.0.0.0 801 127.0.0.1:5020 unit=1 timeout=1000", "f");
+    ASSERT_TRUE(t.ok());
+    Route expected = t.routes[0];
+    expected.line = 0;
+    EXPECT_EQ(builtInRoute(), expected);
+}
+
+struct LocateCase {
+    const char* zorixRoutes;
+    const char* xdg;
+    const char* home;
+    std::string path;
+    bool required;
+    bool error;
+};
+
+TEST(RoutesLocate, EnvironmentChoosesTheFile) {
+    const LocateCase cases[] = {
+        {"/tmp/r", "/x", "/h", "/tmp/r", true, false},
+        {"relative/r", nullptr, nullptr, "relative/r", true, false},
+        {"", "/x", "/h", "", true, true},
+        {nullptr, "/x", "/h", "/x/zorix/routes", false, false},
+        {nullptr, "x", "/h", "/h/.config/zorix/routes", false, false},
+        {nullptr, "", "/h", "/h/.config/zorix/routes", false, false},
+        {nullptr, nullptr, "/h", "/h/.config/zorix/routes", false, false},
+        {nullptr, nullptr, nullptr, "", false, false},
+        {nullptr, nullptr, "", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zorixRoutes ? c.zorixRoutes : "(unset)") + " " +
+                     (c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        RoutesLocation loc = locateRoutes(c.zorixRoutes, c.xdg, c.home);
+        EXPECT_EQ(loc.path, c.path);
+        EXPECT_EQ(loc.required, c.required);
+        EXPECT_EQ(!loc.error.empty(), c.error);
+    }
+}
+
+class RoutesLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zorix-routes-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(RoutesLoad, MissingDefaultFileMeansTheBuiltInRoute) {
+    RouteTable t = loadRoutes({(dir_ / "absent").string(), false, ""});
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t.routes.size(), 1u);
+    EXPECT_EQ(t.routes[0], builtInRoute());
+    t = loadRoutes({"", false, ""});
+    ASSERT_EQ(t.routes.size(), 1u);
+    EXPECT_EQ(t.routes[0], builtInRoute());
+}
+
+TEST_F(RoutesLoad, MissingNamedFileIsAnErrorNotTheBuiltInRoute) {
+    std::string path = (dir_ / "absent").string();
+    RouteTable t = loadRoutes({path, true, ""});
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_TRUE(t.routes.empty());
+    EXPECT_EQ(t.errors[0].message().rfind(path + ": cannot be opened", 0), 0u) << t.errors[0].message();
+}
+
+TEST_F(RoutesLoad, ADefaultPathThatIsNoFileIsAnError) {
+    // Present but not readable as a file: never silently replaced by the built-in route.
+    RouteTable t = loadRoutes({dir_.string(), false, ""});
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_TRUE(t.routes.empty());
+}
+
+TEST_F(RoutesLoad, EmptyNamedValueIsAnError) {
+    RouteTable t = loadRoutes(locateRoutes("", nullptr, "/h"));
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_NE(t.errors[0].reason.find("empty"), std::string::npos);
+}
+
+TEST_F(RoutesLoad, FileIsParsedWithItsNameInTheErrors) {
+    std::string good = write("good", "7.7.7.7.7.7 801 127.0.0.1:1502 timeout=250\n");
+    RouteTable t = loadRoutes({good, true, ""});
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t.routes.size(), 1u);
+    EXPECT_EQ(t.routes[0].timeoutMs, 250);
+
+    std::string bad = write("bad", "\n\n7.7.7.7.7.7 801 127.0.0.1\n");
+    t = loadRoutes({bad, false, ""});
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_EQ(t.errors[0].message().rfind(bad + ":3: ", 0), 0u) << t.errors[0].message();
+}
+
+TEST_F(RoutesLoad, OversizedFileIsRefusedNotCut) {
+    std::string big(kMaxRoutesFileBytes + 1, '#');
+    RouteTable t = loadRoutes({write("big", big), true, ""});
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_EQ(t.errors[0].line, 0);
+    EXPECT_TRUE(t.routes.empty());
+}
+
+}  // namespace
+}  // namespace zolink
