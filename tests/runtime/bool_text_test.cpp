@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/convert.h"
+#include "tests/runtime/printers.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -16,6 +17,9 @@ struct BoolCase {
     FormatSettings fs;
     bool value;
 };
+void PrintTo(const BoolCase& c, std::ostream* os) {
+    *os << rtl::toUtf8(c.text) << (c.value ? " -> true" : " -> false");
+}
 
 class BoolAccepted : public testing::TestWithParam<BoolCase> {};
 

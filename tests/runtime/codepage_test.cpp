@@ -69,6 +69,10 @@ struct Encode {
     UString text;
     std::string bytes;
 };
+void PrintTo(const Encode& c, std::ostream* os) {
+    *os << "bytes";
+    for (unsigned char b : c.bytes) *os << ' ' << std::hex << static_cast<unsigned>(b);
+}
 
 class ToAnsi : public testing::TestWithParam<Encode> {};
 

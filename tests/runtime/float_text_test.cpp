@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/convert.h"
+#include "tests/runtime/printers.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -20,6 +21,9 @@ struct Accepted {
     FormatSettings fs;
     long double value;
 };
+void PrintTo(const Accepted& c, std::ostream* os) {
+    *os << rtl::toUtf8(c.text) << " -> " << c.value;
+}
 
 void expectSameBits(long double actual, long double expected) {
     // Equal values and equal signs: -0 is not 0 here.

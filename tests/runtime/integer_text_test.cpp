@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "runtime/convert.h"
+#include "tests/runtime/printers.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct Accepted {
     UString text;
     int32_t value;
 };
+void PrintTo(const Accepted& c, std::ostream* os) { *os << rtl::toUtf8(c.text) << " -> " << c.value; }
 
 class IntegerAccepted : public testing::TestWithParam<Accepted> {};
 
@@ -77,6 +79,9 @@ struct Small {
     bool accepted;
     int16_t value;
 };
+void PrintTo(const Small& c, std::ostream* os) {
+    *os << rtl::toUtf8(c.text) << (c.accepted ? " -> " + std::to_string(c.value) : " refused");
+}
 
 class SmallintText : public testing::TestWithParam<Small> {};
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runtime/convert.h"
+#include "tests/runtime/printers.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct Form {
     long double value;
     UString text;
 };
+void PrintTo(const Form& c, std::ostream* os) { *os << rtl::toUtf8(c.text); }
 
 class GeneralForm : public testing::TestWithParam<Form> {};
 
