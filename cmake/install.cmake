@@ -51,4 +51,5 @@ install(CODE "
   configure_file(\"${zorix_packaging}/zorix-device.service.in\" \"\${zorix_unit}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ZORIX_INSTALL_LIBDIR}/systemd/user\"
        TYPE FILE FILES \"\${zorix_unit}\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/install-time/\${zorix_unit_key}\")
 ")

@@ -18,13 +18,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zorix developers <zorix@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The runtime libraries are found from the binaries when dpkg-shlibdeps is at hand (it gives
-# the versions as well); otherwise they are named here.
+# The libraries the program and the component are built against, named outright so that the
+# declaration does not depend on which of them a binary happens to reference directly; with
+# dpkg-shlibdeps at hand the rest (C and C++ runtime) and exact minimum versions are added.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6widgets6 (>= ${Qt6_VERSION}), libqt6gui6 (>= ${Qt6_VERSION}), libqt6core6 (>= ${Qt6_VERSION}), libmodbus5 (>= ${MODBUS_VERSION})")
 find_program(ZORIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZORIX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6widgets6, libqt6gui6, libqt6core6, libmodbus5")
 endif()
 
 include(CPack)

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh temporary prefix and checks the installed tree.
+#   check_install.sh BUILD_DIR MODE [PROBE]
+# MODE: layout | desktop | component | simulator | package
+# Everything it makes lives under one temporary directory that is removed on exit; the
+# simulator it starts listens on 127.0.0.1 on a port the system picks.
+set -euo pipefail
+
+build=$1 mode=$2 probe=${3:-}
+clsid='{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}'
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorix-install.XXXXXX")
+device_pid=
+cleanup() {
+  if [ -n "$device_pid" ]; then kill -KILL "$device_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# What the install must lay out, relative to the prefix: nothing more, nothing less.
+expected_files() {
+  cat <<LIST | sort
+bin/Project1
+bin/zorix-device
+lib/libzorixlink.so
+lib/zorix/com/$clsid.server
+lib/systemd/user/zorix-device.service
+share/applications/zorix.desktop
+share/icons/hicolor/scalable/apps/zorix.svg
+share/icons/hicolor/48x48/apps/zorix.png
+share/man/man1/zorix-device.1
+share/doc/zorix/README.md
+share/doc/zorix/LICENSE
+LIST
+}
+
+# Files and links under a directory, relative to it, sorted.
+tree_files() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | sort); }
+
+install_into() {
+  cmake --install "$build" --prefix "$1" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install into $1"; }
+}
+
+# Starts the installed simulator on an ephemeral loopback port; sets device_pid, port.
+start_device() {
+  local prefix=$1; shift
+  mkfifo "$work/device.out"
+  "$prefix/bin/zorix-device" --listen 127.0.0.1:0 "$@" >"$work/device.out" 2>"$work/device.err" &
+  device_pid=$!
+  exec 3<"$work/device.out"
+  local line=
+  read -r -t 5 line <&3 || { cat "$work/device.err" >&2; fail "no listening line from zorix-device"; }
+  echo "device: $line"
+  [[ $line =~ listening\ on\ 127\.0\.0\.1:([0-9]+) ]] || fail "unexpected listening line: $line"
+  port=${BASH_REMATCH[1]}
+  [ "$port" -gt 0 ] || fail "port 0 in the listening line"
+}
+
+stop_device() {
+  kill -TERM "$device_pid"
+  local rc=0
+  for _ in $(seq 50); do kill -0 "$device_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$device_pid" || rc=$?
+  device_pid=
+  [ "$rc" -eq 0 ] || fail "zorix-device exited with $rc after SIGTERM"
+}
+
+# One holding register (0-based number), decimal, read with mbpoll (which counts from 1).
+read_register() {
+  local out
+  out=$(timeout 10 mbpoll -m tcp -a 1 -t 4 -r $(($2 + 1)) -c 1 -1 -0 -p "$1" 127.0.0.1 2>&1) ||
+    { echo "$out" >&2; fail "mbpoll read of register $2"; }
+  [[ $out =~ \[$2\]:[[:space:]]+(-?[0-9]+) ]] || { echo "$out" >&2; fail "no value in mbpoll output"; }
+  echo "${BASH_REMATCH[1]}"
+}
+
+prefix=$work/prefix
+
+case $mode in
+layout)
+  install_into "$prefix"
+  diff <(expected_files) <(tree_files "$prefix") >"$work/diff" ||
+    { cat "$work/diff" >&2; fail "installed tree differs from the layout (< expected, > installed)"; }
+  grep -qx 'InprocServer=../../libzorixlink.so' "$prefix/lib/zorix/com/$clsid.server" ||
+    fail "the registration does not name ../../libzorixlink.so relative to itself"
+  # Installed binaries must not look for libraries in the build or source tree.
+  for f in bin/Project1 bin/zorix-device lib/libzorixlink.so; do
+    paths=$(readelf -d "$prefix/$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+    [ -z "$paths" ] || fail "$f carries a library search path: $paths"
+  done
+  grep -qx "ExecStart=$prefix/bin/zorix-device --memory %S/zorix/memory.bin" \
+    "$prefix/lib/systemd/user/zorix-device.service" || fail "the unit does not start the installed simulator"
+  grep -qx 'StateDirectory=zorix' "$prefix/lib/systemd/user/zorix-device.service" ||
+    fail "the unit has no StateDirectory=zorix"
+  if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/run" && chmod 700 "$work/run"
+    XDG_RUNTIME_DIR=$work/run systemd-analyze verify --user --man=no \
+      "$prefix/lib/systemd/user/zorix-device.service" >"$work/verify" 2>&1 ||
+      { cat "$work/verify" >&2; fail "systemd-analyze verify"; }
+    ! grep -q . "$work/verify" || { cat "$work/verify" >&2; fail "systemd-analyze verify warned"; }
+  fi
+  warnings=$(groff -t -man -ww -z "$prefix/share/man/man1/zorix-device.1" 2>&1)
+  [ -z "$warnings" ] || fail "manual page: $warnings"
+  echo "layout: $(tree_files "$prefix" | wc -l) files as expected"
+  ;;
+desktop)
+  install_into "$prefix"
+  entry=$prefix/share/applications/zorix.desktop
+  desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
+  grep -qx 'Name=ZoRixDLL COM sample' "$entry" || fail "the entry's Name"
+  exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  [ -x "$prefix/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
+  [ -f "$prefix/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon $icon"
+  file -b "$prefix/share/icons/hicolor/48x48/apps/$icon.png" | grep -q 'PNG image data, 48 x 48' ||
+    fail "the 48x48 icon is not a 48x48 PNG"
+  echo "desktop: entry valid, Exec and Icon resolve in the tree"
+  ;;
+component)
+  [ -x "$probe" ] || fail "no probe program"
+  install_into "$prefix"
+  # Through the registration named by the environment, from outside the tree.
+  ZORIX_COM_REGISTRY=$prefix/lib/zorix/com "$probe" "$prefix/lib/libzorixlink.so" ||
+    fail "component from the installed registration via ZORIX_COM_REGISTRY"
+  # With no environment, from a program inside the tree, after moving the tree elsewhere:
+  # the registration is found beside the program and names the library relative to itself.
+  moved=$work/moved/elsewhere
+  mkdir -p "$(dirname "$moved")" && mv "$prefix" "$moved"
+  cp "$probe" "$moved/bin/install_probe"
+  (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/lib/libzorixlink.so") ||
+    fail "component by default from the moved tree"
+  # The registration really is what finds it: without it, creation fails.
+  rm "$moved/lib/zorix/com/$clsid.server"
+  if (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/lib/libzorixlink.so" 2>/dev/null); then
+    fail "the component was created without its registration"
+  fi
+  echo "component: created by class identifier from the installed tree, also after moving it"
+  ;;
+simulator)
+  [ -x "$probe" ] || fail "no probe program"
+  install_into "$prefix"
+  # A memory image with the INT slot (offset 2, register 1) holding 0x1234, little-endian.
+  head -c 131072 /dev/zero >"$work/memory.bin"
+  printf '\x34\x12' | dd of="$work/memory.bin" bs=1 seek=2 conv=notrunc status=none
+  start_device "$prefix" --memory "$work/memory.bin"
+  value=$(read_register "$port" 1)
+  [ "$value" = 4660 ] || fail "register 1 reads $value, expected 4660 (0x1234)"
+  # The installed program's path: installed component, default registration, to the
+  # installed simulator; the routes file only carries the ephemeral port.
+  cp "$probe" "$prefix/bin/install_probe"
+  echo "0.0.0.0.0.0 801 127.0.0.1:$port unit=1 timeout=2000" >"$work/routes"
+  (unset ZORIX_COM_REGISTRY && ZORIX_ROUTES=$work/routes \
+    "$prefix/bin/install_probe" "$prefix/lib/libzorixlink.so" --exchange) ||
+    fail "exchange through the installed component with the installed simulator"
+  low=$(read_register "$port" 2) high=$(read_register "$port" 3)
+  [ "$low" = $((0x3344)) ] && [ "$high" = $((0x1122)) ] ||
+    fail "registers 2, 3 read $low, $high after the DINT write"
+  stop_device
+  echo "simulator: installed zorix-device answered reads on port $port and stopped on SIGTERM"
+  ;;
+package)
+  install_into "$prefix"
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+  debs=("$work"/deb/zorix_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one zorix_*.deb, got: ${debs[*]}"
+  deb=${debs[0]}
+  # dpkg-deb lists "./usr/bin/Project1"; directories end in "/" (links show " -> target").
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | sort >"$work/deb.list"
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v '^\./usr/' >"$work/outside" || true
+  [ ! -s "$work/outside" ] || { cat "$work/outside" >&2; fail "package files outside /usr"; }
+  diff <(tree_files "$prefix") "$work/deb.list" >"$work/diff" ||
+    { cat "$work/diff" >&2; fail "package file list differs from the install (< install, > package)"; }
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = zorix ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = 1.0.0.0 ] || fail "Version: $(field Version)"
+  [ "$(field Maintainer)" = 'zorix developers <zorix@localhost>' ] || fail "Maintainer: $(field Maintainer)"
+  depends=$(field Depends)
+  for lib in libqt6widgets6 libqt6gui6 libqt6core6 libmodbus5; do
+    [[ ", $depends," =~ [,\ ]$lib[\ ,] ]] || fail "Depends lacks $lib: $depends"
+  done
+  # The unit in the package starts the program where the package puts it.
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/zorix-device.service |
+    grep -qx 'ExecStart=/usr/bin/zorix-device --memory %S/zorix/memory.bin' ||
+    fail "the packaged unit does not start /usr/bin/zorix-device"
+  echo "package: $(basename "$deb") holds the $(wc -l <"$work/deb.list") installed files; Depends: $depends"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
