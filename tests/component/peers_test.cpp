@@ -1,0 +1,231 @@
+// The component against peers that misbehave on purpose, and the failures of Connect.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "link_fixture.h"
+
+namespace componenttest {
+namespace {
+
+constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
+
+TEST(Connect, UnknownRouteGivesNoLink) {
+    RoutesFile routes(routeLine(closedPort()));
+    Connection other = connectTo("1.2.3.4.5.7", 801);
+    EXPECT_EQ(other.status, ZO_E_UNKNOWN_ROUTE);
+    EXPECT_FALSE(other.rix);
+    Connection wrongPort = connectTo("1.2.3.4.5.6", 802);
+    EXPECT_EQ(wrongPort.status, ZO_E_UNKNOWN_ROUTE);
+    EXPECT_FALSE(wrongPort.rix);
+}
+
+TEST(Connect, ClosedPortIsUnreachableAndGivesNoLink) {
+    RoutesFile routes(routeLine(closedPort(), 500));
+    Connection c;
+    long long ms = millisecondsOf([&] { c = connectTo(); });
+    EXPECT_EQ(c.status, ZO_E_UNREACHABLE);
+    EXPECT_FALSE(c.rix);
+    EXPECT_LT(ms, 500 + 1500);
+}
+
+TEST(Connect, BadRoutesFileFailsAndNamesFileAndLine) {
+    RoutesFile routes("# bench\n" + routeLine(closedPort()) + "1.2.3.4.5.9 801 127.0.0.1:502 unit=300\n");
+    ::testing::internal::CaptureStderr();
+    Connection c = connectTo();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.status, ZO_E_ROUTES_FILE);
+    EXPECT_FALSE(c.rix);
+    EXPECT_NE(err.find(routes.path() + ":3: bad unit"), std::string::npos) << err;
+}
+
+TEST(Connect, RoutesAreReadAgainAtEachConnect) {
+    FakePeer peer(FakePeer::Mode::Silent);
+    RoutesFile routes(routeLine(closedPort(), 300));
+    EXPECT_EQ(connectTo().status, ZO_E_UNREACHABLE);
+    routes.rewrite(routeLine(peer.port(), 300));
+    Connection c = connectTo();
+    EXPECT_EQ(c.status, ZO_OK);
+    EXPECT_TRUE(c.rix);
+}
+
+TEST(Connect, NamedRoutesFileThatIsMissingIsAnErrorNotTheBuiltInRoute) {
+    RoutesFile routes("");
+    std::string missing = routes.path() + ".absent";
+    setenv("ZORIX_ROUTES", missing.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    Connection c = connectTo("0.0.0.0.0.0", 801);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.status, ZO_E_ROUTES_FILE);
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+}
+
+TEST(Connect, NullArgumentsAreRefused) {
+    RoutesFile routes(routeLine(closedPort()));
+    IZoClientPtr client = CoZoClient::Create();
+    NemNetId id = netIdOf("1.2.3.4.5.6");
+    EXPECT_EQ(client->Connect(&id, 801, nullptr), ZO_E_BAD_ARGUMENT);
+    IZoRixSyncPtr rix;
+    EXPECT_EQ(client->Connect(nullptr, 801, rix.put()), ZO_E_BAD_ARGUMENT);
+    EXPECT_FALSE(rix);
+}
+
+// Calls refused before anything goes on the wire: the peer must not receive a byte.
+TEST(Arguments, BadCallsSendNothing) {
+    FakePeer peer(FakePeer::Mode::Silent);
+    RoutesFile routes(routeLine(peer.port(), 300));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    IZoRixSync* rix = c.rix.get();
+
+    uint8_t buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    int32_t cb = 12345;
+    struct Case {
+        const char* what;
+        ZoStatus got;
+        ZoStatus expected;
+    };
+    const Case cases[] = {
+        {"read other group", rix->Read(0x4021, 0, 2, &cb, buffer), ZO_E_UNSUPPORTED_GROUP},
+        {"read group 0", rix->Read(0, 0, 2, &cb, buffer), ZO_E_UNSUPPORTED_GROUP},
+        {"write other group", rix->Write(0xF020, 0, 2, buffer), ZO_E_UNSUPPORTED_GROUP},
+        {"read null buffer", rix->Read(G, 0, 2, &cb, nullptr), ZO_E_BAD_ARGUMENT},
+        {"read null count", rix->Read(G, 0, 2, nullptr, buffer), ZO_E_BAD_ARGUMENT},
+        {"read negative length", rix->Read(G, 0, -1, &cb, buffer), ZO_E_BAD_ARGUMENT},
+        {"read negative offset", rix->Read(G, -2, 2, &cb, buffer), ZO_E_BAD_ARGUMENT},
+        {"read past the address space", rix->Read(G, 131071, 2, &cb, buffer), ZO_E_BAD_ARGUMENT},
+        {"read wrapping length", rix->Read(G, 8, INT32_MAX, &cb, buffer), ZO_E_BAD_ARGUMENT},
+        {"write null data", rix->Write(G, 0, 2, nullptr), ZO_E_BAD_ARGUMENT},
+        {"write negative length", rix->Write(G, 0, -5, buffer), ZO_E_BAD_ARGUMENT},
+        {"write negative offset", rix->Write(G, -1, 1, buffer), ZO_E_BAD_ARGUMENT},
+        {"write past the address space", rix->Write(G, 131072, 1, buffer), ZO_E_BAD_ARGUMENT},
+        {"readwrite odd offset", rix->ReadWrite(G, 1, 2, &cb, buffer, 0, 2, buffer), ZO_E_BAD_ARGUMENT},
+        {"readwrite odd length", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 3, buffer), ZO_E_BAD_ARGUMENT},
+        {"readwrite too long", rix->ReadWrite(G, 0, 252, &cb, buffer, 0, 2, buffer), ZO_E_BAD_ARGUMENT},
+        {"readwrite write too long", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 244, buffer), ZO_E_BAD_ARGUMENT},
+        {"readwrite other group", rix->ReadWrite(1, 0, 2, &cb, buffer, 0, 2, buffer), ZO_E_UNSUPPORTED_GROUP},
+        {"masked odd offset", rix->WriteMasked(G, 3, 0, 0), ZO_E_BAD_ARGUMENT},
+        {"masked mask too wide", rix->WriteMasked(G, 2, 0x10000, 0), ZO_E_BAD_ARGUMENT},
+        {"masked negative mask", rix->WriteMasked(G, 2, 0, -1), ZO_E_BAD_ARGUMENT},
+        {"state null", rix->ReadState(nullptr), ZO_E_BAD_ARGUMENT},
+        {"device id negative", rix->ReadDeviceId(-1, &cb, buffer), ZO_E_BAD_ARGUMENT},
+        {"timeout zero", rix->SetTimeout(0), ZO_E_BAD_ARGUMENT},
+        {"timeout too long", rix->SetTimeout(60001), ZO_E_BAD_ARGUMENT},
+        {"timeout null", rix->GetTimeout(nullptr), ZO_E_BAD_ARGUMENT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+
+    // Nothing requested, nothing sent, and a success.
+    cb = 77;
+    EXPECT_EQ(rix->Read(G, 40, 0, &cb, buffer), ZO_OK);
+    EXPECT_EQ(cb, 0);
+    EXPECT_EQ(rix->Write(G, 40, 0, buffer), ZO_OK);
+
+    for (uint8_t b : buffer) EXPECT_EQ(b, 0xEE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.bytesReceived(), 0u);
+}
+
+TEST(Timeout, SetTimeoutIsWhatGetTimeoutReports) {
+    FakePeer peer(FakePeer::Mode::Silent);
+    RoutesFile routes(routeLine(peer.port(), 750));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    int32_t ms = 0;
+    EXPECT_EQ(c.rix->GetTimeout(&ms), ZO_OK);
+    EXPECT_EQ(ms, 750);
+    EXPECT_EQ(c.rix->SetTimeout(200), ZO_OK);
+    EXPECT_EQ(c.rix->GetTimeout(&ms), ZO_OK);
+    EXPECT_EQ(ms, 200);
+    // And it is the one in force.
+    uint8_t b[2];
+    int32_t cb = 0;
+    long long took = millisecondsOf([&] { EXPECT_EQ(c.rix->Read(G, 0, 2, &cb, b), ZO_E_TIMEOUT); });
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 750);
+}
+
+struct MisbehaviourCase {
+    FakePeer::Mode mode;
+    ZoStatus expected;
+    const char* what;
+};
+
+// The bound on a call is the route's timeout however the answer fails to come; a generous
+// margin keeps this a test of behaviour, not of speed.
+TEST(Timeout, MisbehavingDeviceReturnsWithinTheTimeout) {
+    const MisbehaviourCase cases[] = {
+        {FakePeer::Mode::Silent, ZO_E_TIMEOUT, "accepts and never answers"},
+        {FakePeer::Mode::HalfFrame, ZO_E_TIMEOUT, "stops half-way through the answer"},
+        {FakePeer::Mode::Drip, ZO_E_TIMEOUT, "sends one byte every 100 ms"},
+    };
+    constexpr int kTimeoutMs = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer peer(c.mode);
+        RoutesFile routes(routeLine(peer.port(), kTimeoutMs));
+        Connection conn = connectTo();
+        ASSERT_EQ(conn.status, ZO_OK);
+        // 20 registers: a correct answer trickled out would take 4.9 s.
+        uint8_t buffer[40];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        int32_t cb = -1;
+        ZoStatus status = ZO_OK;
+        long long ms = millisecondsOf([&] { status = conn.rix->Read(G, 0, 40, &cb, buffer); });
+        EXPECT_EQ(status, c.expected);
+        EXPECT_GE(ms, kTimeoutMs - 50);
+        EXPECT_LT(ms, kTimeoutMs + 1000);
+        EXPECT_EQ(cb, -1);
+        for (uint8_t b : buffer) ASSERT_EQ(b, 0xEE);
+    }
+}
+
+TEST(Protocol, AnswerToAnotherRequestIsAProtocolErrorAndLeavesTheBuffer) {
+    FakePeer peer(FakePeer::Mode::Garbage);
+    RoutesFile routes(routeLine(peer.port(), 500));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    int32_t cb = -1;
+    EXPECT_EQ(c.rix->Read(G, 0, 4, &cb, buffer), ZO_E_PROTOCOL);
+    EXPECT_EQ(cb, -1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// A device without function 22: single bytes still go out without touching their neighbour,
+// by reading the register and writing it back.
+TEST(MaskWrite, RefusedMaskWriteFallsBackToReadModifyWrite) {
+    NoMaskWriteDevice device(64);
+    RoutesFile routes(routeLine(device.port(), 1000));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    std::vector<uint8_t> background = pattern(128, 3);
+    ASSERT_EQ(c.rix->Write(G, 0, 128, background.data()), ZO_OK);
+
+    const uint8_t one = 0xA5;
+    ASSERT_EQ(c.rix->Write(G, 0, 1, &one), ZO_OK);    // low byte of register 0
+    // High byte of register 4, register 5 whole, low byte of register 6.
+    const uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(c.rix->Write(G, 9, 4, four), ZO_OK);
+
+    std::vector<uint8_t> expected = background;
+    expected[0] = one;
+    expected[9] = 0x11;
+    expected[10] = 0x22;
+    expected[11] = 0x33;
+    expected[12] = 0x44;
+    std::vector<uint8_t> got(128);
+    int32_t cb = 0;
+    ASSERT_EQ(c.rix->Read(G, 0, 128, &cb, got.data()), ZO_OK);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(device.requests(0x16), 1);  // asked once, then not again on this connection
+    EXPECT_EQ(device.requests(0x06), 3);
+
+    // The explicit atomic operation does not fall back: it reports the refusal.
+    EXPECT_EQ(c.rix->WriteMasked(G, 0, 0xFF00, 0x0001), zoDeviceException(1));
+}
+
+}  // namespace
+}  // namespace componenttest
