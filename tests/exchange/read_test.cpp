@@ -5,6 +5,7 @@
 #include <fenv.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ TEST_F(ReadCommand, PositiveStatusIsSuccess) {
 struct ReadFailure {
     int k;
     FailMode mode;
+    friend void PrintTo(const ReadFailure& c, std::ostream* os) { *os << "call " << c.k; }
 };
 
 class ReadFailsAtCall : public ReadCommand, public ::testing::WithParamInterface<ReadFailure> {};
@@ -148,6 +150,7 @@ struct SlotCase {
     Bytes bytes;
     int edit;
     std::string text;
+    friend void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadShows : public ReadCommand, public ::testing::WithParamInterface<SlotCase> {};
@@ -211,6 +214,7 @@ struct NanCase {
     uint32_t real;
     uint64_t lreal;
     std::string realText, lrealText;
+    friend void PrintTo(const NanCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadNotANumber : public ReadCommand, public ::testing::WithParamInterface<NanCase> {};

@@ -2,6 +2,7 @@
 // is sent, and what a failing call leaves behind.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ TEST_F(WriteCommand, TypedTextsStayAsTyped) {
 struct IntCase {
     const char16_t* text;
     Bytes bytes;  // empty: refused
+    friend void PrintTo(const IntCase& c, std::ostream* os) { *os << rtl::toUtf8(c.text); }
 };
 
 class WriteInt : public WriteCommand, public ::testing::WithParamInterface<IntCase> {};
@@ -142,6 +144,7 @@ struct Refusal {
     rtl::UString text;
     rtl::UString message;
     bool overflow;  // EOverflow rather than EConvertError
+    friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteRefuses : public WriteCommand, public ::testing::WithParamInterface<Refusal> {};
@@ -206,6 +209,7 @@ struct StringCase {
     const char* name;
     rtl::UString text;
     Bytes bytes;  // what the sixth call sends, the zero byte included
+    friend void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteString : public WriteCommand, public ::testing::WithParamInterface<StringCase> {};
@@ -250,6 +254,7 @@ TEST_F(WriteCommand, RefusedStringKeepsThePreviousWrittenValue) {
 struct WriteFailure {
     int k;
     FailMode mode;
+    friend void PrintTo(const WriteFailure& c, std::ostream* os) { *os << "call " << c.k; }
 };
 
 class WriteFailsAtCall : public WriteCommand,
