@@ -1,0 +1,105 @@
+// A stand-in for the link component, registered under its class identifier by the tests.
+// Built three ways (see CMakeLists.txt): Connect succeeds, Connect fails, or the created object
+// offers no client interface. Every Connect and every final release is logged, so a test can
+// check what the program passed and in which order it let go.
+#include <string>
+
+#include "com/object.h"
+#include "link/ZoRixDll_TLB.h"
+#include "test_servers.h"
+
+#ifndef LINK_SERVER_CONNECT_STATUS
+#error "LINK_SERVER_CONNECT_STATUS must be defined"
+#endif
+#ifndef LINK_SERVER_OFFERS_CLIENT
+#error "LINK_SERVER_OFFERS_CLIENT must be defined"
+#endif
+
+namespace {
+
+std::string eventLog;
+
+void note(const std::string& line) { eventLog += line + "\n"; }
+
+class Link final : public com::Object<Link, IZoRixSync> {
+public:
+    ~Link() override { note("final release link"); }
+
+    ZoStatus Write(int32_t, int32_t, int32_t, const void*) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus Read(int32_t, int32_t, int32_t, int32_t*, void*) override {
+        return ZO_E_NOT_SUPPORTED;
+    }
+    ZoStatus ReadWrite(int32_t, int32_t, int32_t, int32_t*, void*, int32_t, int32_t,
+                       const void*) override {
+        return ZO_E_NOT_SUPPORTED;
+    }
+    ZoStatus WriteMasked(int32_t, int32_t, int32_t, int32_t) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus ReadState(int32_t*) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus ReadDeviceId(int32_t, int32_t*, void*) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus GetTimeout(int32_t*) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus SetTimeout(int32_t) override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus Disconnect() override { return ZO_E_NOT_SUPPORTED; }
+    ZoStatus Reconnect() override { return ZO_E_NOT_SUPPORTED; }
+};
+
+class Client final : public com::Object<Client, IZoClient> {
+public:
+    ~Client() override { note("final release client"); }
+
+    ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override {
+        std::string line = "connect";
+        if (netId)
+            for (uint8_t b : netId->b) line += " " + std::to_string(b);
+        else
+            line += " (no address)";
+        note(line + " port " + std::to_string(port));
+        if (!rix) return ZO_E_BAD_ARGUMENT;
+        *rix = nullptr;
+        if (LINK_SERVER_CONNECT_STATUS < 0) return LINK_SERVER_CONNECT_STATUS;
+        *rix = Link::create();
+        return *rix ? LINK_SERVER_CONNECT_STATUS : ZO_E_OUT_OF_MEMORY;
+    }
+};
+
+// An object that is created but is not a client.
+class Stranger final : public com::Object<Stranger, testservers::ITestThing> {
+public:
+    ~Stranger() override { note("final release stranger"); }
+    int answer() override { return 0; }
+};
+
+class Factory final : public com::Object<Factory, com::IClassFactory> {
+public:
+    com::HResult CreateInstance(com::IUnknown* outer, const com::Guid& iid,
+                                void** object) override {
+        if (!object) return com::E_POINTER;
+        *object = nullptr;
+        if (outer) return com::CLASS_E_NOAGGREGATION;
+        com::IUnknown* created;
+        if (LINK_SERVER_OFFERS_CLIENT)
+            created = static_cast<IZoClient*>(Client::create());
+        else
+            created = static_cast<testservers::ITestThing*>(Stranger::create());
+        if (!created) return com::E_OUTOFMEMORY;
+        com::HResult hr = created->QueryInterface(iid, object);
+        created->Release();
+        return hr;
+    }
+    com::HResult LockServer(bool) override { return com::S_OK; }
+};
+
+}  // namespace
+
+extern "C" com::HResult DllGetClassObject(const com::Guid& clsid, const com::Guid& iid,
+                                          void** object) {
+    if (!object) return com::E_POINTER;
+    *object = nullptr;
+    if (!(clsid == CLSID_ZoClient)) return com::CLASS_E_CLASSNOTAVAILABLE;
+    Factory* factory = Factory::create();
+    if (!factory) return com::E_OUTOFMEMORY;
+    com::HResult hr = factory->QueryInterface(iid, object);
+    factory->Release();
+    return hr;
+}
+
+extern "C" const char* zorix_test_link_log() { return eventLog.c_str(); }
