@@ -1,0 +1,166 @@
+#include "app/Unit1.h"
+
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <limits>
+
+#include "exchange/exchange.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The layout in design pixels, in the order the controls are created (which is also their
+// stacking order: the bevel lies beneath the rows it frames).
+struct Box {
+    int left, top, width, height;
+};
+constexpr int kClientWidth = 308;
+constexpr int kClientHeight = 334;
+constexpr int kFontHeight = 14;
+constexpr Box kBevel1{10, 10, 287, 257};
+struct Row {
+    const char* label;
+    Box labelBox;
+    Box editBox;
+    const char16_t* initialText;
+};
+constexpr Row kRows[6] = {
+    {"BOOL<->Byte", {32, 33, 81, 16}, {158, 30, 119, 24}, u"0"},
+    {"INT<->Smallint", {30, 72, 87, 16}, {158, 69, 119, 24}, u"0"},
+    {"DINT<->Longint", {32, 111, 93, 16}, {158, 108, 119, 24}, u"0"},
+    {"REAL<->Single", {30, 151, 91, 16}, {158, 148, 119, 24}, u"0"},
+    {"LREAL<->Double", {32, 190, 104, 16}, {158, 187, 119, 24}, u"0"},
+    {"STRING<->String", {30, 229, 103, 16}, {158, 226, 119, 24}, u"abc"},
+};
+constexpr Box kButton1{10, 286, 109, 30};
+constexpr Box kButton2{177, 286, 120, 30};
+
+double screenScale() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() / TForm1::kDesignDpi : 1.0;
+}
+
+}  // namespace
+
+TForm1::TForm1(app::Dialogs* dialogs, double scale, QWidget* parent)
+    : QWidget(parent), dialogs_(dialogs), scale_(scale > 0 ? scale : screenScale()) {
+    if (!dialogs_) {
+        ownDialogs_ = std::make_unique<app::MessageBoxDialogs>();
+        dialogs_ = ownDialogs_.get();
+    }
+    createControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::createControls() {
+    auto px = [this](int design) { return qRound(design * scale_); };
+    auto place = [&](QWidget* w, const Box& b) {
+        w->setGeometry(px(b.left), px(b.top), px(b.width), px(b.height));
+    };
+
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("ZoRixDLL COM sample"));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    // The design font first; where it is not installed, the platform's sans-serif.
+    QFont f(QStringList{QStringLiteral("MS Sans Serif"), QStringLiteral("Sans Serif")});
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(px(kFontHeight));
+    setFont(f);
+    resize(px(kClientWidth), px(kClientHeight));
+
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Bevel1->setLineWidth(1);
+    place(Bevel1, kBevel1);
+
+    for (int i = 0; i < 6; ++i) {
+        QLabel* label = new QLabel(QString::fromLatin1(kRows[i].label), this);
+        label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
+        label->setTextFormat(Qt::PlainText);
+        place(label, kRows[i].labelBox);
+        labels_[i] = label;
+    }
+    for (int i = 0; i < 6; ++i) {
+        QLineEdit* e = new QLineEdit(this);
+        e->setObjectName(QStringLiteral("Edit%1").arg(i + 1));
+        // The fields take texts of any length; the default limit would cut them short.
+        e->setMaxLength(std::numeric_limits<int>::max());
+        e->setText(QString::fromUtf16(kRows[i].initialText));
+        place(e, kRows[i].editBox);
+        labels_[i]->setBuddy(e);
+        edits_[i] = e;
+    }
+    Button1 = new QPushButton(QStringLiteral("Read"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    place(Button1, kButton1);
+    Button2 = new QPushButton(QStringLiteral("Write"), this);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    place(Button2, kButton2);
+    for (QPushButton* b : {Button1, Button2}) {
+        b->setFocusPolicy(Qt::StrongFocus);
+        b->setAutoDefault(false);
+    }
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+    // Edit6 comes last, although it stands above the buttons.
+    QWidget* order[] = {edits_[0], edits_[1], edits_[2], edits_[3], edits_[4],
+                        Button1,   Button2,   edits_[5]};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    // Centred on the desktop; the frame is not known before the window is shown, so the
+    // client area is centred.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r(QPoint(), size());
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+QLineEdit* TForm1::edit(int number) const {
+    if (number < 1 || number > 6) return nullptr;
+    return edits_[number - 1];
+}
+
+void TForm1::setEditText(int number, const rtl::UString& text) {
+    QLineEdit* e = edit(number);
+    if (!e) return;
+    // The field holds text up to its first zero character.
+    size_t end = text.find(u'\0');
+    if (end == rtl::UString::npos) end = text.size();
+    QString shown = QString::fromUtf16(text.data(), qsizetype(end));
+    // Setting the same text again would move the caret and drop the undo history.
+    if (e->text() != shown) e->setText(shown);
+}
+
+rtl::UString TForm1::editText(int number) const {
+    QLineEdit* e = edit(number);
+    return e ? e->text().toStdU16String() : rtl::UString();
+}
+
+void TForm1::showMessage(const rtl::UString& text) {
+    dialogs_->message(QString::fromStdU16String(text));
+}
+
+void TForm1::FormCreate() {
+    app::runReportingErrors(*dialogs_, [this] { exchange::formCreate(state_, *this); });
+}
+
+void TForm1::Button1Click() {
+    app::runReportingErrors(*dialogs_, [this] { exchange::readCommand(state_, *this); });
+}
+
+void TForm1::Button2Click() {
+    app::runReportingErrors(*dialogs_, [this] { exchange::writeCommand(state_, *this); });
+}
