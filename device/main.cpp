@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+    std::fputs("zorix-device: not built yet\n", stderr);
+    return 1;
+}

@@ -1,0 +1,146 @@
+#include "device_process.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "child_process.h"
+
+namespace testsupport {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto startBound = 5s;
+constexpr auto stopBound = 5s;
+const std::string listeningMark = "listening on ";
+
+// The port of "...listening on HOST:PORT (...", or 0 when the line is not that.
+uint16_t portOfListeningLine(const std::string& line) {
+    auto at = line.find(listeningMark);
+    if (at == std::string::npos) return 0;
+    auto end = line.find(' ', at + listeningMark.size());
+    std::string address = line.substr(at + listeningMark.size(), end - at - listeningMark.size());
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return 0;
+    try {
+        unsigned long port = std::stoul(address.substr(colon + 1));
+        return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+}  // namespace
+
+std::string devicePath() { return ZORIX_DEVICE_PATH; }
+
+DeviceProcess::DeviceProcess(std::vector<std::string> extraArgs, uint16_t port)
+    : extraArgs_(std::move(extraArgs)), port_(port) {
+    start();
+}
+
+DeviceProcess::~DeviceProcess() {
+    try {
+        if (pid_ > 0) kill(SIGTERM);
+    } catch (...) {
+    }
+    closeFiles();
+}
+
+std::string DeviceProcess::errorOutput() const {
+    return stderrFd_ >= 0 ? detail::readWholeFile(stderrFd_) : std::string();
+}
+
+void DeviceProcess::closeFiles() {
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    if (stderrFd_ >= 0) close(stderrFd_);
+    stdoutFd_ = stderrFd_ = -1;
+}
+
+void DeviceProcess::start() {
+    closeFiles();
+    std::vector<std::string> argv{devicePath(), "--listen",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+
+    int out[2];
+    detail::makePipe(out);
+    stderrFd_ = detail::makeTempFile();
+    try {
+        pid_ = detail::spawn(argv, out[1], stderrFd_);
+    } catch (...) {
+        close(out[0]);
+        close(out[1]);
+        throw;
+    }
+    close(out[1]);
+    stdoutFd_ = out[0];
+
+    std::string seen;
+    uint16_t found = 0;
+    const auto deadline = Clock::now() + startBound;
+    while (!found) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{stdoutFd_, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        char buf[512];
+        ssize_t n = read(stdoutFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the simulator closed its output: it has ended
+        seen.append(buf, static_cast<size_t>(n));
+        auto newline = seen.find('\n');
+        if (newline != std::string::npos) {
+            found = portOfListeningLine(seen.substr(0, newline));
+            if (!found) break;
+        }
+    }
+    if (found) {
+        port_ = found;
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    pid_ = -1;
+    lastStatus_ = status;
+    throw std::runtime_error("zorix-device did not start (" + detail::describe(argv) +
+                             ", status " + std::to_string(status) + "); stdout: " + seen +
+                             "; stderr: " + errorOutput());
+}
+
+void DeviceProcess::kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    if (status < 0) {
+        ::kill(pid_, SIGKILL);
+        status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    }
+    lastStatus_ = status;
+    pid_ = -1;
+}
+
+void DeviceProcess::restart() {
+    if (pid_ > 0) kill(SIGTERM);
+    start();
+}
+
+int DeviceProcess::waitExit() {
+    if (pid_ <= 0) return lastStatus_;
+    int status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    if (status < 0) {
+        ::kill(pid_, SIGKILL);
+        status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    }
+    lastStatus_ = status;
+    pid_ = -1;
+    return status;
+}
+
+}  // namespace testsupport
