@@ -38,6 +38,8 @@ struct FailureCase {
     com::HResult expected;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CreateFailure, ComesBackAsFailureCode) {
@@ -159,6 +161,8 @@ struct EntryForm {
     const char* name;
     std::function<void(const TempRegistry&)> setup;
 };
+
+void PrintTo(const EntryForm& c, std::ostream* os) { *os << c.name; }
 
 class CreateFromEntry : public ::testing::TestWithParam<EntryForm> {};
 
