@@ -1,0 +1,33 @@
+#pragma once
+// The listening socket.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace device {
+
+class ListenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Listener {
+public:
+    // Binds host:port (port 0: a free port chosen by the system). Throws ListenError.
+    Listener(const std::string& host, uint16_t port);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd() const { return fd_; }
+    // The bound address as HOST:PORT ([ADDRESS]:PORT for IPv6), with the real port.
+    const std::string& address() const { return address_; }
+    // A new non-blocking client socket, or -1 when none is waiting (errno tells why).
+    int accept() const;
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+}  // namespace device
