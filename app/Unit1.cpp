@@ -89,6 +89,10 @@ void TForm1::createControls() {
         label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
         label->setTextFormat(Qt::PlainText);
         place(label, kRows[i].labelBox);
+        // The labels size themselves to their text, as the design's did: the widths above are
+        // what the design font needed, and a wider fallback font must not cut the text off.
+        if (int needed = label->sizeHint().width(); needed > label->width())
+            label->resize(needed, label->height());
         labels_[i] = label;
     }
     for (int i = 0; i < 6; ++i) {

@@ -96,7 +96,19 @@ TEST_P(Geometry, EveryControlAndTheClientAreaScaleFromDesignPixels) {
     for (const Placed& p : kLayout) {
         QWidget* c = child(*w.form, p.name);
         ASSERT_TRUE(c) << p.name;
-        EXPECT_EQ(c->geometry(), scaled(p.design, s)) << p.name;
+        const QRect expected = scaled(p.design, s);
+        if (auto* label = qobject_cast<QLabel*>(c)) {
+            // A label keeps its place and height and grows only as far as its text needs,
+            // which depends on the font found; it never overlaps its field.
+            EXPECT_EQ(label->pos(), expected.topLeft()) << p.name;
+            EXPECT_EQ(label->height(), expected.height()) << p.name;
+            EXPECT_GE(label->width(), expected.width()) << p.name;
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+                << p.name;
+            EXPECT_LT(label->geometry().right(), label->buddy()->geometry().left()) << p.name;
+        } else {
+            EXPECT_EQ(c->geometry(), expected) << p.name;
+        }
     }
     // Fifteen controls, no more.
     EXPECT_EQ(w.form->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
@@ -111,10 +123,14 @@ INSTANTIATE_TEST_SUITE_P(Scales, Geometry, ::testing::Values(1.0, 0.8, 2.0),
 TEST(Window, EnlargingLeavesEveryControlInPlace) {
     WindowWithoutComponent w;
     w.form->show();
+    QApplication::processEvents();
+    QVector<QRect> before;
+    for (const Placed& p : kLayout) before << child(*w.form, p.name)->geometry();
     w.form->resize(900, 700);
     QApplication::processEvents();
     EXPECT_EQ(w.form->size(), QSize(900, 700));
-    for (const Placed& p : kLayout) EXPECT_EQ(child(*w.form, p.name)->geometry(), p.design) << p.name;
+    for (size_t i = 0; i < std::size(kLayout); ++i)
+        EXPECT_EQ(child(*w.form, kLayout[i].name)->geometry(), before[int(i)]) << kLayout[i].name;
 }
 
 TEST(Window, TabRunsThroughTheEditsThenTheButtonsThenEdit6) {
