@@ -16,6 +16,11 @@ set(ZORIX_INSTALL_REGISTRYDIR ${ZORIX_INSTALL_LIBDIR}/zorix/com)
 set(ZORIX_INSTALL_DOCDIR share/doc/zorix)
 set(ZORIX_LINK_CLSID "{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}")
 
+# Installing (and packaging, which installs) takes what has been built and builds nothing:
+# `make install` and `make package` build first, and a package made in a test must not start
+# a rebuild of the whole tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 foreach(target Project1 zorix-device zorixlink)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install: target ${target} is missing")
