@@ -31,32 +31,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new ComponentEnvironment);
 }  // namespace
 
-RoutesFile::RoutesFile(const std::string& text) {
-    char tmpl[] = "/tmp/zorix-component-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/routes";
-    rewrite(text);
-    setenv("ZORIX_ROUTES", path_.c_str(), 1);
-}
-
-RoutesFile::~RoutesFile() {
-    unsetenv("ZORIX_ROUTES");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-void RoutesFile::rewrite(const std::string& text) {
-    std::ofstream out(path_, std::ios::trunc);
-    out << text;
-}
-
-std::string routeLine(int tcpPort, int timeoutMs, const char* netId, int port) {
-    std::ostringstream s;
-    s << netId << " " << port << " 127.0.0.1:" << tcpPort << " unit=1 timeout=" << timeoutMs << "\n";
-    return s.str();
-}
-
 NemNetId netIdOf(const char* text) {
     NemNetId id{};
     unsigned v[6] = {};

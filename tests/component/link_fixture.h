@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/ZoRixDll_TLB.h"
+#include "routes_file.h"
 
 namespace componenttest {
 
@@ -22,22 +23,9 @@ public:
     void TearDown() override;
 };
 
-// A routes file in a temporary directory, named by $ZORIX_ROUTES while it lives.
-class RoutesFile {
-public:
-    explicit RoutesFile(const std::string& text);
-    ~RoutesFile();
-    void rewrite(const std::string& text);
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-};
-
-// The route line for the link port 801 of network address 1.2.3.4.5.6 to 127.0.0.1:tcpPort.
-std::string routeLine(int tcpPort, int timeoutMs = 1000, const char* netId = "1.2.3.4.5.6",
-                      int port = 801);
+// A routes file named by $ZORIX_ROUTES while it lives, and a route line to 127.0.0.1.
+using testsupport::RoutesFile;
+using testsupport::routeLine;
 
 // Connect through a freshly created client; the status and the link (empty on failure).
 struct Connection {
