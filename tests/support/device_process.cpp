@@ -97,7 +97,8 @@ void DeviceProcess::start() {
         seen.append(buf, static_cast<size_t>(n));
         auto newline = seen.find('\n');
         if (newline != std::string::npos) {
-            found = portOfListeningLine(seen.substr(0, newline));
+            listeningLine_ = seen.substr(0, newline);
+            found = portOfListeningLine(listeningLine_);
             if (!found) break;
         }
     }

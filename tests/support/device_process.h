@@ -27,6 +27,8 @@ public:
 
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // The line the simulator announced itself with, without its newline.
+    const std::string& listeningLine() const { return listeningLine_; }
     // What the simulator wrote to standard error so far.
     std::string errorOutput() const;
 
@@ -46,6 +48,7 @@ private:
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
     int lastStatus_ = -1;
+    std::string listeningLine_;
 };
 
 // A finished command: exit status (128 + signal when killed) and what it wrote.

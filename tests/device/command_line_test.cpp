@@ -1,0 +1,82 @@
+// The simulator's command line, its announcement and how it stops.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+
+#include "device_process.h"
+
+namespace {
+
+TEST(CommandLine, HelpPrintsUsageAndSucceeds) {
+    auto run = testsupport::runCommand({testsupport::devicePath(), "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] "
+                            "[--memory FILE]\n", 0),
+              0u)
+        << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentioned;
+    };
+    const Case cases[] = {
+        {{"--size", "3"}, "even"},
+        {{"--size", "0"}, "--size"},
+        {{"--size", "131074"}, "--size"},
+        {{"--size", "64k"}, "'64k'"},
+        {{"--size"}, "value is missing"},
+        {{"--unit", "0"}, "--unit"},
+        {{"--unit", "248"}, "--unit"},
+        {{"--unit", "-1"}, "'-1'"},
+        {{"--listen", "127.0.0.1"}, "HOST:PORT"},
+        {{"--listen", ":5020"}, "host is missing"},
+        {{"--listen", "127.0.0.1:65536"}, "port"},
+        {{"--listen", "127.0.0.1:"}, "port"},
+        {{"--listen", "::1:5020"}, "brackets"},
+        {{"--memory="}, "empty"},
+        {{"--verbose"}, "unknown argument '--verbose'"},
+        {{"5020"}, "unknown argument '5020'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{testsupport::devicePath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto run = testsupport::runCommand(argv);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.mentioned), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CommandLine, APortInUseIsAnErrorWithStatus1) {
+    testsupport::DeviceProcess holder;
+    auto run = testsupport::runCommand(
+        {testsupport::devicePath(), "--listen", "127.0.0.1:" + std::to_string(holder.port())});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
+}
+
+TEST(Announcement, OneLineWithAddressUnitAndSize) {
+    testsupport::DeviceProcess device({"--unit", "9", "--size", "1000", "--listen=localhost:0"});
+    // The last --listen wins; localhost resolves to a loopback address.
+    EXPECT_TRUE(std::regex_match(
+        device.listeningLine(),
+        std::regex(R"(zorix-device: listening on (127\.0\.0\.1|\[::1\]):[0-9]+ \(unit 9, 1000 bytes\))")))
+        << device.listeningLine();
+}
+
+TEST(Stopping, SigintAndSigtermEndWithStatus0) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        testsupport::DeviceProcess device;
+        ASSERT_EQ(::kill(device.pid(), sig), 0);
+        EXPECT_EQ(device.waitExit(), 0);
+    }
+}
+
+}  // namespace

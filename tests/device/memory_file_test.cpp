@@ -1,0 +1,122 @@
+// The memory kept in a file: loaded at start, written through before each reply, refused
+// (and left alone) when it does not fit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "device_process.h"
+#include "modbus_client.h"
+
+using devicetest::ModbusClient;
+using devicetest::readFile;
+using devicetest::writeFile;
+
+namespace {
+
+std::vector<std::string> deviceCommand(std::vector<std::string> args) {
+    args.insert(args.begin(), {testsupport::devicePath(), "--listen", "127.0.0.1:0"});
+    return args;
+}
+
+TEST(MemoryFile, IsLoadedAtStartAsALittleEndianImage) {
+    devicetest::TempDir dir;
+    std::string path = dir.file("memory.bin");
+    std::vector<uint8_t> image(64);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0x10 + i);
+    writeFile(path, image);
+
+    testsupport::DeviceProcess device({"--size", "64", "--memory", path});
+    ModbusClient client(device.port());
+    auto registers = client.read(0, 32);
+    ASSERT_EQ(registers.size(), 32u);
+    for (std::size_t r = 0; r < registers.size(); ++r)
+        EXPECT_EQ(registers[r], image[2 * r] | image[2 * r + 1] << 8) << "register " << r;
+}
+
+TEST(MemoryFile, AMissingFileIsCreatedZeroFilled) {
+    devicetest::TempDir dir;
+    std::string path = dir.file("new.bin");
+    testsupport::DeviceProcess device({"--size", "64", "--memory", path});
+    EXPECT_EQ(readFile(path), std::vector<uint8_t>(64, 0));
+}
+
+TEST(MemoryFile, AcknowledgedWritesSurviveSigkill) {
+    devicetest::TempDir dir;
+    std::string path = dir.file("memory.bin");
+    testsupport::DeviceProcess device({"--memory", path});
+    {
+        ModbusClient client(device.port());
+        const uint16_t many[] = {0x1111, 0x2222, 0x3333};
+        const uint16_t both[] = {0x4444};
+        uint16_t read[1];
+        ASSERT_EQ(modbus_write_register(client, 0, 0xAB01), 1);
+        ASSERT_EQ(modbus_mask_write_register(client, 0, 0x00FF, 0x7700), 1);  // -> 0x7701
+        ASSERT_EQ(modbus_write_registers(client, 50, 3, many), 3);
+        ASSERT_EQ(modbus_write_and_read_registers(client, 65535, 1, both, 0, 1, read), 1);
+        device.kill(SIGKILL);
+    }
+    device.restart();
+    ModbusClient client(device.port());
+    EXPECT_EQ(client.read(0, 1), std::vector<uint16_t>{0x7701});
+    EXPECT_EQ(client.read(49, 5), (std::vector<uint16_t>{0, 0x1111, 0x2222, 0x3333, 0}));
+    EXPECT_EQ(client.read(65535, 1), std::vector<uint16_t>{0x4444});
+}
+
+TEST(MemoryFile, AFileOfTheWrongSizeIsRefusedAndLeftAsItIs) {
+    struct Case {
+        std::size_t fileBytes;
+        const char* sizeArg;
+    };
+    for (Case c : {Case{0, "64"}, Case{63, "64"}, Case{66, "64"}, Case{64, "131072"}}) {
+        SCOPED_TRACE(std::to_string(c.fileBytes) + " bytes for --size " + c.sizeArg);
+        devicetest::TempDir dir;
+        std::string path = dir.file("memory.bin");
+        std::vector<uint8_t> content(c.fileBytes);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+        writeFile(path, content);
+
+        auto run = testsupport::runCommand(deviceCommand({"--size", c.sizeArg, "--memory", path}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::to_string(c.fileBytes) + " bytes"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(readFile(path), content);
+    }
+}
+
+TEST(MemoryFile, AFileThatCannotBeOpenedIsAClearError) {
+    devicetest::TempDir dir;
+    std::filesystem::create_directory(dir.file("a-directory"));
+    struct Case {
+        std::string path, expected;
+    };
+    for (const Case& c : {Case{dir.file("a-directory"), "Is a directory"},
+                          Case{dir.file("missing/memory.bin"), "No such file or directory"}}) {
+        SCOPED_TRACE(c.path);
+        auto run = testsupport::runCommand(deviceCommand({"--memory", c.path}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.path), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    }
+}
+
+TEST(MemoryFile, OneFileServesOneSimulatorAtATime) {
+    devicetest::TempDir dir;
+    std::string path = dir.file("memory.bin");
+    testsupport::DeviceProcess first({"--size", "64", "--memory", path});
+    {
+        ModbusClient client(first.port());
+        ASSERT_EQ(modbus_write_register(client, 3, 0x1234), 1);
+    }
+    auto before = readFile(path);
+    auto run = testsupport::runCommand(deviceCommand({"--size", "64", "--memory", path}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("in use"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(path), before);
+}
+
+}  // namespace
