@@ -68,10 +68,11 @@ stop_device() {
   [ "$rc" -eq 0 ] || fail "zorix-device exited with $rc after SIGTERM"
 }
 
-# One holding register (0-based number), decimal, read with mbpoll (which counts from 1).
+# One holding register by its 0-based number, in decimal, read with mbpoll (-0: 0-based
+# reference numbers, which it also prints).
 read_register() {
   local out
-  out=$(timeout 10 mbpoll -m tcp -a 1 -t 4 -r $(($2 + 1)) -c 1 -1 -0 -p "$1" 127.0.0.1 2>&1) ||
+  out=$(timeout 10 mbpoll -m tcp -a 1 -t 4 -r "$2" -c 1 -1 -0 -p "$1" 127.0.0.1 2>&1) ||
     { echo "$out" >&2; fail "mbpoll read of register $2"; }
   [[ $out =~ \[$2\]:[[:space:]]+(-?[0-9]+) ]] || { echo "$out" >&2; fail "no value in mbpoll output"; }
   echo "${BASH_REMATCH[1]}"
