@@ -6,9 +6,9 @@ set(CPACK_PACKAGE_NAME zorix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A one-window desktop tool that reads and writes six typed process values of an\
- automation device over Modbus TCP, through a link component loaded by class\
- identifier. Ships the device simulator zorix-device.")
+    "A one-window desktop tool that reads and writes six typed process values of an
+automation device over Modbus TCP, through a link component loaded by class
+identifier. Ships the device simulator zorix-device.")
 set(CPACK_PACKAGE_CONTACT "zorix developers <zorix@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
