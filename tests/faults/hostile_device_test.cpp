@@ -1,0 +1,186 @@
+// The real component against a device that answers with malformed frames: every call gives up
+// with a negative status within the route's timeout, and no byte lands outside the caller's
+// buffer, or in it when the call failed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostile_device.h"
+#include "link/ZoRixDll_TLB.h"
+#include "routes_file.h"
+
+namespace faultstest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::RoutesFile;
+using testsupport::routeLine;
+
+constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
+constexpr int kTimeoutMs = 400;
+// A hang or a timeout per byte would take far longer; the margin only absorbs a busy machine.
+constexpr int kMarginMs = 800;
+
+// One call of the window's kind. `faultFrom` 2 lets the first request of a split call succeed,
+// so a failure part-way is covered too.
+struct Operation {
+    const char* name;
+    bool write;
+    int32_t offset;
+    int32_t length;
+    int faultFrom;
+};
+const Operation kOperations[] = {
+    {"ReadBool", false, 0, 1, 1},            // one read of register 0
+    {"ReadLReal", false, 12, 8, 1},          // four registers
+    {"ReadStringSecondPart", false, 100, 257, 2},  // 125 registers, then 4
+    {"WriteInt", true, 2, 2, 1},             // write multiple
+    {"WriteBool", true, 0, 1, 1},            // mask write of the low byte
+    {"WriteStringSecondPart", true, 100, 257, 2},  // 123 registers, 5, then a mask write
+};
+
+struct Case {
+    Fault fault;
+    Operation op;
+    ZoStatus expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << faultName(c.fault) << "/" << c.op.name; }
+
+// What libmodbus makes of each fault: a frame it waits for in vain is a timeout, an answer that
+// does not match the request a protocol error, a closed connection (on the retry, too) a lost
+// connection.
+ZoStatus expectedStatus(Fault fault) {
+    switch (fault) {
+    case Fault::None: return ZO_OK;
+    case Fault::ShortFrame:
+    case Fault::ByteCountBeyondFrame: return ZO_E_TIMEOUT;
+    case Fault::CloseMidFrame: return ZO_E_NOT_CONNECTED;
+    default: return ZO_E_PROTOCOL;
+    }
+}
+
+bool applies(Fault fault, const Operation& op) {
+    // Only a read answer has a byte count; a mask write answer has no count to exceed.
+    if (fault == Fault::ByteCountBeyondFrame) return !op.write;
+    if (fault == Fault::CountBeyondRequest) return !(op.write && op.length == 1);
+    return true;
+}
+
+std::vector<Case> allCases() {
+    const Fault faults[] = {Fault::None,          Fault::WrongTransaction,
+                            Fault::WrongFunction, Fault::ShortFrame,
+                            Fault::ByteCountBeyondFrame, Fault::CountBeyondRequest,
+                            Fault::ExceptionForOtherFunction, Fault::Garbage,
+                            Fault::CloseMidFrame};
+    std::vector<Case> cases;
+    for (Fault f : faults)
+        for (const Operation& op : kOperations)
+            if (applies(f, op)) cases.push_back({f, op, expectedStatus(f)});
+    return cases;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 37 + (i >> 8) * 11);
+    return out;
+}
+
+// The caller's buffer between two guard areas.
+class GuardedBuffer {
+public:
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xA5, kFillByte = 0xEE;
+    explicit GuardedBuffer(size_t n) : bytes_(n + 2 * kGuard, kGuardByte), n_(n) {
+        std::memset(data(), kFillByte, n);
+    }
+    uint8_t* data() { return bytes_.data() + kGuard; }
+    std::vector<uint8_t> inside() const {
+        return {bytes_.begin() + kGuard, bytes_.begin() + static_cast<long>(kGuard + n_)};
+    }
+    bool guardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (bytes_[i] != kGuardByte || bytes_[kGuard + n_ + i] != kGuardByte) return false;
+        return true;
+    }
+    bool untouched() const { return inside() == std::vector<uint8_t>(n_, kFillByte); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t n_;
+};
+
+class HostileDeviceTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
+    const Case& c = GetParam();
+    HostileDevice device(c.fault, c.op.faultFrom);
+    const std::vector<uint8_t> before = pattern(512, 0x31);
+    device.setBytes(0, before);
+    RoutesFile routes(routeLine(device.port(), kTimeoutMs));
+
+    IZoClientPtr client = CoZoClient::Create();
+    NemNetId id{{1, 2, 3, 4, 5, 6}};
+    IZoRixSyncPtr rix;
+    ASSERT_EQ(client->Connect(&id, 801, rix.put()), ZO_OK);
+
+    GuardedBuffer buffer(static_cast<size_t>(c.op.length));
+    const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.op.length), 0xC7);
+    int32_t cb = -12345;
+    ZoStatus status = ZO_OK;
+    const auto start = Clock::now();
+    if (c.op.write)
+        status = rix->Write(G, c.op.offset, c.op.length, data.data());
+    else
+        status = rix->Read(G, c.op.offset, c.op.length, &cb, buffer.data());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+    EXPECT_EQ(status, c.expected);
+    EXPECT_LT(ms, kTimeoutMs + kMarginMs);
+    EXPECT_TRUE(buffer.guardsIntact()) << "bytes written outside the caller's buffer";
+    const auto deviceBytes = device.bytes(0, 512);
+    if (c.fault == Fault::None) {
+        EXPECT_GE(device.requests(), 1);
+        if (c.op.write) {
+            // Exactly the slot changed on the device, neighbours included.
+            std::vector<uint8_t> expected = before;
+            std::copy(data.begin(), data.end(), expected.begin() + c.op.offset);
+            EXPECT_EQ(deviceBytes, expected);
+        } else {
+            EXPECT_EQ(cb, c.op.length);
+            EXPECT_EQ(buffer.inside(), std::vector<uint8_t>(before.begin() + c.op.offset,
+                                                            before.begin() + c.op.offset + c.op.length));
+        }
+        return;
+    }
+    EXPECT_LT(status, 0);
+    if (!c.op.write) {
+        EXPECT_TRUE(buffer.untouched()) << "a failed read changed the caller's buffer";
+        EXPECT_EQ(cb, -12345) << "a failed read set the count";
+    } else {
+        // A failed write never reaches bytes outside its slot.
+        for (int i = 0; i < 512; ++i) {
+            if (i < c.op.offset || i >= c.op.offset + c.op.length) {
+                ASSERT_EQ(deviceBytes[size_t(i)], before[size_t(i)]) << "device byte " << i;
+            }
+        }
+    }
+    // The link is not left waiting for a stale answer: a well-behaved device is served at once.
+    device.setFault(Fault::None);
+    GuardedBuffer again(8);
+    EXPECT_EQ(rix->Read(G, 12, 8, &cb, again.data()), ZO_OK);
+    EXPECT_EQ(again.inside(), device.bytes(12, 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileDeviceTest, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(faultName(info.param.fault)) + "_" + info.param.op.name;
+                         });
+
+}  // namespace
+}  // namespace faultstest
