@@ -1,0 +1,253 @@
+// The Read and Write buttons of the real window, through the real link component, against a
+// simulator each test starts; what lands on the device is checked with a second client of
+// its own.
+#include <gtest/gtest.h>
+
+#include <fenv.h>
+
+#include <QString>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "device_memory.h"
+#include "device_process.h"
+#include "routes_file.h"
+#include "window_driver.h"
+
+namespace e2etest {
+namespace {
+
+// The part of the device's memory the tests look at: every slot, the bytes between them and
+// a stretch beyond the end of the STRING slot (100 + 257).
+constexpr int kImageBytes = 400;
+
+// A fill that is not what any test writes, and that differs from byte to byte, so that a
+// stray or shifted write shows.
+Bytes fill() {
+    Bytes b(kImageBytes);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x11 + 7 * i);
+    return b;
+}
+
+// A simulator, the route of the all-zero address and port 801 to it, and its memory filled.
+class WindowOnDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memory.put(0, fill());
+        before = memory.bytes(0, kImageBytes);
+    }
+
+    // The window's connection start found the simulator.
+    std::unique_ptr<WindowDriver> openWindow() {
+        auto w = std::make_unique<WindowDriver>();
+        EXPECT_TRUE(w->dialogs.messages.empty()) << w->dialogs.messages.front().toStdString();
+        return w;
+    }
+
+    // The image as it should be after a Write of these slot bytes over `before`.
+    Bytes withSlots(const std::vector<std::pair<int, Bytes>>& written) const {
+        Bytes b = before;
+        for (const auto& [offset, bytes] : written)
+            std::copy(bytes.begin(), bytes.end(), b.begin() + offset);
+        return b;
+    }
+
+    com::ApartmentScope apartment;
+    testsupport::DeviceProcess device;
+    testsupport::RoutesFile routes{testsupport::routeLine(device.port(), 2000, "0.0.0.0.0.0")};
+    DeviceMemory memory{device.port()};
+    Bytes before;
+};
+
+const Texts kExample = {"TRUE", "-1", "100000", "0.5", "2.25", "abc"};
+
+TEST_F(WindowOnDevice, WriteSendsTheSixSlotsAndAFreshWindowReadsThemBack) {
+    auto w = openWindow();
+    w->type(kExample);
+    w->clickWrite();
+
+    EXPECT_TRUE(w->dialogs.messages.empty());
+    EXPECT_TRUE(w->dialogs.errors.empty());
+    EXPECT_EQ(w->texts(), kExample) << "a Write does not refresh the fields";
+
+    // The comparison that shows the untouched bytes below sees the changed ones, too.
+    ASSERT_NE(differences(before, memory.bytes(0, kImageBytes)), "");
+    EXPECT_EQ(hex(memory.bytes(0, 1)), "FF");
+    EXPECT_EQ(hex(memory.bytes(2, 2)), "FF FF");
+    EXPECT_EQ(hex(memory.bytes(4, 4)), "A0 86 01 00");
+    EXPECT_EQ(hex(memory.bytes(8, 4)), "00 00 00 3F");
+    EXPECT_EQ(hex(memory.bytes(12, 8)), "00 00 00 00 00 00 02 40");
+    EXPECT_EQ(hex(memory.bytes(100, 4)), "61 62 63 00");
+    // Byte 1, bytes 20..99 and everything after the string's zero byte stay as they were.
+    EXPECT_EQ(differences(withSlots({{0, {0xFF}},
+                                     {2, {0xFF, 0xFF}},
+                                     {4, {0xA0, 0x86, 0x01, 0x00}},
+                                     {8, {0x00, 0x00, 0x00, 0x3F}},
+                                     {12, {0, 0, 0, 0, 0, 0, 0x02, 0x40}},
+                                     {100, {0x61, 0x62, 0x63, 0x00}}}),
+                          memory.bytes(0, kImageBytes)),
+              "");
+
+    w.reset();
+    auto r = openWindow();
+    r->type({"", "", "", "", "", ""});
+    r->clickRead();
+    EXPECT_TRUE(r->dialogs.messages.empty());
+    EXPECT_TRUE(r->dialogs.errors.empty());
+    EXPECT_EQ(r->texts(), (Texts{"True", "-1", "100000", "0.5", "2.25", "abc"}));
+}
+
+// The longest text the STRING slot takes: 256 characters and the zero byte in its last byte,
+// which shares a register with byte 357; a Read shows all 256 again.
+TEST_F(WindowOnDevice, StringOf256CharactersFillsTheSlotToItsLastByte) {
+    QString longest(256, u'z');
+    longest[0] = u'\u00e9';  // one byte in the code page: E9
+    auto w = openWindow();
+    w->type({"0", "0", "0", "0", "0", longest});
+    w->clickWrite();
+    EXPECT_TRUE(w->dialogs.errors.empty());
+    EXPECT_TRUE(w->dialogs.messages.empty());
+
+    Bytes text(256, 'z');
+    text[0] = 0xE9;
+    text.push_back(0);
+    EXPECT_EQ(differences(withSlots({{0, {0}}, {2, Bytes(2)}, {4, Bytes(4)}, {8, Bytes(4)},
+                                     {12, Bytes(8)}, {100, text}}),
+                          memory.bytes(0, kImageBytes)),
+              "");
+
+    w->type({"", "", "", "", "", ""});
+    w->clickRead();
+    EXPECT_TRUE(w->dialogs.messages.empty());
+    EXPECT_EQ(w->texts(), (Texts{"False", "0", "0", "0", "0", longest}));
+}
+
+// Texts the Write refuses before any call: the error report shows why, and the device is
+// untouched although the other five texts are valid and differ from what it holds.
+struct Refused {
+    const char* name;
+    int edit;
+    QString text;
+    QString report;
+};
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWrite : public WindowOnDevice, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedWrite, ReportsTheErrorAndSendsNothing) {
+    const Refused& c = GetParam();
+    Texts texts = kExample;
+    texts[size_t(c.edit - 1)] = c.text;
+    auto w = openWindow();
+    w->type(texts);
+    w->clickWrite();
+
+    ASSERT_EQ(w->dialogs.errors.size(), 1u);
+    EXPECT_EQ(w->dialogs.errors[0].second, c.report);
+    EXPECT_TRUE(w->dialogs.messages.empty());
+    EXPECT_EQ(w->texts(), texts);
+    EXPECT_EQ(differences(before, memory.bytes(0, kImageBytes)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RefusedWrite,
+    ::testing::Values(
+        Refused{"IntBeyond16Bits", 2, "40000", QString::fromUtf8("''40000'' ist kein gültiger Integer-Wert.")},
+        Refused{"IntHexBeyond16Bits", 2, "$FFFF", QString::fromUtf8("''$FFFF'' ist kein gültiger Integer-Wert.")},
+        Refused{"StringOf257Characters", 6, QString(257, u's'),
+                "The STRING text is 257 characters long after conversion; the STRING slot holds "
+                "at most 256 characters."},
+        // Refused after two texts that were accepted: those are not sent either.
+        Refused{"DintNotANumber", 3, "abc", QString::fromUtf8("''abc'' ist kein gültiger Integer-Wert.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A signalling not-a-number in the REAL or LREAL slot, put there on the device directly, shows
+// as a not-a-number with its sign, and the fields after it are refreshed too.
+struct SignallingNan {
+    const char* name;
+    uint32_t real;
+    uint64_t lreal;
+    QString realText, lrealText;
+};
+void PrintTo(const SignallingNan& c, std::ostream* os) { *os << c.name; }
+
+class InvalidOperationTrap {
+public:
+    InvalidOperationTrap() : before_(fegetexcept()) {
+        feclearexcept(FE_ALL_EXCEPT);
+        feenableexcept(FE_INVALID);
+    }
+    ~InvalidOperationTrap() {
+        fedisableexcept(FE_ALL_EXCEPT);
+        feclearexcept(FE_ALL_EXCEPT);
+        feenableexcept(before_);
+    }
+    InvalidOperationTrap(const InvalidOperationTrap&) = delete;
+    InvalidOperationTrap& operator=(const InvalidOperationTrap&) = delete;
+
+private:
+    int before_;
+};
+
+class SignallingNanRead : public WindowOnDevice,
+                          public ::testing::WithParamInterface<SignallingNan> {};
+
+TEST_P(SignallingNanRead, ShowsNanAndRefreshesTheLaterFields) {
+    const SignallingNan& c = GetParam();
+    memory.put(0, {0x01});
+    memory.put(2, bytesOf(int16_t{-2}));
+    memory.put(4, bytesOf(int32_t{7}));
+    memory.put(8, bytesOf(c.real));
+    memory.put(12, bytesOf(c.lreal));
+    memory.put(100, {'l', 'a', 't', 'e', 'r', 0});
+    auto w = openWindow();
+    w->type({"stale", "stale", "stale", "stale", "stale", "stale"});
+    {
+        // The invalid-operation trap on, as under the runtime's settings where a signalling
+        // value that is widened as it is ends the process here.
+        InvalidOperationTrap trap;
+        w->clickRead();
+    }
+
+    EXPECT_TRUE(w->dialogs.errors.empty()) << w->dialogs.errors.front().second.toStdString();
+    EXPECT_TRUE(w->dialogs.messages.empty());
+    EXPECT_EQ(w->texts(), (Texts{"True", "-2", "7", c.realText, c.lrealText, "later"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, SignallingNanRead,
+    ::testing::Values(
+        SignallingNan{"PositiveRealNegativeLReal", 0x7F800001u, 0xFFF0000000000001ull, "NAN", "-NAN"},
+        SignallingNan{"NegativeRealPositiveLReal", 0xFFBFFFFFu, 0x7FF7FFFFFFFFFFFFull, "-NAN", "NAN"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No simulator behind the route: the window still opens, after the Connect failure, and both
+// commands report their own failure.
+TEST(WindowWithoutDevice, OpensAfterConnectFailureAndReportsEachCommand) {
+    com::ApartmentScope apartment;
+    int port;
+    {
+        testsupport::DeviceProcess gone;
+        port = gone.port();
+    }
+    testsupport::RoutesFile routes(testsupport::routeLine(port, 1000, "0.0.0.0.0.0"));
+    WindowDriver w;
+    EXPECT_EQ(w.dialogs.messages, std::vector<QString>{"client.Connect() failed!"});
+    EXPECT_FALSE(w.dialogs.shownWhileVisible) << "the window was open before the message";
+    EXPECT_EQ(w.texts(), (Texts{"0", "0", "0", "0", "0", "abc"}));
+
+    w.clickRead();
+    EXPECT_EQ(w.dialogs.messages,
+              (std::vector<QString>{"client.Connect() failed!", "rix.Read(...) failed!"}));
+    EXPECT_EQ(w.texts(), (Texts{"False", "0", "0", "0", "0", ""}));
+
+    w.type(kExample);
+    w.clickWrite();
+    EXPECT_EQ(w.dialogs.messages.back(), "rix.Write(...) failed!");
+    EXPECT_EQ(w.dialogs.messages.size(), 3u);
+    EXPECT_TRUE(w.dialogs.errors.empty());
+}
+
+}  // namespace
+}  // namespace e2etest
