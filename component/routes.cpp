@@ -49,6 +49,8 @@ bool validIpv4(const std::string& host) {
 }
 
 bool validIpv6(const std::string& host) {
+    // inet_pton stops at a zero byte, which would let "::1\0junk" pass as "::1".
+    if (host.find('\0') != std::string::npos) return false;
     in6_addr a{};
     return inet_pton(AF_INET6, host.c_str(), &a) == 1;
 }

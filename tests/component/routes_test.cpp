@@ -130,6 +130,15 @@ TEST(RoutesParse, EachKindOfBadLineNamesFileLineAndReason) {
     }
 }
 
+// A zero byte inside the brackets must not cut the address short ("::1" would pass).
+TEST(RoutesParse, ZeroByteInsideAnIpv6AddressIsRefused) {
+    using namespace std::string_literals;
+    RouteTable t = parseRoutes("0.0.0.0.0.0 801 [::1\0x]:502\n"s, "f");
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_NE(t.errors[0].reason.find("bad IPv6 address"), std::string::npos) << t.errors[0].reason;
+    EXPECT_TRUE(t.routes.empty());
+}
+
 TEST(RoutesParse, DuplicateNetIdAndPortIsAnErrorNamingTheFirst) {
     RouteTable t = parseRoutes(
         "1.2.3.4.5.6 801 127.0.0.1:502\n"
