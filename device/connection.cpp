@@ -23,7 +23,12 @@ bool Connection::onReadable(Server& server) {
     std::size_t used = 0;
     for (;;) {
         long length = frame::frameLength(input_.data() + used, input_.size() - used);
-        if (length < 0) return false;
+        if (length < 0) {
+            // The stream is lost from here on, but the frames before it were served (writes
+            // included), so their replies still go out as far as the socket takes them.
+            onWritable();
+            return false;
+        }
         if (length == 0 || input_.size() - used < static_cast<std::size_t>(length)) break;
         auto reply = server.handle(input_.data() + used, static_cast<std::size_t>(length));
         output_.insert(output_.end(), reply.begin(), reply.end());

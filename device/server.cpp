@@ -84,6 +84,10 @@ Server::Server(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file
                                  std::strerror(errno));
     }
     modbus_set_socket(ctx_, replyPipe_[0]);
+    // On a refused quantity libmodbus waits out the response timeout before replying (to let
+    // a serial line go quiet). Nothing arrives on the reply socket, and on one poll thread
+    // that wait would stall every client, so keep it to the least libmodbus takes.
+    modbus_set_response_timeout(ctx_, 0, 1);
 }
 
 Server::~Server() {
