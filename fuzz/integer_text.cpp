@@ -1,0 +1,56 @@
+// Integer texts of the INT and DINT fields: never a crash or a stray exception; what is
+// accepted prints back to a text that reads as the same integer, both entry points agree, and
+// a refusal names the text.
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "runtime/errors.h"
+
+namespace {
+
+// Only these can make up an accepted integer text; anything else (a fullwidth digit, a
+// control character, a letter beyond the hex digits) must be refused.
+bool integerCharacter(char16_t c) {
+    return c == u' ' || c == u'+' || c == u'-' || c == u'$' || c == u'x' || c == u'X' ||
+           (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const fuzz::TextInput in = fuzz::textInput(data, size);
+    const rtl::UString& text = in.text;
+
+    int32_t tried = 0;
+    const bool accepted = rtl::tryStrToInt(text, tried);
+
+    int32_t value = 0;
+    try {
+        value = rtl::strToInt(text);
+        FUZZ_CHECK(accepted);
+        FUZZ_CHECK(value == tried);
+    } catch (const rtl::EConvertError& e) {
+        FUZZ_CHECK(!accepted);
+        FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
+    }
+
+    // The INT field takes the same texts and refuses the values beyond 16 bits.
+    try {
+        const int16_t small = rtl::strToSmallint(text);
+        FUZZ_CHECK(accepted && value >= INT16_MIN && value <= INT16_MAX && small == value);
+    } catch (const rtl::EConvertError& e) {
+        FUZZ_CHECK(!accepted || value < INT16_MIN || value > INT16_MAX);
+        FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
+    }
+
+    if (!accepted) return 0;
+    FUZZ_CHECK(!text.empty() && text.back() != u' ');
+    for (char16_t c : text) FUZZ_CHECK(integerCharacter(c));
+
+    // What a Read shows of the value reads back as the same value.
+    const rtl::UString printed = rtl::intToStr(value);
+    int32_t again = 0;
+    FUZZ_CHECK(rtl::tryStrToInt(printed, again));
+    FUZZ_CHECK(again == value);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// The routes-file parser on arbitrary text: never a crash; every route it returns has its
+// fields within their ranges and comes from a line of the text; no two routes share an
+// address and port; every refused line gets a message that names the file and the line.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "component/routes.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const zolink::RouteTable table = zolink::parseRoutes(text, "fuzz.routes");
+
+    int lines = 0;
+    for (std::size_t at = 0; at < text.size(); ++lines) {
+        std::size_t newline = text.find('\n', at);
+        at = newline == std::string_view::npos ? text.size() : newline + 1;
+    }
+    FUZZ_CHECK(table.routes.size() + table.errors.size() <= static_cast<std::size_t>(lines));
+
+    std::set<std::pair<zolink::NetAddress, int>> seen;
+    int previousLine = 0;
+    for (const zolink::Route& r : table.routes) {
+        FUZZ_CHECK(r.port >= 0 && r.port <= 65535);
+        FUZZ_CHECK(r.tcpPort >= 1 && r.tcpPort <= 65535);
+        FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
+        FUZZ_CHECK(r.timeoutMs >= 1 && r.timeoutMs <= zolink::kMaxTimeoutMs);
+        FUZZ_CHECK(r.line > previousLine && r.line <= lines);
+        previousLine = r.line;
+        FUZZ_CHECK(!r.host.empty());
+        for (char c : r.host)
+            FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
+        FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
+        FUZZ_CHECK(seen.insert({r.netId, r.port}).second);
+        FUZZ_CHECK(zolink::findRoute(table.routes, r.netId, r.port) == &r);
+        // The address as written back is one that the parser takes again.
+        const std::string line = zolink::toString(r.netId) + " " + std::to_string(r.port) +
+                                 " 127.0.0.1:" + std::to_string(r.tcpPort);
+        const zolink::RouteTable again = zolink::parseRoutes(line, "again");
+        FUZZ_CHECK(again.ok() && again.routes.size() == 1);
+        FUZZ_CHECK(again.routes[0].netId == r.netId && again.routes[0].port == r.port);
+    }
+    for (const zolink::RouteError& e : table.errors) {
+        FUZZ_CHECK(e.line >= 1 && e.line <= lines);
+        FUZZ_CHECK(!e.reason.empty());
+        FUZZ_CHECK(e.message().rfind("fuzz.routes:" + std::to_string(e.line) + ": ", 0) == 0);
+    }
+    return 0;
+}
