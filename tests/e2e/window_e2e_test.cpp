@@ -172,6 +172,7 @@ struct SignallingNan {
 };
 void PrintTo(const SignallingNan& c, std::ostream* os) { *os << c.name; }
 
+// The invalid-operation trap switched on while it lives; the process's own setting after.
 class InvalidOperationTrap {
 public:
     InvalidOperationTrap() : before_(fegetexcept()) {
@@ -204,8 +205,8 @@ TEST_P(SignallingNanRead, ShowsNanAndRefreshesTheLaterFields) {
     auto w = openWindow();
     w->type({"stale", "stale", "stale", "stale", "stale", "stale"});
     {
-        // The invalid-operation trap on, as under the runtime's settings where a signalling
-        // value that is widened as it is ends the process here.
+        // With the invalid-operation trap on, as the runtime's settings have it, widening the
+        // signalling value as it is would end the process right here.
         InvalidOperationTrap trap;
         w->clickRead();
     }
