@@ -25,6 +25,7 @@ void serve(Listener& listener, Server& server, const sigset_t& waitMask) {
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<pollfd> fds;
     bool acceptPaused = false;
+    std::size_t firstServed = 0;
 
     while (!stopRequested()) {
         fds.clear();
@@ -41,20 +42,27 @@ void serve(Listener& listener, Server& server, const sigset_t& waitMask) {
             return;
         }
 
-        // Connections first, in the order polled; new ones join the next round.
-        std::vector<std::unique_ptr<Connection>> kept;
-        kept.reserve(connections.size());
-        for (std::size_t i = 0; i < connections.size(); ++i) {
+        // Connections first; new ones join the next round. Each round starts one connection
+        // further along: a connection served last gets its reply last, its next request then
+        // tends to miss the next round, and always the same one would get about half the
+        // service of the others.
+        const std::size_t count = connections.size();
+        std::vector<bool> keep(count, true);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::size_t i = (firstServed + k) % count;
             short revents = fds[i + 1].revents;
-            bool keep = true;
             if (revents & (POLLIN | POLLHUP | POLLERR))
-                keep = connections[i]->wantsToWrite() ? connections[i]->onWritable()
-                                                      : connections[i]->onReadable(server);
+                keep[i] = connections[i]->wantsToWrite() ? connections[i]->onWritable()
+                                                         : connections[i]->onReadable(server);
             else if (revents & POLLOUT)
-                keep = connections[i]->onWritable();
-            if (revents & POLLNVAL) keep = false;
-            if (keep) kept.push_back(std::move(connections[i]));
+                keep[i] = connections[i]->onWritable();
+            if (revents & POLLNVAL) keep[i] = false;
         }
+        firstServed = count ? (firstServed + 1) % count : 0;
+        std::vector<std::unique_ptr<Connection>> kept;
+        kept.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (keep[i]) kept.push_back(std::move(connections[i]));
         connections.swap(kept);
 
         if (fds[0].revents & POLLIN) {

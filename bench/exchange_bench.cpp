@@ -1,0 +1,210 @@
+// The Read and Write commands through the whole stack (exchange code, component layer,
+// component, TCP, simulator) against the same Modbus requests sent directly with libmodbus on
+// one connection to the same simulator. The difference is what the stack adds to the wire.
+#include <benchmark/benchmark.h>
+#include <modbus/modbus.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "com/apartment.h"
+#include "device_process.h"
+#include "exchange/exchange.h"
+#include "figures.h"
+#include "runtime/ustring.h"
+
+namespace {
+
+// The window's side without a window: six texts, and any message is a failed command.
+class BenchView final : public exchange::FormView {
+public:
+    void setEditText(int edit, const rtl::UString& text) override { texts[edit - 1] = text; }
+    rtl::UString editText(int edit) const override { return texts[edit - 1]; }
+    void showMessage(const rtl::UString& text) override { message = text; }
+
+    std::array<rtl::UString, 6> texts;
+    rtl::UString message;
+};
+
+// What the Write command sends for these texts, and the Read command reads back.
+const std::array<rtl::UString, 6> kTexts = {u"True", u"-1", u"100000", u"0.5", u"2.25", u"abc"};
+
+// One simulator, the window's state linked to it through the component, and a plain
+// libmodbus connection to the same simulator, for the whole program.
+struct Rig {
+    testsupport::DeviceProcess device;
+    std::string routesPath;
+    com::ApartmentScope apartment;
+    exchange::FormState state;
+    BenchView view;
+    modbus_t* direct = nullptr;
+
+    Rig() {
+        char dir[] = "/tmp/zorix-bench-XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("cannot make a temporary directory");
+        routesPath = std::string(dir) + "/routes";
+        std::ofstream(routesPath) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
+                                  << " unit=1 timeout=1000\n";
+        setenv("ZORIX_ROUTES", routesPath.c_str(), 1);
+        exchange::formCreate(state, view);
+        if (!view.message.empty() || !state.rix)
+            throw std::runtime_error("the connection start failed: " + rtl::toUtf8(view.message));
+        // The device holds what the Read benchmarks expect to see, whichever runs first.
+        view.texts = kTexts;
+        exchange::writeCommand(state, view);
+        if (!view.message.empty()) throw std::runtime_error("the first Write command failed");
+
+        direct = modbus_new_tcp("127.0.0.1", device.port());
+        if (!direct || modbus_set_slave(direct, 1) != 0 || modbus_connect(direct) != 0)
+            throw std::runtime_error(std::string("direct connection: ") +
+                                     modbus_strerror(errno));
+        modbus_set_response_timeout(direct, 1, 0);
+    }
+    ~Rig() {
+        if (direct) {
+            modbus_close(direct);
+            modbus_free(direct);
+        }
+        unlink(routesPath.c_str());
+        rmdir(routesPath.substr(0, routesPath.rfind('/')).c_str());
+    }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+template <class T>
+void copyToRegisters(const T& value, uint16_t* regs) {
+    std::memcpy(regs, &value, sizeof value);  // the little-endian image, as the component sends
+}
+
+// The requests the component sends for the Read command: the five value slots register by
+// register (0, 1, 2-3, 4-5, 6-9) and the STRING slot's 129 registers 50..178 as 125 + 4.
+bool directRead(modbus_t* ctx, uint16_t* regs) {
+    return modbus_read_registers(ctx, 0, 1, regs) == 1 &&
+           modbus_read_registers(ctx, 1, 1, regs + 1) == 1 &&
+           modbus_read_registers(ctx, 2, 2, regs + 2) == 2 &&
+           modbus_read_registers(ctx, 4, 2, regs + 4) == 2 &&
+           modbus_read_registers(ctx, 6, 4, regs + 6) == 4 &&
+           modbus_read_registers(ctx, 50, 125, regs + 50) == 125 &&
+           modbus_read_registers(ctx, 175, 4, regs + 175) == 4;
+}
+
+// The requests it sends for the Write command of kTexts: the BOOL byte as a mask write of the
+// low byte of register 0, whole registers for the rest; "abc" and its zero are two registers.
+struct DirectWrite {
+    uint16_t intReg[1], dintRegs[2], realRegs[2], lrealRegs[4], stringRegs[2];
+    DirectWrite() {
+        copyToRegisters(int16_t(-1), intReg);
+        copyToRegisters(int32_t(100000), dintRegs);
+        copyToRegisters(0.5f, realRegs);
+        copyToRegisters(2.25, lrealRegs);
+        const char text[4] = {'a', 'b', 'c', '\0'};
+        std::memcpy(stringRegs, text, sizeof text);
+    }
+    bool send(modbus_t* ctx) const {
+        return modbus_mask_write_register(ctx, 0, 0xFF00, 0x00FF) == 1 &&
+               modbus_write_registers(ctx, 1, 1, intReg) == 1 &&
+               modbus_write_registers(ctx, 2, 2, dintRegs) == 2 &&
+               modbus_write_registers(ctx, 4, 2, realRegs) == 2 &&
+               modbus_write_registers(ctx, 6, 4, lrealRegs) == 4 &&
+               modbus_write_registers(ctx, 50, 2, stringRegs) == 2;
+    }
+};
+
+void Write_full(benchmark::State& st) {
+    Rig& r = rig();
+    r.view.texts = kTexts;
+    for (auto _ : st) {
+        exchange::writeCommand(r.state, r.view);
+        if (!r.view.message.empty()) {
+            st.SkipWithError("the Write command failed");
+            break;
+        }
+    }
+}
+
+void Write_direct(benchmark::State& st) {
+    Rig& r = rig();
+    DirectWrite w;
+    for (auto _ : st) {
+        if (!w.send(r.direct)) {
+            st.SkipWithError(modbus_strerror(errno));
+            break;
+        }
+    }
+}
+
+void Read_full(benchmark::State& st) {
+    Rig& r = rig();
+    for (auto _ : st) {
+        exchange::readCommand(r.state, r.view);
+        if (!r.view.message.empty()) {
+            st.SkipWithError("the Read command failed");
+            break;
+        }
+    }
+    // What was written must come back, or the two sides did not do the same work.
+    if (r.view.texts != kTexts) st.SkipWithError("the Read command did not show what was written");
+}
+
+void Read_direct(benchmark::State& st) {
+    Rig& r = rig();
+    std::array<uint16_t, 179> regs{};
+    for (auto _ : st) {
+        if (!directRead(r.direct, regs.data())) {
+            st.SkipWithError(modbus_strerror(errno));
+            break;
+        }
+        benchmark::DoNotOptimize(regs.data());
+    }
+}
+
+constexpr int kRepetitions = 7;
+
+void registerAll() {
+    for (auto [name, fn] : {std::pair{"Write/full", &Write_full},
+                            std::pair{"Write/direct", &Write_direct},
+                            std::pair{"Read/full", &Read_full},
+                            std::pair{"Read/direct", &Read_direct}}) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(0.3)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+        bench::useMedianTime(name, std::string(name) + " per command");
+    }
+    bench::addRatio("Read command full/direct", "Read/full per command",
+                    "Read/direct per command", bench::Goal::AtMost, 1.10);
+    bench::addRatio("Write command full/direct", "Write/full per command",
+                    "Write/direct per command", bench::Goal::AtMost, 1.10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        rig();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "exchange_bench: %s\n", e.what());
+        return 1;
+    }
+    registerAll();
+    // Repetitions of full and direct run in random order, so that a slow spell of the machine
+    // falls on both sides alike rather than on whichever ran then.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    return bench::run(count, args.data());
+}

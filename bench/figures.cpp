@@ -1,0 +1,139 @@
+#include "figures.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace bench {
+namespace {
+
+struct Figure {
+    double value;
+    std::string unit;
+};
+struct Ratio {
+    std::string name, numerator, denominator;
+    Goal goal;
+    double target;
+};
+
+std::map<std::string, Figure>& figures() {
+    static std::map<std::string, Figure> f;
+    return f;
+}
+std::vector<std::string>& figureOrder() {
+    static std::vector<std::string> o;
+    return o;
+}
+std::vector<Ratio>& ratios() {
+    static std::vector<Ratio> r;
+    return r;
+}
+// benchmark name -> figure that takes its median time
+std::map<std::string, std::string>& medianTimes() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+double toMicroseconds(double value, benchmark::TimeUnit unit) {
+    switch (unit) {
+    case benchmark::kNanosecond: return value / 1e3;
+    case benchmark::kMicrosecond: return value;
+    case benchmark::kMillisecond: return value * 1e3;
+    case benchmark::kSecond: return value * 1e6;
+    }
+    return value;
+}
+
+// The console's lines, and the times the closing table needs.
+class Reporter final : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal: the figures also go into logs and files.
+    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred) {
+                failed = true;
+                continue;
+            }
+            auto it = medianTimes().find(r.run_name.function_name);
+            if (it == medianTimes().end()) continue;
+            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (single || median)
+                setFigure(it->second, toMicroseconds(r.GetAdjustedRealTime(), r.time_unit), "us");
+        }
+    }
+    bool failed = false;
+};
+
+const char* verdict(const Ratio& r, double value) {
+    switch (r.goal) {
+    case Goal::AtMost: return value <= r.target ? "met" : "MISSED";
+    case Goal::AtLeast: return value >= r.target ? "met" : "MISSED";
+    case Goal::None: return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+void setFigure(const std::string& name, double value, const std::string& unit) {
+    if (!figures().count(name)) figureOrder().push_back(name);
+    figures()[name] = Figure{value, unit};
+}
+
+void addRatio(const std::string& name, const std::string& numerator,
+              const std::string& denominator, Goal goal, double target) {
+    ratios().push_back(Ratio{name, numerator, denominator, goal, target});
+}
+
+void useMedianTime(const std::string& benchmarkName, const std::string& figure) {
+    medianTimes()[benchmarkName] = figure;
+}
+
+int run(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    bool missing = false;
+    if (!figureOrder().empty()) {
+        std::printf("\nFigures\n");
+        for (const std::string& name : figureOrder()) {
+            const Figure& f = figures()[name];
+            std::printf("  %-48s %14.3f %s\n", name.c_str(), f.value, f.unit.c_str());
+        }
+    }
+    if (!ratios().empty()) {
+        std::printf("\nRatios (same run)\n");
+        for (const Ratio& r : ratios()) {
+            auto n = figures().find(r.numerator);
+            auto d = figures().find(r.denominator);
+            if (n == figures().end() || d == figures().end() || d->second.value == 0) {
+                std::printf("  %-48s    (not measured)\n", r.name.c_str());
+                missing = true;
+                continue;
+            }
+            double value = n->second.value / d->second.value;
+            if (r.goal == Goal::None) {
+                std::printf("  %-48s %8.3f\n", r.name.c_str(), value);
+            } else {
+                std::printf("  %-48s %8.3f   target %s %.2f: %s\n", r.name.c_str(), value,
+                            r.goal == Goal::AtMost ? "<=" : ">=", r.target, verdict(r, value));
+            }
+        }
+    }
+    std::fflush(stdout);
+    return reporter.failed || missing ? 1 : 0;
+}
+
+}  // namespace bench

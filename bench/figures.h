@@ -1,0 +1,27 @@
+#pragma once
+// What every benchmark program here shares: figures recorded while the benchmarks run, and a
+// closing table of those figures and of the ratios between them, with their targets, printed
+// after Google Benchmark's own lines. Every ratio is computed from figures of the same run.
+#include <string>
+
+namespace bench {
+
+// Records (or replaces) a figure. Benchmarks that run several repetitions record their
+// median through medianOf() below instead.
+void setFigure(const std::string& name, double value, const std::string& unit);
+
+// A line of the closing table: numerator / denominator, and how it compares with the target.
+enum class Goal { AtMost, AtLeast, None };
+void addRatio(const std::string& name, const std::string& numerator,
+              const std::string& denominator, Goal goal = Goal::None, double target = 0);
+
+// The real time per iteration of a benchmark, taken from its median when it ran with
+// repetitions, in microseconds: figure "<benchmark name> [us]".
+void useMedianTime(const std::string& benchmarkName, const std::string& figure);
+
+// Runs the benchmarks selected on the command line with the console reporter, then prints
+// the figures and ratios. The exit status is 0 even when a target is missed (the figures are
+// the result); 1 when a benchmark could not run or a figure is missing.
+int run(int argc, char** argv);
+
+}  // namespace bench
