@@ -36,3 +36,16 @@ package: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer in $(SANITIZE_BUILD),
+# then each fuzz target for a few seconds in the clang tree $(FUZZ_BUILD).
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+.PHONY: test-sanitize fuzz
+test-sanitize: deps
+	@scripts/test-sanitize $(SANITIZE_BUILD) $(FUZZ_BUILD) $(JOBS)
+
+# Each fuzz target for $(FUZZ_SECONDS) seconds.
+fuzz: deps
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
