@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     };
     for (auto [name, fn] : all) {
         benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond);
-        bench::useMedianTime(name, std::string(name) + " per call");
+        bench::useMedianTime(name, std::string(name) + " per call", "ns");
     }
     return bench::run(argc, argv);
 }

@@ -33,9 +33,9 @@ std::vector<Ratio>& ratios() {
     static std::vector<Ratio> r;
     return r;
 }
-// benchmark name -> figure that takes its median time
-std::map<std::string, std::string>& medianTimes() {
-    static std::map<std::string, std::string> m;
+// benchmark name -> figure that takes its median time, and its unit
+std::map<std::string, std::pair<std::string, std::string>>& medianTimes() {
+    static std::map<std::string, std::pair<std::string, std::string>> m;
     return m;
 }
 
@@ -66,8 +66,10 @@ public:
             if (it == medianTimes().end()) continue;
             bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (single || median)
-                setFigure(it->second, toMicroseconds(r.GetAdjustedRealTime(), r.time_unit), "us");
+            if (!single && !median) continue;
+            const auto& [figure, unit] = it->second;
+            double us = toMicroseconds(r.GetAdjustedRealTime(), r.time_unit);
+            setFigure(figure, unit == "ns" ? us * 1e3 : us, unit);
         }
     }
     bool failed = false;
@@ -94,8 +96,9 @@ void addRatio(const std::string& name, const std::string& numerator,
     ratios().push_back(Ratio{name, numerator, denominator, goal, target});
 }
 
-void useMedianTime(const std::string& benchmarkName, const std::string& figure) {
-    medianTimes()[benchmarkName] = figure;
+void useMedianTime(const std::string& benchmarkName, const std::string& figure,
+                   const std::string& unit) {
+    medianTimes()[benchmarkName] = {figure, unit};
 }
 
 int run(int argc, char** argv) {

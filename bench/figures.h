@@ -16,8 +16,9 @@ void addRatio(const std::string& name, const std::string& numerator,
               const std::string& denominator, Goal goal = Goal::None, double target = 0);
 
 // The real time per iteration of a benchmark, taken from its median when it ran with
-// repetitions, in microseconds: figure "<benchmark name> [us]".
-void useMedianTime(const std::string& benchmarkName, const std::string& figure);
+// repetitions, as figure `figure` in microseconds ("us") or nanoseconds ("ns").
+void useMedianTime(const std::string& benchmarkName, const std::string& figure,
+                   const std::string& unit = "us");
 
 // Runs the benchmarks selected on the command line with the console reporter, then prints
 // the figures and ratios. The exit status is 0 even when a target is missed (the figures are
