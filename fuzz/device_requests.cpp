@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -29,11 +30,21 @@ using Bytes = std::vector<uint8_t>;
 
 unsigned word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
-std::vector<uint16_t> memoryOf(const device::Server& s) {
-    std::vector<uint16_t> m(s.registers());
-    for (std::size_t i = 0; i < m.size(); ++i) m[i] = s.registerAt(i);
-    return m;
-}
+using Memory = std::vector<uint16_t>;
+
+Memory memoryOf(const fuzz::Registers& r) { return Memory(r.data, r.data + r.count); }
+
+// The server just made, with its registers as the guarded mapping placed them.
+struct Device {
+    device::Server server;
+    fuzz::Registers registers;
+
+    Device(int unit, std::size_t count)
+        : server(unit, count), registers(fuzz::lastMappingRegisters()) {
+        FUZZ_CHECK(registers.count == count && server.registers() == count);
+    }
+    Memory memory() const { return memoryOf(registers); }
+};
 
 // Which registers a request may change, [first, first + count), and for the plain writes the
 // values they must then hold.
@@ -83,7 +94,7 @@ Allowed allowedChange(const uint8_t* pdu, std::size_t pduLength) {
 
 // One request and its reply, with the memory before and after.
 void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
-                   const std::vector<uint16_t>& before, const std::vector<uint16_t>& after) {
+                   const Memory& before, const Memory& after) {
     const uint8_t* pdu = req + 7;
     const std::size_t pduLength = length - 7;
     const uint8_t function = pdu[0];
@@ -107,10 +118,12 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
     }
 
     const Allowed allowed = allowedChange(pdu, pduLength);
-    for (std::size_t r = 0; r < after.size(); ++r) {
-        const bool inRange = r >= allowed.first && r < allowed.first + allowed.count;
-        if (!inRange) FUZZ_CHECK(after[r] == before[r]);
-    }
+    // Outside [first, end) nothing changes.
+    const std::size_t first = std::min(allowed.first, after.size());
+    const std::size_t end = std::min(allowed.first + allowed.count, after.size());
+    FUZZ_CHECK(std::equal(after.begin(), after.begin() + static_cast<long>(first), before.begin()));
+    FUZZ_CHECK(std::equal(after.begin() + static_cast<long>(end), after.end(),
+                          before.begin() + static_cast<long>(end)));
     if (allowed.masked) {
         const uint16_t old = before[allowed.first];
         FUZZ_CHECK(after[allowed.first] ==
@@ -124,12 +137,12 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
     // What a read answers is the memory as it stands (after the write, for 23).
     if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
         function == MODBUS_FC_WRITE_AND_READ_REGISTERS) {
-        const std::size_t first = word(pdu + 1);
+        const std::size_t readFirst = word(pdu + 1);
         const std::size_t count = word(pdu + 3);
         FUZZ_CHECK(reply.size() == 9 + 2 * count && reply[8] == 2 * count);
-        FUZZ_CHECK(first + count <= after.size());
+        FUZZ_CHECK(readFirst + count <= after.size());
         for (std::size_t i = 0; i < count; ++i)
-            FUZZ_CHECK(word(&reply[9 + 2 * i]) == after[first + i]);
+            FUZZ_CHECK(word(&reply[9 + 2 * i]) == after[readFirst + i]);
     }
 }
 
@@ -183,25 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t streamSize = size - 4;
 
     fuzz::guardAfterRegisters = (data[0] & 1) == 0;
-    device::Server direct(unit, registers);
-    device::Server served(unit, registers);
+    Device direct(unit, registers);
+    Device served(unit, registers);
 
     Bytes replies;
     std::size_t used = 0;
-    std::vector<uint16_t> memory = memoryOf(direct);
+    Memory memory = direct.memory();
     for (;;) {
         const long length = device::frame::frameLength(stream + used, streamSize - used);
         if (length <= 0 || streamSize - used < static_cast<std::size_t>(length)) break;
-        const Bytes reply = direct.handle(stream + used, static_cast<std::size_t>(length));
-        std::vector<uint16_t> after = memoryOf(direct);
+        const Bytes reply = direct.server.handle(stream + used, static_cast<std::size_t>(length));
+        Memory after = direct.memory();
         checkExchange(stream + used, static_cast<std::size_t>(length), reply, memory, after);
         memory.swap(after);
         replies.insert(replies.end(), reply.begin(), reply.end());
         used += static_cast<std::size_t>(length);
     }
 
-    const Bytes connectionReplies = throughConnection(served, stream, streamSize);
+    const Bytes connectionReplies = throughConnection(served.server, stream, streamSize);
     FUZZ_CHECK(connectionReplies == replies);
-    FUZZ_CHECK(memoryOf(served) == memory);
+    FUZZ_CHECK(served.memory() == memory);
     return 0;
 }

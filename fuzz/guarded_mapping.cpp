@@ -15,7 +15,11 @@
 
 namespace fuzz {
 bool guardAfterRegisters = true;
+namespace {
+Registers last;
 }
+Registers lastMappingRegisters() { return last; }
+}  // namespace fuzz
 
 namespace {
 
@@ -56,6 +60,7 @@ extern "C" modbus_mapping_t* modbus_mapping_new_start_address(
     m->start_registers = static_cast<int>(start_registers);
     m->nb_registers = static_cast<int>(nb_registers);
     m->tab_registers = reinterpret_cast<uint16_t*>(registers);
+    fuzz::last = {m->tab_registers, nb_registers};
     const Region region{base, length};
     std::memcpy(reinterpret_cast<uint8_t*>(m) + sizeof(modbus_mapping_t), &region, sizeof region);
     return m;
