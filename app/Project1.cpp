@@ -3,8 +3,6 @@
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
-#include <cstdlib>
-#include <cstring>
 
 #include "app/Unit1.h"
 #include "app/application.h"
@@ -12,15 +10,16 @@
 
 namespace {
 
-// ZORIX_EXIT_AFTER_SHOW=1 exists for the start-up benchmark only, which runs the program as a
-// whole fresh process and needs it to end by itself: any modal box (the connection start's
-// failure message comes before the window is shown) is closed as soon as it is up, and the
-// program quits once the window has been painted for the first time. Nothing else reads it
-// and it changes nothing else.
-bool exitAfterShowRequested() {
-    const char* value = std::getenv("ZORIX_EXIT_AFTER_SHOW");
-    return value && std::strcmp(value, "1") == 0;
-}
+// The start-up benchmark builds this same file a second time with ZORIX_QUIT_AFTER_SHOW
+// defined, so that it can run the program as a whole fresh process that ends by itself: any
+// modal box (the connection start's failure message comes before the window is shown) is
+// closed as soon as it is up, and the program quits once the window has been painted for the
+// first time. The program itself is built without it and reads no environment.
+#ifdef ZORIX_QUIT_AFTER_SHOW
+constexpr bool kQuitAfterShow = true;
+#else
+constexpr bool kQuitAfterShow = false;
+#endif
 
 class QuitAfterFirstPaint final : public QObject {
 public:
@@ -43,10 +42,9 @@ int main(int argc, char* argv[]) {
     app::setUpApplication(application);
     com::ApartmentScope apartment;
 
-    const bool exitAfterShow = exitAfterShowRequested();
     QTimer modalCloser;
     QuitAfterFirstPaint quitter;
-    if (exitAfterShow) {
+    if (kQuitAfterShow) {
         // A zero timer runs whenever an event loop is idle, the box's own loop included.
         QObject::connect(&modalCloser, &QTimer::timeout, [] {
             if (QWidget* box = QApplication::activeModalWidget()) box->close();
@@ -59,7 +57,7 @@ int main(int argc, char* argv[]) {
         // The window and its references go before the apartment is left.
         TForm1 form;
         Form1 = &form;
-        if (exitAfterShow) form.installEventFilter(&quitter);
+        if (kQuitAfterShow) form.installEventFilter(&quitter);
         form.show();
         result = application.exec();
         Form1 = nullptr;

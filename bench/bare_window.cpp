@@ -1,5 +1,5 @@
 // The baseline of the start-up benchmark: a Qt program that shows one empty window and quits
-// once it has been painted, as Project1 does under ZORIX_EXIT_AFTER_SHOW=1.
+// once it has been painted, as the start-up build of Project1 does.
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>

@@ -1,7 +1,7 @@
 // Start-up as whole fresh processes: Project1 creating and showing its window on the
 // offscreen platform with the connection failing fast, against a bare Qt program showing one
-// empty window. Both quit by themselves once their window is painted (Project1 through
-// ZORIX_EXIT_AFTER_SHOW=1, which also closes the connection start's failure box). Wall time
+// empty window. Both quit by themselves once their window is painted (Project1 as built with
+// ZORIX_QUIT_AFTER_SHOW, which also closes the connection start's failure box). Wall time
 // from spawn to exit and the child's peak resident memory (wait4's ru_maxrss), median of many
 // runs, the programs taking turns.
 #include <arpa/inet.h>
@@ -142,7 +142,6 @@ void startupCase(benchmark::State& st, const std::string& label,
                  const std::vector<std::string>& project1Env) {
     const std::vector<std::string> common = {"QT_QPA_PLATFORM=offscreen"};
     std::vector<std::string> projectEnv = common;
-    projectEnv.push_back("ZORIX_EXIT_AFTER_SHOW=1");
     projectEnv.insert(projectEnv.end(), project1Env.begin(), project1Env.end());
 
     std::vector<double> projMs, bareMs, projCpu, bareCpu;
