@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <stdexcept>
@@ -45,7 +48,22 @@ DeviceProcess::DeviceProcess(std::vector<std::string> extraArgs, uint16_t port)
 
 DeviceProcess::~DeviceProcess() {
     try {
-        if (pid_ > 0) kill(SIGTERM);
+        // A simulator that died during the test, or did not stop cleanly, explains the
+        // failures the test saw: say so with what it printed, or the cause is lost.
+        int status = 0;
+        const bool diedEarly = pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_;
+        if (diedEarly) {
+            pid_ = -1;
+        } else if (pid_ > 0) {
+            kill(SIGTERM);
+            status = lastStatus_;
+        }
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (diedEarly || (!clean && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
+            std::fprintf(stderr, "zorix-device on port %u %s (wait status 0x%x); its stderr:\n%s\n",
+                         unsigned(port_), diedEarly ? "ended during the test" : "did not stop cleanly",
+                         unsigned(status), errorOutput().c_str());
+        }
     } catch (...) {
     }
     closeFiles();
