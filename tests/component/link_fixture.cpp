@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "com/apartment.h"
+#include "socket_io.h"
 
 namespace componenttest {
 
@@ -69,19 +70,8 @@ int listenLoopback(int& port) {
     return fd;
 }
 
-bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-}
-
-void sendAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t k = send(fd, data, n, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        data += k;
-        n -= static_cast<size_t>(k);
-    }
-}
+using testsupport::readable;
+using testsupport::sendAll;
 
 }  // namespace
 

@@ -10,25 +10,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "socket_io.h"
+
 namespace faultstest {
 
 namespace {
 
 constexpr int kPollMs = 20;
 
-bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-}
-
-void sendAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t k = send(fd, data, n, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        data += k;
-        n -= static_cast<size_t>(k);
-    }
-}
+using testsupport::readable;
+using testsupport::sendAll;
 
 uint16_t be16(const std::vector<uint8_t>& v, size_t at) {
     return static_cast<uint16_t>((v[at] << 8) | v[at + 1]);

@@ -1,0 +1,14 @@
+#pragma once
+// Small blocking-socket helpers for the fake devices that tests run on 127.0.0.1.
+#include <cstddef>
+#include <cstdint>
+
+namespace testsupport {
+
+// Whether fd has something to read (or was closed) within ms milliseconds.
+bool readable(int fd, int ms);
+// Sends all n bytes, or stops quietly when the peer has gone: a fake device must not die of
+// SIGPIPE when the client under test hangs up on it.
+void sendAll(int fd, const uint8_t* data, size_t n);
+
+}  // namespace testsupport
