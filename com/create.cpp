@@ -58,7 +58,9 @@ std::string trim(std::string s) {
 
 std::string registryDirectory() {
     if (const char* dir = std::getenv("ZORIX_COM_REGISTRY")) return dir;
-    return (programDirectory() / ".." / "lib" / "zorix" / "com").lexically_normal().string();
+    fs::path program = programDirectory();
+    if (program.empty()) return {};
+    return (program / ".." / "lib" / "zorix" / "com").lexically_normal().string();
 }
 
 const std::string& lastCreateError() { return lastError; }
@@ -72,7 +74,13 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     if (!(context & CLSCTX_INPROC_SERVER))
         return fail(REGDB_E_CLASSNOTREG, "only in-process servers are supported");
 
-    const fs::path entry = fs::path(registryDirectory()) / (toString(clsid) + ".server");
+    // An empty directory name would make the lookup relative to the working directory, and
+    // load whatever server a registration there names.
+    const std::string directory = registryDirectory();
+    if (directory.empty())
+        return fail(REGDB_E_CLASSNOTREG, "no registration directory (ZORIX_COM_REGISTRY is "
+                                         "empty, or the program's own directory is unknown)");
+    const fs::path entry = fs::path(directory) / (toString(clsid) + ".server");
     std::ifstream in(entry);
     if (!in) return fail(REGDB_E_CLASSNOTREG, entry.string() + ": class not registered");
 

@@ -7,7 +7,8 @@
 // unless absolute. '#' starts a comment line.
 //
 // The directory is $ZORIX_COM_REGISTRY when that is set, else "../lib/zorix/com" beside the
-// running program, which holds for the build tree and for an installed tree alike.
+// running program, which holds for the build tree and for an installed tree alike. An empty
+// $ZORIX_COM_REGISTRY names no directory: creation then fails.
 #include <string>
 
 #include "com/guid.h"
@@ -23,7 +24,7 @@ enum ClassContext : unsigned {
     CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
 };
 
-// The registration directory in force now.
+// The registration directory in force now; empty when there is none.
 std::string registryDirectory();
 
 // Creates an object of class `clsid` and asks it for `iid`. Every failure comes back as a

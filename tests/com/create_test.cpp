@@ -123,6 +123,27 @@ TEST(CreateInstance, OutsideAnApartmentFailsEvenWhenRegistered) {
     EXPECT_EQ(com::createInstance(CLSID_Good, com::CLSCTX_SERVER, thing), com::CO_E_NOTINITIALIZED);
 }
 
+// An empty ZORIX_COM_REGISTRY names no directory; it must not turn into the working directory,
+// whose registrations anyone who chooses where the program starts could have put there.
+TEST(CreateInstance, EmptyRegistryVariableDoesNotSearchTheWorkingDirectory) {
+    com::ApartmentScope apartment;
+    TempRegistry registry;
+    registry.registerServer(CLSID_Good, kComServer);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(registry.dir());
+    setenv("ZORIX_COM_REGISTRY", "", 1);
+
+    EXPECT_EQ(com::registryDirectory(), "");
+    com::Ref<ITestThing> thing;
+    com::HResult hr = com::createInstance(CLSID_Good, com::CLSCTX_SERVER, thing);
+    fs::current_path(cwd);
+
+    EXPECT_EQ(hr, com::REGDB_E_CLASSNOTREG) << com::lastCreateError();
+    EXPECT_FALSE(thing);
+    EXPECT_NE(com::lastCreateError().find("ZORIX_COM_REGISTRY"), std::string::npos)
+        << com::lastCreateError();
+}
+
 TEST(Apartment, NestedJoinsAreCounted) {
     EXPECT_FALSE(com::inApartment());
     {
