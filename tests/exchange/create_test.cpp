@@ -2,48 +2,22 @@
 // client are covered with test servers by the window's tests.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "com/apartment.h"
 #include "exchange/exchange.h"
 #include "fakes.h"
+#include "temp_registry.h"
 
 namespace exchange::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Points the component layer at an empty registration directory for one test.
-class EmptyRegistry {
-public:
-    EmptyRegistry() {
-        std::string pattern = (fs::temp_directory_path() / "zorix-empty-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        if (const char* old = getenv("ZORIX_COM_REGISTRY")) old_ = old;
-        setenv("ZORIX_COM_REGISTRY", dir_.c_str(), 1);
-    }
-    ~EmptyRegistry() {
-        if (old_) setenv("ZORIX_COM_REGISTRY", old_->c_str(), 1);
-        else unsetenv("ZORIX_COM_REGISTRY");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-private:
-    fs::path dir_;
-    std::optional<std::string> old_;
-};
 
 class FormCreate : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FormCreate, WithoutAComponentShowsTheCreationMessageOnly) {
     const bool inApartment = GetParam();
-    EmptyRegistry registry;
+    testservers::TempRegistry registry;  // empty: nothing registered
     std::optional<com::ApartmentScope> apartment;
     if (inApartment) apartment.emplace();
 
