@@ -108,8 +108,8 @@ struct ViewEvent {
 
 class FakeView final : public FormView {
 public:
-    // The window's initial texts.
-    std::array<rtl::UString, 7> edits{u"", u"True", u"0", u"0", u"0", u"0", u"abc"};
+    // The window's initial texts (index 0 unused: edits are numbered from 1).
+    std::array<rtl::UString, 7> edits{u"", u"0", u"0", u"0", u"0", u"0", u"abc"};
     std::vector<ViewEvent> events;
 
     void setEditText(int edit, const rtl::UString& text) override {
