@@ -50,7 +50,9 @@ RouteTable loadRoutes(const RoutesLocation& location) {
     if (location.path.empty()) return builtIn();
 
     const std::string& path = location.path;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, and Connect with it; reads of a
+    // regular file are not affected by the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT && !location.required) return builtIn();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "component/routes.h"
@@ -251,6 +255,22 @@ TEST_F(RoutesLoad, ADefaultPathThatIsNoFileIsAnError) {
     // Present but not readable as a file: never silently replaced by the built-in route.
     RouteTable t = loadRoutes({dir_.string(), false, ""});
     ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_TRUE(t.routes.empty());
+}
+
+TEST_F(RoutesLoad, AFifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return loadRoutes({fifo, true, ""}); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "loading the routes waits for a writer of the FIFO";
+        // A writer lets the blocked open return, so the test ends.
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    RouteTable t = loading.get();
+    ASSERT_EQ(t.errors.size(), 1u);
+    EXPECT_EQ(t.errors[0].message(), fifo + ": not a regular file");
     EXPECT_TRUE(t.routes.empty());
 }
 
