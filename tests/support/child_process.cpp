@@ -19,13 +19,13 @@ namespace {
 std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
+}  // namespace
 
-int statusOf(int wstatus) {
+int exitStatusOf(int wstatus) {
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
     return -1;
 }
-}  // namespace
 
 std::string describe(const std::vector<std::string>& argv) {
     std::string text;
@@ -73,7 +73,7 @@ int waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         int wstatus = 0;
         pid_t got = waitpid(pid, &wstatus, WNOHANG);
-        if (got == pid) return statusOf(wstatus);
+        if (got == pid) return exitStatusOf(wstatus);
         if (got < 0 && errno != EINTR) throw systemError("waitpid");
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

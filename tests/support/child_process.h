@@ -12,6 +12,9 @@ namespace testsupport::detail {
 // output and error. Throws std::runtime_error when the program cannot be started.
 pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd);
 
+// A wait status as the exit status, or 128 + signal when a signal ended the process.
+int exitStatusOf(int wstatus);
+
 // Reaps pid if it ends before the deadline; the exit status (128 + signal when killed), or -1
 // if it is still running at the deadline.
 int waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline);

@@ -50,19 +50,22 @@ DeviceProcess::~DeviceProcess() {
     try {
         // A simulator that died during the test, or did not stop cleanly, explains the
         // failures the test saw: say so with what it printed, or the cause is lost.
+        // Statuses as waitUntil gives them: the exit status, or 128 + the signal.
         int status = 0;
-        const bool diedEarly = pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_;
-        if (diedEarly) {
+        bool diedEarly = false;
+        if (int wstatus = 0; pid_ > 0 && waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            diedEarly = true;
+            status = detail::exitStatusOf(wstatus);
             pid_ = -1;
         } else if (pid_ > 0) {
             kill(SIGTERM);
             status = lastStatus_;
         }
-        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (diedEarly || (!clean && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
-            std::fprintf(stderr, "zorix-device on port %u %s (wait status 0x%x); its stderr:\n%s\n",
+        const bool clean = status == 0 || status == 128 + SIGTERM;
+        if (diedEarly || !clean) {
+            std::fprintf(stderr, "zorix-device on port %u %s (status %d); its stderr:\n%s\n",
                          unsigned(port_), diedEarly ? "ended during the test" : "did not stop cleanly",
-                         unsigned(status), errorOutput().c_str());
+                         status, errorOutput().c_str());
         }
     } catch (...) {
     }
@@ -136,13 +139,7 @@ void DeviceProcess::start() {
 void DeviceProcess::kill(int sig) {
     if (pid_ <= 0) return;
     ::kill(pid_, sig);
-    int status = detail::waitUntil(pid_, Clock::now() + stopBound);
-    if (status < 0) {
-        ::kill(pid_, SIGKILL);
-        status = detail::waitUntil(pid_, Clock::now() + stopBound);
-    }
-    lastStatus_ = status;
-    pid_ = -1;
+    waitExit();
 }
 
 void DeviceProcess::restart() {
