@@ -1,7 +1,5 @@
 #include "hostile_device.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,21 +64,7 @@ const char* faultName(Fault fault) {
 
 HostileDevice::HostileDevice(Fault fault, int faultFrom, std::chrono::milliseconds delay)
     : fault_(fault), faultFrom_(faultFrom), delay_(delay) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 64) != 0) {
-        close(listenFd_);
-        throw std::runtime_error("bind/listen on 127.0.0.1 failed");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = testsupport::listenLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
