@@ -4,13 +4,11 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -98,17 +96,6 @@ std::vector<uint8_t> frame(uint8_t unit, const std::vector<uint8_t>& pdu, uint16
 int lastException() {
     int e = errno - MODBUS_ENOBASE;
     return e > 0 && e < MODBUS_EXCEPTION_MAX ? e : 0;
-}
-
-TempDir::TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorix-device-test-XXXXXX";
-    if (!mkdtemp(dir_.data())) throw std::runtime_error("mkdtemp failed");
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace devicetest {
 
 // A connected libmodbus client; every call is bounded by a 2 s response timeout.
@@ -51,15 +53,8 @@ std::vector<uint8_t> frame(uint8_t unit, const std::vector<uint8_t>& pdu,
 int lastException();
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+using testsupport::TempDir;
 
-private:
-    std::string dir_;
-};
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

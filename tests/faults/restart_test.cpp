@@ -2,11 +2,9 @@
 // it is down every command fails with its message, and after each restart the next command
 // succeeds and shows what the last successful Write stored.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "device_process.h"
+#include "temp_dir.h"
 #include "window_session.h"
 
 namespace faultstest {
@@ -25,25 +23,8 @@ std::array<QString, 6> cycleTexts(int i) {
             QStringLiteral("cycle %1").arg(i)};
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zorix-faults-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string file(const char* name) const { return (dir_ / name).string(); }
-
-private:
-    std::filesystem::path dir_;
-};
-
 TEST(DeviceRestart, EveryCommandAfterARestartSucceedsAndNoneSucceedsWhileItIsDown) {
-    TempDir dir;
+    testsupport::TempDir dir;
     // The memory file keeps what was written across SIGKILL, so a read after the restart shows
     // whether the last Write really reached the device.
     testsupport::DeviceProcess device({"--memory", dir.file("memory"), "--size", "4096"});
