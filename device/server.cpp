@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame.h"
+
 namespace device {
 
 namespace {
 
 constexpr uint8_t serveAnyUnit = 0xFF;  // the Modbus TCP "this device" unit identifier
-constexpr std::size_t mbapLength = 7;
+constexpr std::size_t mbapLength = frame::headerLength;
 
 unsigned word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
