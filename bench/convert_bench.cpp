@@ -70,7 +70,7 @@ void FromText_BOOL(benchmark::State& st) {
 }
 void FromText_INT(benchmark::State& st) {
     rtl::UString t = u"-12345";
-    for (auto _ : st) benchmark::DoNotOptimize(static_cast<int16_t>(rtl::strToInt(t)));
+    for (auto _ : st) benchmark::DoNotOptimize(rtl::strToSmallint(t));
 }
 void FromText_DINT(benchmark::State& st) {
     rtl::UString t = u"-2000000000";
