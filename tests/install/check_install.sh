@@ -63,6 +63,8 @@ stop_device() {
   kill -TERM "$device_pid"
   local rc=0
   for _ in $(seq 50); do kill -0 "$device_pid" 2>/dev/null || break; sleep 0.1; done
+  # Still running: cleanup kills it; waiting here would last until ctest's timeout.
+  ! kill -0 "$device_pid" 2>/dev/null || fail "zorix-device still running 5 s after SIGTERM"
   wait "$device_pid" || rc=$?
   device_pid=
   [ "$rc" -eq 0 ] || fail "zorix-device exited with $rc after SIGTERM"
