@@ -181,6 +181,21 @@ Kind classify(const Extended& x) {
     return (x.mantissa & kIntegerBit) ? Kind::Finite : Kind::NotANumber;
 }
 
+// `firstOverflow` is the smallest magnitude that rounds to infinity in T: halfway between T's
+// largest value and the next power of two. The cast only ever sees values below it, so it
+// raises no floating-point exception even with the overflow trap switched on.
+template <class T>
+T narrow(long double value, long double firstOverflow) {
+    const Extended x = decompose(value);
+    const Kind kind = classify(x);
+    if (kind == Kind::NotANumber) {
+        return x.negative ? -std::numeric_limits<T>::quiet_NaN()
+                          : std::numeric_limits<T>::quiet_NaN();
+    }
+    if (kind == Kind::Finite && std::fabs(value) >= firstOverflow) throw EOverflow();
+    return static_cast<T>(value);
+}
+
 // Whether the finite, nonzero value x equals d * 10^j exactly (d > 0).
 bool equalsDecimal(const Extended& x, uint64_t d, int j) {
     const int k = (x.biasedExponent == 0 ? 1 : x.biasedExponent) - 16383 - 63;
@@ -308,32 +323,9 @@ long double strToFloat(const UString& text, const FormatSettings& fs) {
     return value;
 }
 
-// The narrowing casts below only ever see values that cannot overflow, so they raise no
-// floating-point exception even with the overflow trap switched on.
-float toSingle(long double value) {
-    const Extended x = decompose(value);
-    const Kind kind = classify(x);
-    if (kind == Kind::NotANumber) {
-        return x.negative ? -std::numeric_limits<float>::quiet_NaN()
-                          : std::numeric_limits<float>::quiet_NaN();
-    }
-    // The smallest magnitude that rounds to infinity: halfway between FLT_MAX and 2^128.
-    constexpr long double kFirstOverflow = 0x1.ffffffp127L;
-    if (kind == Kind::Finite && std::fabs(value) >= kFirstOverflow) throw EOverflow();
-    return static_cast<float>(value);
-}
+float toSingle(long double value) { return narrow<float>(value, 0x1.ffffffp127L); }
 
-double toDouble(long double value) {
-    const Extended x = decompose(value);
-    const Kind kind = classify(x);
-    if (kind == Kind::NotANumber) {
-        return x.negative ? -std::numeric_limits<double>::quiet_NaN()
-                          : std::numeric_limits<double>::quiet_NaN();
-    }
-    constexpr long double kFirstOverflow = 0x1.fffffffffffff8p1023L;
-    if (kind == Kind::Finite && std::fabs(value) >= kFirstOverflow) throw EOverflow();
-    return static_cast<double>(value);
-}
+double toDouble(long double value) { return narrow<double>(value, 0x1.fffffffffffff8p1023L); }
 
 UString floatToStr(long double value, const FormatSettings& fs) {
     const Extended x = decompose(value);
