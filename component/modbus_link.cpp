@@ -35,6 +35,10 @@ ModbusLink::ModbusLink(const Route& route) : route_(route), timeoutMs_(route.tim
         modbus_free(ctx_);
         ctx_ = nullptr;
     }
+    // Zero switches the gap between bytes off as a limit of its own; the response timeout
+    // then runs until the last byte of the answer.
+    if (ctx_) modbus_set_byte_timeout(ctx_, 0, 0);
+    startCall();
 }
 
 ModbusLink::~ModbusLink() {
@@ -44,13 +48,17 @@ ModbusLink::~ModbusLink() {
     }
 }
 
-void ModbusLink::applyTimeout() {
-    auto sec = static_cast<uint32_t>(timeoutMs_ / 1000);
-    auto usec = static_cast<uint32_t>((timeoutMs_ % 1000) * 1000);
-    modbus_set_response_timeout(ctx_, sec, usec);
-    // Zero switches the gap between bytes off as a limit of its own; the response timeout
-    // then runs until the last byte of the answer.
-    modbus_set_byte_timeout(ctx_, 0, 0);
+void ModbusLink::startCall() {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+}
+
+bool ModbusLink::applyTimeLeft() {
+    using namespace std::chrono;
+    const auto left = duration_cast<microseconds>(deadline_ - steady_clock::now()).count();
+    if (left <= 0) return false;
+    modbus_set_response_timeout(ctx_, static_cast<uint32_t>(left / 1000000),
+                                static_cast<uint32_t>(left % 1000000));
+    return true;
 }
 
 void ModbusLink::closeConnection() {
@@ -61,7 +69,7 @@ void ModbusLink::closeConnection() {
 ZoStatus ModbusLink::connectNow() {
     if (!ctx_) return ZO_E_OUT_OF_MEMORY;
     closeConnection();
-    applyTimeout();
+    if (!applyTimeLeft()) return ZO_E_TIMEOUT;
     if (modbus_connect(ctx_) != 0) {
         modbus_close(ctx_);
         return ZO_E_UNREACHABLE;
@@ -71,19 +79,25 @@ ZoStatus ModbusLink::connectNow() {
     return ZO_OK;
 }
 
-ZoStatus ModbusLink::open() { return connectNow(); }
+ZoStatus ModbusLink::open() {
+    startCall();
+    return connectNow();
+}
 
 template <class Request>
 ZoStatus ModbusLink::transact(Request&& request) {
     if (!ctx_) return ZO_E_OUT_OF_MEMORY;
-    if (!connected_ && connectNow() != ZO_OK) return ZO_E_NOT_CONNECTED;
+    if (!connected_) {
+        if (ZoStatus s = connectNow(); s != ZO_OK) return s == ZO_E_TIMEOUT ? s : ZO_E_NOT_CONNECTED;
+    }
     for (int attempt = 0;; ++attempt) {
+        if (!applyTimeLeft()) return ZO_E_TIMEOUT;
         errno = 0;
         if (request() >= 0) return ZO_OK;
         ErrorOutcome outcome = classifyModbusError(errno);
         if (outcome.recovery != Recovery::Keep) closeConnection();
         if (outcome.recovery != Recovery::Reconnect || attempt > 0) return outcome.status;
-        if (connectNow() != ZO_OK) return ZO_E_NOT_CONNECTED;
+        if (ZoStatus s = connectNow(); s != ZO_OK) return s == ZO_E_TIMEOUT ? s : ZO_E_NOT_CONNECTED;
     }
 }
 
@@ -96,6 +110,7 @@ ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t lengt
         *cbRead = 0;
         return ZO_OK;
     }
+    startCall();
     return guarded([&]() -> ZoStatus {
         RegisterRange covering = coveringRegisters(indexOffset, length);
         std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
@@ -138,6 +153,7 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
     if (!data) return ZO_E_BAD_ARGUMENT;
     if (ZoStatus s = checkByteRange(indexOffset, length); s < 0) return s;
     if (length == 0) return ZO_OK;
+    startCall();
     return guarded([&]() -> ZoStatus {
         const auto* bytes = static_cast<const uint8_t*>(data);
         WritePlan plan = planWrite(indexOffset, length);
@@ -178,6 +194,7 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
     if (readLength == 0 || writeLength == 0 || readLength > 2 * kMaxWriteReadRead ||
         writeLength > 2 * kMaxWriteReadWrite)
         return ZO_E_BAD_ARGUMENT;
+    startCall();
     return guarded([&]() -> ZoStatus {
         uint16_t out[kMaxWriteReadWrite];
         uint16_t in[kMaxWriteReadRead];
@@ -203,6 +220,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
     if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
         return ZO_E_BAD_ARGUMENT;
     // No read-modify-write here: the caller was promised an atomic change.
+    startCall();
     return transact([&] {
         return modbus_mask_write_register(ctx_, indexOffset / 2, static_cast<uint16_t>(andMask),
                                           static_cast<uint16_t>(orMask));
@@ -213,6 +231,7 @@ ZoStatus ModbusLink::ReadState(int32_t* state) {
     if (!state) return ZO_E_BAD_ARGUMENT;
     uint8_t report[kMaxReportBytes];
     int count = 0;
+    startCall();
     ZoStatus s = transact([&] { return count = modbus_report_slave_id(ctx_, sizeof report, report); });
     if (s < 0) return s;
     // Server id, then the run indicator: 0xFF running, 0x00 stopped.
@@ -231,6 +250,7 @@ ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer)
     if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
     uint8_t report[kMaxReportBytes];
     int count = 0;
+    startCall();
     ZoStatus s = transact([&] { return count = modbus_report_slave_id(ctx_, sizeof report, report); });
     if (s < 0) return s;
     if (count > kMaxReportBytes) return ZO_E_PROTOCOL;
@@ -252,7 +272,6 @@ ZoStatus ModbusLink::GetTimeout(int32_t* milliseconds) {
 ZoStatus ModbusLink::SetTimeout(int32_t milliseconds) {
     if (milliseconds < 1 || milliseconds > kMaxTimeoutMs) return ZO_E_BAD_ARGUMENT;
     timeoutMs_ = milliseconds;
-    if (ctx_) applyTimeout();
     return ZO_OK;
 }
 
@@ -261,6 +280,9 @@ ZoStatus ModbusLink::Disconnect() {
     return ZO_OK;
 }
 
-ZoStatus ModbusLink::Reconnect() { return connectNow(); }
+ZoStatus ModbusLink::Reconnect() {
+    startCall();
+    return connectNow();
+}
 
 }  // namespace zolink

@@ -2,11 +2,13 @@
 // The link: IZoRixSync over one libmodbus TCP context, owned by this object alone (no state is
 // shared between links).
 //
-// Every request is bounded by the route's timeout: opening the connection (libmodbus waits for
-// a non-blocking connect for the response timeout, per resolved address) and each answer,
-// which must be complete within that time (the byte timeout is switched off, which makes the
+// Every call is bounded by the route's timeout as a whole: it starts a deadline, and each step
+// it takes (opening the connection, each request of a call made of several, the reconnect and
+// repeat after a broken connection) gets only the time left, so no call keeps the window
+// waiting longer than the timeout. libmodbus waits for a non-blocking connect for the response
+// timeout (per resolved address), and the byte timeout is switched off, which makes the
 // response timeout cover the whole frame, so a device that stops half-way or trickles bytes
-// cannot stretch it). Resolving a host name is left to the system resolver and is not bounded
+// cannot stretch it. Resolving a host name is left to the system resolver and is not bounded
 // here.
 //
 // A connection found broken is opened again and the request repeated once (every request
@@ -14,6 +16,7 @@
 // answer is never taken for the next request's, and the next call opens it again.
 #include <modbus/modbus.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "com/object.h"
@@ -58,13 +61,17 @@ private:
     ZoStatus transact(Request&& request);
     ZoStatus connectNow();
     void closeConnection();
-    void applyTimeout();
+    // Starts a call's deadline, one timeout from now.
+    void startCall();
+    // Gives libmodbus the time left until the deadline; false when none is left.
+    bool applyTimeLeft();
     ZoStatus writeByte(int reg, bool highByte, uint8_t value);
 
     Route route_;
     modbus_t* ctx_ = nullptr;
     bool connected_ = false;
     int timeoutMs_;
+    std::chrono::steady_clock::time_point deadline_;
     // Set when the device refused the mask write; cleared with each new connection, which may
     // lead to another device.
     bool maskWriteRefused_ = false;

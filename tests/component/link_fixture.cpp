@@ -122,6 +122,10 @@ void FakePeer::serve(int fd) {
                 rsp[1] ^= 0x55;  // another transaction's answer
                 sendAll(fd, rsp.data(), rsp.size());
                 break;
+            case Mode::Late:
+                std::this_thread::sleep_for(dripDelay_);
+                sendAll(fd, rsp.data(), rsp.size());
+                break;
             }
         }
     }

@@ -47,6 +47,7 @@ public:
         HalfFrame,  // answers with the first half of a frame, then nothing
         Drip,       // answers a read correctly, one byte every `dripDelay`
         Garbage,    // answers with a frame of the wrong transaction
+        Late,       // answers a read correctly, after `dripDelay`
     };
     explicit FakePeer(Mode mode, std::chrono::milliseconds dripDelay = std::chrono::milliseconds(100));
     ~FakePeer();

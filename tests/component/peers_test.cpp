@@ -182,6 +182,30 @@ TEST(Timeout, MisbehavingDeviceReturnsWithinTheTimeout) {
     }
 }
 
+// The timeout bounds a whole call, not each of its requests: a read that needs two requests
+// from a device taking most of the timeout for each must not keep the caller for two.
+TEST(Timeout, BoundsTheWholeCallNotEachRequest) {
+    constexpr int kTimeoutMs = 1000;
+    FakePeer peer(FakePeer::Mode::Late, std::chrono::milliseconds(600));
+    RoutesFile routes(routeLine(peer.port(), kTimeoutMs));
+    Connection conn = connectTo();
+    ASSERT_EQ(conn.status, ZO_OK);
+
+    uint8_t one[40];
+    int32_t cb = -1;
+    EXPECT_EQ(conn.rix->Read(G, 0, sizeof one, &cb, one), ZO_OK) << "one request fits the timeout";
+
+    // 150 registers: 125 and then 25, each answered after 600 ms.
+    std::vector<uint8_t> two(300, 0xEE);
+    cb = -1;
+    ZoStatus status = ZO_OK;
+    long long ms = millisecondsOf([&] { status = conn.rix->Read(G, 0, 300, &cb, two.data()); });
+    EXPECT_EQ(status, ZO_E_TIMEOUT);
+    EXPECT_LT(ms, kTimeoutMs + 400);
+    EXPECT_EQ(cb, -1);
+    for (uint8_t b : two) ASSERT_EQ(b, 0xEE);
+}
+
 TEST(Protocol, AnswerToAnotherRequestIsAProtocolErrorAndLeavesTheBuffer) {
     FakePeer peer(FakePeer::Mode::Garbage);
     RoutesFile routes(routeLine(peer.port(), 500));
