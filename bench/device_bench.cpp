@@ -8,10 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,7 +87,12 @@ void Device_clients(benchmark::State& st) {
     const int count = static_cast<int>(st.range(0));
     Outcome outcome;
     for (auto _ : st) {
-        outcome = runClients(count);
+        try {
+            outcome = runClients(count);
+        } catch (const std::exception& e) {
+            st.SkipWithError(e.what());
+            return;
+        }
         st.SetIterationTime(outcome.seconds);
     }
     long total = 0, errors = 0;
