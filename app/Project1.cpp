@@ -1,11 +1,11 @@
 // The program: the application, the apartment the link component needs, and the one window.
 #include <QApplication>
-#include <QEvent>
 #include <QTimer>
 #include <QWidget>
 
 #include "app/Unit1.h"
 #include "app/application.h"
+#include "app/quit_after_first_paint.h"
 #include "com/apartment.h"
 
 namespace {
@@ -21,20 +21,6 @@ constexpr bool kQuitAfterShow = true;
 constexpr bool kQuitAfterShow = false;
 #endif
 
-class QuitAfterFirstPaint final : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !quitting_) {
-            quitting_ = true;
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool quitting_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -43,7 +29,7 @@ int main(int argc, char* argv[]) {
     com::ApartmentScope apartment;
 
     QTimer modalCloser;
-    QuitAfterFirstPaint quitter;
+    app::QuitAfterFirstPaint quitter;
     if (kQuitAfterShow) {
         // A zero timer runs whenever an event loop is idle, the box's own loop included.
         QObject::connect(&modalCloser, &QTimer::timeout, [] {
