@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "com/apartment.h"
+#include "com/registration.h"
 
 namespace com {
 namespace fs = std::filesystem;
@@ -47,13 +47,6 @@ void* loadServer(const fs::path& file, std::string& error) {
     return handle;
 }
 
-std::string trim(std::string s) {
-    const char* space = " \t\r\n";
-    s.erase(0, s.find_first_not_of(space));
-    s.erase(s.find_last_not_of(space) + 1);
-    return s;
-}
-
 }  // namespace
 
 std::string registryDirectory() {
@@ -80,25 +73,16 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     if (directory.empty())
         return fail(REGDB_E_CLASSNOTREG, "no registration directory (ZORIX_COM_REGISTRY is "
                                          "empty, or the program's own directory is unknown)");
-    const fs::path entry = fs::path(directory) / (toString(clsid) + ".server");
-    std::ifstream in(entry);
-    if (!in) return fail(REGDB_E_CLASSNOTREG, entry.string() + ": class not registered");
+    Registration entry;
+    std::string why;
+    if (HResult hr = readRegistration(directory, clsid, entry, why); failed(hr))
+        return fail(hr, why);
+    if (entry.inprocServer.empty())
+        return fail(REGDB_E_CLASSNOTREG, entry.file.string() + ": no InprocServer entry");
 
-    std::string server;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        auto eq = line.find('=');
-        if (eq != std::string::npos && trim(line.substr(0, eq)) == "InprocServer")
-            server = trim(line.substr(eq + 1));
-    }
-    if (in.bad()) return fail(REGDB_E_READREGDB, entry.string() + ": cannot be read");
-    if (server.empty())
-        return fail(REGDB_E_CLASSNOTREG, entry.string() + ": no InprocServer entry");
-
-    fs::path file = server;
-    if (file.is_relative()) file = entry.parent_path() / file;
-    file = file.lexically_normal();
+    // Absolute, so that dlopen loads the very file checked here and never searches the
+    // library path for a bare name.
+    const fs::path& file = entry.inprocServer;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
         return fail(CO_E_DLLNOTFOUND, file.string() + ": server file not found");

@@ -2,9 +2,9 @@
 // Creation of a component by class identifier.
 //
 // Registration: a directory holds one text file per class, named after the class identifier
-// in registry form with the suffix ".server" ("{...}.server"). Its lines are "key=value";
-// "InprocServer" names the server's shared library, relative to the file's own directory
-// unless absolute. '#' starts a comment line.
+// in registry form with the suffix ".server" ("{...}.server"); com/registration.h describes
+// its keys. "InprocServer" names the server's shared library, relative to the file's own
+// directory unless absolute; the library is always loaded by its absolute path.
 //
 // The directory is $ZORIX_COM_REGISTRY when that is set, else "../lib/zorix/com" beside the
 // running program, which holds for the build tree and for an installed tree alike. An empty

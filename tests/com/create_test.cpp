@@ -2,6 +2,7 @@
 // the object cleared, and a good server creates without leaking what it made on the way.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,14 @@ TEST_P(CreateFailure, ComesBackAsFailureCode) {
 
 const std::string kComServer = TEST_SERVER_COM;
 
+// An entry naming `server`, padded with a comment to exactly `size` bytes.
+std::string paddedEntry(const std::string& server, size_t size) {
+    std::string line = "InprocServer=" + server + "\n";
+    std::string comment = "#";
+    comment.resize(size - line.size() - 1, 'x');
+    return comment + "\n" + line;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lookup, CreateFailure,
     ::testing::Values(
@@ -104,6 +113,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InterfaceRefused",
                     [](const TempRegistry& r) { r.registerServer(CLSID_Good, kComServer); },
                     CLSID_Good, IID_INobody, com::CLSCTX_SERVER, com::E_NOINTERFACE},
+        // An entry that is not a small regular file is refused at once: a FIFO must not wait
+        // for a writer, a link to a device must not be read until memory runs out.
+        FailureCase{"EntryIsAFifo",
+                    [](const TempRegistry& r) {
+                        ASSERT_EQ(mkfifo(r.entryPath(CLSID_Good).c_str(), 0600), 0);
+                    },
+                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
+        FailureCase{"EntryLinksToDevZero",
+                    [](const TempRegistry& r) {
+                        fs::create_symlink("/dev/zero", r.entryPath(CLSID_Good));
+                    },
+                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
+        FailureCase{"EntryIsADirectory",
+                    [](const TempRegistry& r) { fs::create_directory(r.entryPath(CLSID_Good)); },
+                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
+        FailureCase{"EntryOneByteOver64KiB",
+                    [](const TempRegistry& r) {
+                        r.writeEntry(CLSID_Good, paddedEntry(kComServer, 64 * 1024 + 1));
+                    },
+                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
         FailureCase{"LocalServerOnly",
                     [](const TempRegistry& r) { r.registerServer(CLSID_Good, kComServer); },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_LOCAL_SERVER,
@@ -142,6 +171,26 @@ TEST(CreateInstance, EmptyRegistryVariableDoesNotSearchTheWorkingDirectory) {
     EXPECT_FALSE(thing);
     EXPECT_NE(com::lastCreateError().find("ZORIX_COM_REGISTRY"), std::string::npos)
         << com::lastCreateError();
+}
+
+// A relative registry directory whose entry names a bare file name: "./libgood.so" normalises
+// to "libgood.so", which dlopen would look for along the library path instead of here. The
+// library must be the very file beside the entry.
+TEST(CreateInstance, RelativeRegistryWithABareServerNameLoadsTheFileBesideTheEntry) {
+    com::ApartmentScope apartment;
+    TempRegistry registry;
+    fs::create_symlink(kComServer, registry.dir() / "libgood-bare.so");
+    registry.registerServer(CLSID_Good, "libgood-bare.so");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(registry.dir());
+    setenv("ZORIX_COM_REGISTRY", ".", 1);
+
+    com::Ref<ITestThing> thing;
+    com::HResult hr = com::createInstance(CLSID_Good, com::CLSCTX_SERVER, thing);
+    fs::current_path(cwd);
+
+    ASSERT_EQ(hr, com::S_OK) << com::lastCreateError();
+    EXPECT_EQ(thing->answer(), 42);
 }
 
 TEST(Apartment, NestedJoinsAreCounted) {
@@ -215,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(r.dir() / "lib");
                       fs::create_symlink(kComServer, r.dir() / "lib" / "libgood.so");
                       r.registerServer(CLSID_Good, "lib/libgood.so");
+                  }},
+        EntryForm{"Exactly64KiB",
+                  [](const TempRegistry& r) {
+                      r.writeEntry(CLSID_Good, paddedEntry(kComServer, 64 * 1024));
                   }},
         EntryForm{"CommentsSpacesAndCrLf",
                   [](const TempRegistry& r) {

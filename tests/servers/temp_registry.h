@@ -35,6 +35,9 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
+    std::filesystem::path entryPath(const com::Guid& clsid) const {
+        return dir_ / (com::toString(clsid) + ".server");
+    }
     // Writes the class's entry with exactly `content`.
     void writeEntry(const com::Guid& clsid, const std::string& content) const {
         writeFile(com::toString(clsid) + ".server", content);
