@@ -27,8 +27,7 @@ void MessageBoxDialogs::error(const QString& title, const QString& text) {
 QString applicationTitle() { return QCoreApplication::applicationName(); }
 
 QString errorReportText(const QString& message) {
-    if (!message.isEmpty() && message.back().unicode() > u'.') return message + u'.';
-    return message;
+    return QString::fromStdU16String(rtl::reportText(message.toStdU16String()));
 }
 
 void runReportingErrors(Dialogs& dialogs, const std::function<void()>& handler) noexcept {

@@ -9,6 +9,7 @@
 #include "memory_file.h"
 #include "options.h"
 #include "server.h"
+#include "show.h"
 #include "stop_signals.h"
 
 namespace {
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
         std::fputs(device::usageText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(device::versionText().c_str(), stdout);
+        return 0;
+    }
+    if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
     sigset_t waitMask = device::installStopSignals();
     raiseDescriptorLimit();
@@ -48,6 +54,8 @@ int main(int argc, char** argv) {
             file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
         device::Server server(options.unit, options.size / 2, std::move(file));
         device::Listener listener(options.host, options.port);
+        if (!device::isLoopbackHost(options.host))
+            std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
 
         std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
                     listener.address().c_str(), options.unit, options.size,

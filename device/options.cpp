@@ -1,6 +1,11 @@
 #include "options.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace device {
@@ -9,80 +14,187 @@ namespace {
 
 constexpr std::size_t maxSize = 131072;  // 65536 holding registers, the whole address range
 
-// A decimal number in [low, high], all of the text and nothing else.
+[[noreturn]] void badNumber(std::string_view option, std::string_view text, unsigned long low,
+                            unsigned long high) {
+    throw UsageError(std::string(option) + ": expected a number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ", got '" + std::string(text) + "'");
+}
+
+// A number in [low, high], all of the text and nothing else; decimal, or hexadecimal after
+// "0x" where hex is allowed.
 unsigned long parseNumber(std::string_view option, std::string_view text, unsigned long low,
-                          unsigned long high) {
+                          unsigned long high, bool hex = false) {
+    std::string_view digits = text;
+    int base = 10;
+    if (hex && (digits.starts_with("0x") || digits.starts_with("0X"))) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
     unsigned long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
-        value > high)
-        throw UsageError(std::string(option) + ": expected a number from " +
-                         std::to_string(low) + " to " + std::to_string(high) + ", got '" +
-                         std::string(text) + "'");
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        value < low || value > high)
+        badNumber(option, text, low, high);
     return value;
 }
 
-void parseListen(std::string_view text, Options& options) {
+struct Address {
+    std::string host;
+    uint16_t port;
+};
+
+Address parseAddress(std::string_view option, std::string_view text) {
+    const std::string opt(option);
     std::string_view host, port;
     if (!text.empty() && text.front() == '[') {  // [IPv6]:PORT
         auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw UsageError("--listen: expected [ADDRESS]:PORT, got '" + std::string(text) + "'");
+            throw UsageError(opt + ": expected [ADDRESS]:PORT, got '" + std::string(text) + "'");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos)
-            throw UsageError("--listen: expected HOST:PORT, got '" + std::string(text) + "'");
+            throw UsageError(opt + ": expected HOST:PORT, got '" + std::string(text) + "'");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (host.find(':') != std::string_view::npos)
-            throw UsageError("--listen: write an IPv6 address in brackets, [ADDRESS]:PORT");
+            throw UsageError(opt + ": write an IPv6 address in brackets, [ADDRESS]:PORT");
     }
     // An empty host would mean every interface; that has to be asked for by its address.
     if (host.empty())
-        throw UsageError("--listen: the host is missing in '" + std::string(text) + "'");
-    options.host = std::string(host);
-    options.port = static_cast<uint16_t>(parseNumber("--listen port", port, 0, 65535));
+        throw UsageError(opt + ": the host is missing in '" + std::string(text) + "'");
+    return {std::string(host),
+            static_cast<uint16_t>(parseNumber(opt + " port", port, 0, 65535))};
+}
+
+// One option with its value, from "--name value" or "--name=value".
+struct Arg {
+    std::string_view name, value;
+    bool hasValue = false;
+};
+
+class ArgReader {
+public:
+    ArgReader(int argc, const char* const* argv, int first) : argc_(argc), argv_(argv), i_(first) {}
+    bool next(Arg& arg) {
+        if (i_ >= argc_) return false;
+        std::string_view text = argv_[i_++];
+        arg = {text, {}, false};
+        if (auto eq = text.find('='); text.starts_with("--") && eq != std::string_view::npos)
+            arg = {text.substr(0, eq), text.substr(eq + 1), true};
+        return true;
+    }
+    // The option's value: given inline, or the next argument.
+    std::string_view value(Arg& arg) {
+        if (arg.hasValue) return arg.value;
+        if (i_ >= argc_) throw UsageError(std::string(arg.name) + ": a value is missing");
+        return argv_[i_++];
+    }
+    void noValue(const Arg& arg) const {
+        if (arg.hasValue) throw UsageError(std::string(arg.name) + ": takes no value");
+    }
+
+private:
+    int argc_;
+    const char* const* argv_;
+    int i_;
+};
+
+[[noreturn]] void unknown(std::string_view arg) {
+    throw UsageError("unknown argument '" + std::string(arg) + "'");
+}
+
+int parseUnit(std::string_view name, std::string_view value) {
+    // 0 is the broadcast address and 248..255 are reserved; 255 is served anyway.
+    return static_cast<int>(parseNumber(name, value, 1, 247));
+}
+
+void parseShow(ArgReader& args, Options& options) {
+    options.show = true;
+    ShowOptions& show = options.showOptions;
+    bool connect = false;
+    Arg arg;
+    while (args.next(arg)) {
+        if (arg.name == "--help" || arg.name == "-h") {
+            args.noValue(arg);
+            options.help = true;
+        } else if (arg.name == "--memory") {
+            show.memoryFile = std::string(args.value(arg));
+            if (show.memoryFile.empty()) throw UsageError("--memory: the file name is empty");
+        } else if (arg.name == "--connect") {
+            Address a = parseAddress("--connect", args.value(arg));
+            show.host = a.host;
+            show.port = a.port;
+            connect = true;
+        } else if (arg.name == "--unit") {
+            show.unit = parseUnit(arg.name, args.value(arg));
+        } else if (arg.name == "--hex") {
+            show.hex = true;
+            show.hexOffset = parseNumber("--hex OFFSET", args.value(arg), 0, maxSize - 1, true);
+            arg.hasValue = false;  // LEN is always the next argument
+            show.hexLength = parseNumber("--hex LEN", args.value(arg), 1, maxSize, true);
+        } else if (arg.name == "--set") {
+            std::string_view value = args.value(arg);
+            auto eq = value.find('=');
+            if (eq == std::string_view::npos || eq == 0)
+                throw UsageError("--set: expected SLOT=TEXT, got '" + std::string(value) + "'");
+            show.sets.push_back({std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
+        } else {
+            unknown(arg.name);
+        }
+    }
+    if (connect && !show.memoryFile.empty())
+        throw UsageError("show: --memory and --connect exclude each other");
 }
 
 }  // namespace
 
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    if (argc > 1 && std::string_view(argv[1]) == "show") {
+        ArgReader args(argc, argv, 2);
+        parseShow(args, options);
+        return options;
+    }
+    ArgReader args(argc, argv, 1);
+    Arg arg;
+    while (args.next(arg)) {
+        if (arg.name == "--help" || arg.name == "-h") {
+            args.noValue(arg);
             options.help = true;
-            continue;
-        }
-        // Both "--option value" and "--option=value".
-        std::string_view name = arg, value;
-        bool inlineValue = false;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlineValue = true;
-        }
-        if (name != "--listen" && name != "--unit" && name != "--size" && name != "--memory")
-            throw UsageError("unknown argument '" + std::string(arg) + "'");
-        if (!inlineValue) {
-            if (i + 1 >= argc) throw UsageError(std::string(name) + ": a value is missing");
-            value = argv[++i];
-        }
-        if (name == "--listen") {
-            parseListen(value, options);
-        } else if (name == "--unit") {
-            // 0 is the broadcast address and 248..255 are reserved; 255 is served anyway.
-            options.unit = static_cast<int>(parseNumber(name, value, 1, 247));
-        } else if (name == "--size") {
-            options.size = parseNumber(name, value, 2, maxSize);
+        } else if (arg.name == "--version") {
+            args.noValue(arg);
+            options.version = true;
+        } else if (arg.name == "--log") {
+            args.noValue(arg);
+            if (options.log == LogLevel::Off) options.log = LogLevel::Connections;
+        } else if (arg.name == "-v" || arg.name == "--verbose") {
+            args.noValue(arg);
+            options.log = LogLevel::Requests;
+        } else if (arg.name == "--listen") {
+            Address a = parseAddress("--listen", args.value(arg));
+            options.host = a.host;
+            options.port = a.port;
+        } else if (arg.name == "--http") {
+            Address a = parseAddress("--http", args.value(arg));
+            options.http = true;
+            options.httpHost = a.host;
+            options.httpPort = a.port;
+        } else if (arg.name == "--unit") {
+            options.unit = parseUnit(arg.name, args.value(arg));
+        } else if (arg.name == "--size") {
+            std::string_view value = args.value(arg);
+            options.size = parseNumber(arg.name, value, 2, maxSize);
             if (options.size % 2 != 0)
                 throw UsageError("--size: must be even (two bytes a register), got " +
                                  std::string(value));
-        } else {
+        } else if (arg.name == "--memory") {
+            std::string_view value = args.value(arg);
             if (value.empty()) throw UsageError("--memory: the file name is empty");
             options.memoryFile = std::string(value);
+        } else {
+            unknown(arg.name);
         }
     }
     return options;
@@ -90,25 +202,82 @@ Options parseOptions(int argc, const char* const* argv) {
 
 std::string usageText() {
     return "Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] [--memory FILE]\n"
+           "                    [--http HOST:PORT] [--log | -v]\n"
+           "       zorix-device show [--connect HOST:PORT [--unit N] | --memory FILE]\n"
+           "                    [--hex OFFSET LEN] [--set SLOT=TEXT]...\n"
+           "       zorix-device --help | --version\n"
            "A Modbus TCP device simulator whose holding registers are a little-endian memory\n"
            "image: byte offset o is byte (o mod 2) of register (o div 2), byte 0 being the\n"
            "register's low-order byte.\n"
            "\n"
            "  --listen HOST:PORT  address to listen on (default 127.0.0.1:5020; port 0 picks a\n"
-           "                      free port; [ADDRESS]:PORT for IPv6)\n"
+           "                      free port; [ADDRESS]:PORT for IPv6); an address other than\n"
+           "                      loopback lets anyone who reaches it change the memory and\n"
+           "                      is warned about\n"
            "  --unit N            unit identifier served, 1..247 (default 1); 255 is served\n"
            "                      too, other units get exception 11 (gateway target failed)\n"
            "  --size BYTES        memory size, even, 2..131072 (default 131072)\n"
            "  --memory FILE       keep the memory in FILE, exactly BYTES long (created\n"
            "                      zero-filled if missing); every write is on disk before it\n"
            "                      is acknowledged\n"
+           "  --http HOST:PORT    serve a page at http://HOST:PORT/ that shows the six values\n"
+           "                      and the first 512 bytes live and lets you edit the values;\n"
+           "                      loopback unless another address is named (warned about)\n"
+           "  --log               a line on standard error per connection opened or closed\n"
+           "  -v, --verbose       as --log, and a line per request: peer, unit, function,\n"
+           "                      first register, count, and the result or exception\n"
            "  --help              show this text\n"
+           "  --version           show the version\n"
+           "\n"
+           "show: the six values of a memory as the window's Read shows them (a running\n"
+           "simulator over Modbus, or the memory file of a stopped one, under its lock)\n"
+           "  --connect HOST:PORT the simulator to ask (default 127.0.0.1:5020)\n"
+           "  --unit N            its unit identifier (default 1)\n"
+           "  --memory FILE       the memory file instead; its size is the memory's size\n"
+           "  --hex OFFSET LEN    and a hex dump of LEN bytes from OFFSET (decimal, or hex\n"
+           "                      after 0x)\n"
+           "  --set SLOT=TEXT     first write TEXT to SLOT (BOOL, INT, DINT, REAL, LREAL,\n"
+           "                      STRING) as the window's Write converts it; repeatable; a\n"
+           "                      text the window refuses is refused with its message and\n"
+           "                      nothing is written\n"
+           "Control characters in a STRING are shown as \\xNN, a backslash as \\\\.\n"
            "\n"
            "Function codes: 3 read, 6 write single, 16 write multiple, 22 mask write and\n"
            "23 read/write multiple holding registers, 17 report server id. Requests beyond\n"
            "the memory get exception 2 (illegal data address).\n"
            "Prints one line when listening; SIGINT or SIGTERM stop it. Exit status 0 when\n"
-           "stopped, 1 on a memory file or network error, 2 on bad arguments.\n";
+           "stopped, 1 on a memory file or network error (show: or a refused text), 2 on bad\n"
+           "arguments.\n";
+}
+
+std::string versionText() { return std::string("zorix-device ") + ZORIX_VERSION + "\n"; }
+
+bool isLoopbackHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool loopback = found != nullptr;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        } else if (ai->ai_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+        } else {
+            loopback = false;
+        }
+    }
+    freeaddrinfo(found);
+    return loopback;
+}
+
+std::string exposedWarning(const std::string& what, const std::string& address) {
+    return "zorix-device: warning: " + what + " on " + address +
+           ", which is not a loopback address: anyone who can reach it can read and change "
+           "the memory\n";
 }
 
 }  // namespace device

@@ -1,11 +1,33 @@
 #pragma once
-// The simulator's command line.
+// The simulator's command line: serving (the default) or looking at a memory (`show`).
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace device {
+
+enum class LogLevel {
+    Off,          // the listening line only
+    Connections,  // --log: a line per connection opened or closed
+    Requests,     // -v: and a line per request
+};
+
+// Where `show` looks: a running simulator over Modbus TCP, or a stopped one's memory file.
+struct ShowOptions {
+    std::string memoryFile;  // set: the file; empty: the simulator at host:port
+    std::string host = "127.0.0.1";
+    uint16_t port = 5020;
+    int unit = 1;
+    bool hex = false;
+    std::size_t hexOffset = 0, hexLength = 0;
+    struct Assignment {
+        std::string slot;  // as typed; checked against the slot table when applied
+        std::string text;  // UTF-8
+    };
+    std::vector<Assignment> sets;  // in command line order
+};
 
 struct Options {
     std::string host = "127.0.0.1";  // anything but loopback only when asked for by --listen
@@ -13,7 +35,14 @@ struct Options {
     int unit = 1;
     std::size_t size = 131072;  // bytes of memory, two per holding register
     std::string memoryFile;     // empty: memory lives in RAM only
+    LogLevel log = LogLevel::Off;
+    bool http = false;  // the page, at httpHost:httpPort
+    std::string httpHost;
+    uint16_t httpPort = 0;
     bool help = false;
+    bool version = false;
+    bool show = false;  // `zorix-device show ...`: showOptions apply, the rest does not
+    ShowOptions showOptions;
 };
 
 // A command line that cannot be used; the message says which argument and why.
@@ -24,5 +53,13 @@ public:
 
 Options parseOptions(int argc, const char* const* argv);
 std::string usageText();
+// "zorix-device 1.0.0.0": the project's version.
+std::string versionText();
+
+// Whether every address host names is a loopback address (127.0.0.0/8, ::1). A name that does
+// not resolve counts as not loopback.
+bool isLoopbackHost(const std::string& host);
+// The warning printed when the simulator serves `what` on an address others can reach.
+std::string exposedWarning(const std::string& what, const std::string& address);
 
 }  // namespace device

@@ -18,6 +18,10 @@ private:
     std::string utf8_;
 };
 
+// What the default error report shows for a message: the message with a full stop after it,
+// unless it already ends in one (or in another character that sorts before it).
+UString reportText(const UString& message);
+
 // A text that does not convert to the requested type.
 class EConvertError : public Exception {
 public:

@@ -1,0 +1,123 @@
+#include "exchange/slots.h"
+
+#include <cstring>
+#include <limits>
+
+#include "runtime/codepage.h"
+#include "runtime/convert.h"
+#include "runtime/errors.h"
+
+namespace exchange {
+namespace {
+
+// Widening a signalling not-a-number would raise the invalid-operation exception when its
+// trap is on; any not-a-number is shown as one anyway, so it becomes a quiet one with the
+// same sign and every other value widens exactly.
+template <class Float, class Bits>
+long double widen(Float value) {
+    static_assert(sizeof(Float) == sizeof(Bits));
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    constexpr int kMantissaBits = std::numeric_limits<Float>::digits - 1;
+    constexpr int kExponentBits = int(sizeof(Bits) * 8) - 1 - kMantissaBits;
+    constexpr Bits kMantissaMask = (Bits(1) << kMantissaBits) - 1;
+    constexpr Bits kExponentMask = ((Bits(1) << kExponentBits) - 1) << kMantissaBits;
+    constexpr Bits kSignMask = Bits(1) << (sizeof(Bits) * 8 - 1);
+    if ((bits & kExponentMask) == kExponentMask && (bits & kMantissaMask) != 0) {
+        long double nan = std::numeric_limits<long double>::quiet_NaN();
+        return (bits & kSignMask) ? -nan : nan;
+    }
+    return static_cast<long double>(value);
+}
+
+template <class T>
+T load(const uint8_t* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+template <class T>
+std::vector<uint8_t> store(T value) {
+    std::vector<uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+}  // namespace
+
+const Slot* findSlot(std::string_view name) {
+    for (const Slot& slot : kSlots) {
+        if (slot.name.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            same = c == slot.name[i];
+        }
+        if (same) return &slot;
+    }
+    return nullptr;
+}
+
+rtl::UString boolText(uint8_t value) { return rtl::boolToStr(value != 0); }
+rtl::UString intText(int16_t value) { return rtl::intToStr(value); }
+rtl::UString dintText(int32_t value) { return rtl::intToStr(value); }
+rtl::UString realText(float value) { return rtl::floatToStr(widen<float, uint32_t>(value)); }
+rtl::UString lrealText(double value) { return rtl::floatToStr(widen<double, uint64_t>(value)); }
+
+rtl::UString stringText(const char* chars, size_t count) {
+    // The field shows the characters up to the first zero; the rest of the slot is not text.
+    if (count > size_t(kStringChars)) count = size_t(kStringChars);
+    return rtl::fromAnsi(chars, strnlen(chars, count));
+}
+
+uint8_t boolFromText(const rtl::UString& text) { return rtl::strToBool(text) ? 0xFF : 0x00; }
+int16_t intFromText(const rtl::UString& text) { return rtl::strToSmallint(text); }
+int32_t dintFromText(const rtl::UString& text) { return rtl::strToInt(text); }
+float realFromText(const rtl::UString& text) { return rtl::toSingle(rtl::strToFloat(text)); }
+double lrealFromText(const rtl::UString& text) { return rtl::toDouble(rtl::strToFloat(text)); }
+
+rtl::AnsiString stringFromText(const rtl::UString& text) {
+    // A longer text would run past the slot into the device's neighbouring memory.
+    rtl::AnsiString bytes = rtl::toAnsi(text);
+    if (bytes.length() > size_t(kStringChars)) {
+        throw rtl::EConvertError(u"The STRING text is " + rtl::intToStr(int64_t(bytes.length())) +
+                                 u" characters long after conversion; the STRING slot holds at "
+                                 u"most " +
+                                 rtl::intToStr(int64_t(kStringChars)) + u" characters");
+    }
+    if (bytes.empty()) return rtl::AnsiString(std::string_view("\0", 1));
+    return bytes;
+}
+
+rtl::UString slotText(const Slot& slot, const uint8_t* bytes) {
+    switch (slot.type) {
+    case SlotType::Bool: return boolText(bytes[0]);
+    case SlotType::Int: return intText(load<int16_t>(bytes));
+    case SlotType::Dint: return dintText(load<int32_t>(bytes));
+    case SlotType::Real: return realText(load<float>(bytes));
+    case SlotType::LReal: return lrealText(load<double>(bytes));
+    case SlotType::String:
+        return stringText(reinterpret_cast<const char*>(bytes), size_t(kStringChars));
+    }
+    return {};
+}
+
+std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text) {
+    switch (slot.type) {
+    case SlotType::Bool: return {boolFromText(text)};
+    case SlotType::Int: return store(intFromText(text));
+    case SlotType::Dint: return store(dintFromText(text));
+    case SlotType::Real: return store(realFromText(text));
+    case SlotType::LReal: return store(lrealFromText(text));
+    case SlotType::String: {
+        rtl::AnsiString chars = stringFromText(text);
+        const auto* p = reinterpret_cast<const uint8_t*>(chars.data());
+        return std::vector<uint8_t>(p, p + chars.length() + 1);
+    }
+    }
+    return {};
+}
+
+}  // namespace exchange
