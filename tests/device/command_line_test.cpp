@@ -19,6 +19,13 @@ TEST(CommandLine, HelpPrintsUsageAndSucceeds) {
     EXPECT_EQ(run.err, "");
 }
 
+TEST(CommandLine, VersionPrintsTheProjectsVersion) {
+    auto run = testsupport::runCommand({testsupport::devicePath(), "--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "zorix-device " ZORIX_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
     struct Case {
         std::vector<std::string> args;
@@ -39,7 +46,14 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--listen", "127.0.0.1:"}, "port"},
         {{"--listen", "::1:5020"}, "brackets"},
         {{"--memory="}, "empty"},
-        {{"--verbose"}, "unknown argument '--verbose'"},
+        {{"--quiet"}, "unknown argument '--quiet'"},
+        {{"--log=yes"}, "takes no value"},
+        {{"--http", "localhost"}, "HOST:PORT"},
+        {{"show", "--hex", "0"}, "value is missing"},
+        {{"show", "--hex", "131072", "1"}, "--hex OFFSET"},
+        {{"show", "--set", "INT"}, "SLOT=TEXT"},
+        {{"show", "--memory", "f", "--connect", "127.0.0.1:1"}, "exclude"},
+        {{"show", "--listen", "127.0.0.1:0"}, "unknown argument '--listen'"},
         {{"5020"}, "unknown argument '5020'"},
     };
     for (const auto& c : cases) {
