@@ -5,6 +5,7 @@
 
 #include "app/Unit1.h"
 #include "app/application.h"
+#include "app/describe_window.h"
 #include "app/quit_after_first_paint.h"
 #include "com/apartment.h"
 
@@ -20,11 +21,24 @@ constexpr bool kQuitAfterShow = true;
 #else
 constexpr bool kQuitAfterShow = false;
 #endif
+// The tests of the program as a whole build it once more with ZORIX_DESCRIBE_WINDOW as well,
+// to see what its window looked like to the user.
+#ifdef ZORIX_DESCRIBE_WINDOW
+constexpr bool kDescribeWindow = true;
+#else
+constexpr bool kDescribeWindow = false;
+#endif
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
+    // The program takes no command line, and Qt must not take one either (-qwindowtitle,
+    // -style, -platform, ...): it sees the program's name alone. The platform is still chosen
+    // through QT_QPA_PLATFORM. Qt keeps these for the application's whole life.
+    char programName[] = "Project1";
+    int qtArgc = 1;
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : programName, nullptr};
+    QApplication application(qtArgc, qtArgv);
     app::setUpApplication(application);
     com::ApartmentScope apartment;
 
@@ -46,6 +60,7 @@ int main(int argc, char* argv[]) {
         if (kQuitAfterShow) form.installEventFilter(&quitter);
         form.show();
         result = application.exec();
+        if (kDescribeWindow) app::describeWindow(form);
         Form1 = nullptr;
     }
     return result;

@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 #include <limits>
 
+#include "app/command_button.h"
 #include "exchange/exchange.h"
 
 TForm1* Form1 = nullptr;
@@ -39,6 +41,13 @@ constexpr Row kRows[6] = {
 };
 constexpr Box kButton1{10, 286, 109, 30};
 constexpr Box kButton2{177, 286, 120, 30};
+
+// Sets a field's text with the caret before its first character, so that a text longer than
+// the field shows its start, as the platform's edit does; Qt's would scroll to its end.
+void showFromStart(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
 
 double screenScale() {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -100,21 +109,17 @@ void TForm1::createControls() {
         e->setObjectName(QStringLiteral("Edit%1").arg(i + 1));
         // The fields take texts of any length; the default limit would cut them short.
         e->setMaxLength(std::numeric_limits<int>::max());
-        e->setText(QString::fromUtf16(kRows[i].initialText));
+        showFromStart(e, QString::fromUtf16(kRows[i].initialText));
         place(e, kRows[i].editBox);
         labels_[i]->setBuddy(e);
         edits_[i] = e;
     }
-    Button1 = new QPushButton(QStringLiteral("Read"), this);
+    Button1 = new app::CommandButton(QStringLiteral("Read"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     place(Button1, kButton1);
-    Button2 = new QPushButton(QStringLiteral("Write"), this);
+    Button2 = new app::CommandButton(QStringLiteral("Write"), this);
     Button2->setObjectName(QStringLiteral("Button2"));
     place(Button2, kButton2);
-    for (QPushButton* b : {Button1, Button2}) {
-        b->setFocusPolicy(Qt::StrongFocus);
-        b->setAutoDefault(false);
-    }
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
 
@@ -122,14 +127,27 @@ void TForm1::createControls() {
     QWidget* order[] = {edits_[0], edits_[1], edits_[2], edits_[3], edits_[4],
                         Button1,   Button2,   edits_[5]};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+    // The first in the tab order has the focus when the window comes up.
+    edits_[0]->setFocus(Qt::OtherFocusReason);
+}
 
-    // Centred on the desktop; the frame is not known before the window is shown, so the
-    // client area is centred.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(), size());
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
+void TForm1::showEvent(QShowEvent* event) {
+    // Centred on the desktop when it is first shown: only then is its frame known, and the
+    // frame is what is centred.
+    if (!shownBefore_) {
+        shownBefore_ = true;
+        centreOnDesktop();
     }
+    QWidget::showEvent(event);
+}
+
+void TForm1::centreOnDesktop() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    QRect r(QPoint(), size().grownBy(frame));
+    r.moveCenter(screen->availableGeometry().center());
+    move(r.topLeft());  // a window's position is its frame's
 }
 
 QLineEdit* TForm1::edit(int number) const {
@@ -145,7 +163,7 @@ void TForm1::setEditText(int number, const rtl::UString& text) {
     if (end == rtl::UString::npos) end = text.size();
     QString shown = QString::fromUtf16(text.data(), qsizetype(end));
     // Setting the same text again would move the caret and drop the undo history.
-    if (e->text() != shown) e->setText(shown);
+    if (e->text() != shown) showFromStart(e, shown);
 }
 
 rtl::UString TForm1::editText(int number) const {

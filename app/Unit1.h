@@ -38,14 +38,19 @@ public slots:
     void Button1Click();
     void Button2Click();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void FormCreate();
     void createControls();
+    void centreOnDesktop();
     QLineEdit* edit(int number) const;
 
     app::Dialogs* dialogs_;
     std::unique_ptr<app::Dialogs> ownDialogs_;
     double scale_;
+    bool shownBefore_ = false;
 
     QFrame* Bevel1 = nullptr;
     std::array<QLabel*, 6> labels_{};

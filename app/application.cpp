@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <QApplication>
+#include <QIcon>
 
 namespace app {
 
@@ -9,6 +10,8 @@ void setUpApplication(QApplication& application) {
     // platforms.
     application.setApplicationName(QStringLiteral("Project1"));
     application.setApplicationVersion(QStringLiteral(ZORIX_VERSION));
+    // Every window of the program, the boxes included, shows the project's icon.
+    application.setWindowIcon(QIcon(QStringLiteral(":/icons/zorix-48.png")));
 }
 
 }  // namespace app

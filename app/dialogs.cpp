@@ -10,18 +10,23 @@ namespace app {
 
 namespace {
 
-QWidget* boxParent() { return QApplication::activeWindow(); }
+// The text is shown as it stands: an error's message can carry what the user typed, and
+// markup in it must show as typed rather than be rendered.
+void showBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, QString(), QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    box.exec();
+}
 
 }  // namespace
 
 void MessageBoxDialogs::message(const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, boxParent());
-    box.exec();
+    showBox(QMessageBox::NoIcon, applicationTitle(), text);
 }
 
 void MessageBoxDialogs::error(const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, boxParent());
-    box.exec();
+    showBox(QMessageBox::Critical, title, text);
 }
 
 QString applicationTitle() { return QCoreApplication::applicationName(); }

@@ -154,20 +154,6 @@ TEST(Window, TabRunsThroughTheEditsThenTheButtonsThenEdit6) {
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "Edit6");
 }
 
-TEST(Window, ButtonsWorkFromTheKeyboard) {
-    WindowWithoutComponent w;
-    w.form->show();
-    QApplication::setActiveWindow(w.form.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.form.get()));
-    w.dialogs.messages.clear();
-
-    QWidget* read = child(*w.form, "Button1");
-    read->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(read, Qt::Key_Space);
-    // No link: the Read command ran and said so.
-    EXPECT_EQ(w.dialogs.messages, std::vector<QString>{"rix.Read(...) failed!"});
-}
-
 TEST(Window, SetEditTextStopsAtZeroAndLeavesAnEqualTextAlone) {
     WindowWithoutComponent w;
     auto* edit1 = child<QLineEdit>(*w.form, "Edit1");

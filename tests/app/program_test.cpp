@@ -1,0 +1,60 @@
+// The program as a whole, started as a fresh process on the offscreen platform: it takes no
+// command line, so none of Qt's own options may change its window.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_process.h"
+
+namespace apptest {
+namespace {
+
+using Description = std::map<std::string, std::string>;
+
+// Runs the program (built to describe its window and quit once it is painted) with the
+// arguments; what it described. Its connection start fails: nothing is registered beside it.
+Description runProgram(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{PROJECT1_DESCRIBED_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testsupport::RunResult r = testsupport::runCommand(argv, 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Description d;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            d[line.substr(0, eq)] = line.substr(eq + 1);
+    return d;
+}
+
+TEST(Program, TheShownTitleIsTheCaption) {
+    Description plain = runProgram({});
+    EXPECT_EQ(plain["title"], "ZoRixDLL COM sample");
+    EXPECT_EQ(plain["platform"], "offscreen");
+}
+
+TEST(Program, CommandLineOptionsChangeNothing) {
+    const Description plain = runProgram({});
+    ASSERT_FALSE(plain.empty());
+    const std::vector<std::vector<std::string>> optionSets = {
+        {"-qwindowtitle", "Hijacked"},
+        {"-qwindowgeometry", "500x100+0+0"},
+        {"-style", "windows"},
+        {"-reverse"},
+        {"-platform", "minimal"},
+        {"-stylesheet", "/nonexistent.qss"},
+        {"--anything", "at", "all"},
+    };
+    for (const auto& options : optionSets) {
+        std::string shown;
+        for (const auto& o : options) shown += o + " ";
+        SCOPED_TRACE(shown);
+        // Qt's view of the arguments included: it saw the program's name alone.
+        EXPECT_EQ(runProgram(options), plain);
+    }
+}
+
+}  // namespace
+}  // namespace apptest
