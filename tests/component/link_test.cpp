@@ -241,10 +241,9 @@ TEST(TwoLinks, AreIndependent) {
 
 TEST(BuiltInRoute, UsedWhenThereIsNoRoutesFile) {
     // No $ZORIX_ROUTES and a configuration directory without a routes file.
-    char tmpl[] = "/tmp/zorix-xdg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    testsupport::TempDir config("zorix-xdg");
     unsetenv("ZORIX_ROUTES");
-    setenv("XDG_CONFIG_HOME", tmpl, 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     IZoClientPtr client = CoZoClient::Create();
     NemNetId zero{};
     IZoRixSyncPtr rix;
@@ -257,7 +256,6 @@ TEST(BuiltInRoute, UsedWhenThereIsNoRoutesFile) {
     IZoRixSyncPtr none;
     EXPECT_EQ(client->Connect(&other, 801, none.put()), ZO_E_UNKNOWN_ROUTE);
     EXPECT_EQ(client->Connect(&zero, 802, none.put()), ZO_E_UNKNOWN_ROUTE);
-    rmdir(tmpl);
     unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -41,7 +41,7 @@ TEST(Connect, BadRoutesFileFailsAndNamesFileAndLine) {
 }
 
 TEST(Connect, RoutesAreReadAgainAtEachConnect) {
-    FakePeer peer(FakePeer::Mode::Silent);
+    FaultDevice peer(FaultMode::Silent);
     RoutesFile routes(routeLine(closedPort(), 300));
     EXPECT_EQ(connectTo().status, ZO_E_UNREACHABLE);
     routes.rewrite(routeLine(peer.port(), 300));
@@ -73,7 +73,7 @@ TEST(Connect, NullArgumentsAreRefused) {
 
 // Calls refused before anything goes on the wire: the peer must not receive a byte.
 TEST(Arguments, BadCallsSendNothing) {
-    FakePeer peer(FakePeer::Mode::Silent);
+    FaultDevice peer(FaultMode::Silent);
     RoutesFile routes(routeLine(peer.port(), 300));
     Connection c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
@@ -129,7 +129,7 @@ TEST(Arguments, BadCallsSendNothing) {
 }
 
 TEST(Timeout, SetTimeoutIsWhatGetTimeoutReports) {
-    FakePeer peer(FakePeer::Mode::Silent);
+    FaultDevice peer(FaultMode::Silent);
     RoutesFile routes(routeLine(peer.port(), 750));
     Connection c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
@@ -148,7 +148,7 @@ TEST(Timeout, SetTimeoutIsWhatGetTimeoutReports) {
 }
 
 struct MisbehaviourCase {
-    FakePeer::Mode mode;
+    FaultMode mode;
     ZoStatus expected;
     const char* what;
 };
@@ -157,14 +157,14 @@ struct MisbehaviourCase {
 // margin keeps this a test of behaviour, not of speed.
 TEST(Timeout, MisbehavingDeviceReturnsWithinTheTimeout) {
     const MisbehaviourCase cases[] = {
-        {FakePeer::Mode::Silent, ZO_E_TIMEOUT, "accepts and never answers"},
-        {FakePeer::Mode::HalfFrame, ZO_E_TIMEOUT, "stops half-way through the answer"},
-        {FakePeer::Mode::Drip, ZO_E_TIMEOUT, "sends one byte every 100 ms"},
+        {FaultMode::Silent, ZO_E_TIMEOUT, "accepts and never answers"},
+        {FaultMode::HalfFrame, ZO_E_TIMEOUT, "stops half-way through the answer"},
+        {FaultMode::Trickle, ZO_E_TIMEOUT, "sends one byte every 100 ms"},
     };
     constexpr int kTimeoutMs = 400;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakePeer peer(c.mode);
+        FaultDevice peer(c.mode);
         RoutesFile routes(routeLine(peer.port(), kTimeoutMs));
         Connection conn = connectTo();
         ASSERT_EQ(conn.status, ZO_OK);
@@ -186,7 +186,7 @@ TEST(Timeout, MisbehavingDeviceReturnsWithinTheTimeout) {
 // from a device taking most of the timeout for each must not keep the caller for two.
 TEST(Timeout, BoundsTheWholeCallNotEachRequest) {
     constexpr int kTimeoutMs = 1000;
-    FakePeer peer(FakePeer::Mode::Late, std::chrono::milliseconds(600));
+    FaultDevice peer(FaultMode::Late, 1, std::chrono::milliseconds(600));
     RoutesFile routes(routeLine(peer.port(), kTimeoutMs));
     Connection conn = connectTo();
     ASSERT_EQ(conn.status, ZO_OK);
@@ -207,7 +207,7 @@ TEST(Timeout, BoundsTheWholeCallNotEachRequest) {
 }
 
 TEST(Protocol, AnswerToAnotherRequestIsAProtocolErrorAndLeavesTheBuffer) {
-    FakePeer peer(FakePeer::Mode::Garbage);
+    FaultDevice peer(FaultMode::WrongTransaction);
     RoutesFile routes(routeLine(peer.port(), 500));
     Connection c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
@@ -221,7 +221,7 @@ TEST(Protocol, AnswerToAnotherRequestIsAProtocolErrorAndLeavesTheBuffer) {
 // A device without function 22: single bytes still go out without touching their neighbour,
 // by reading the register and writing it back.
 TEST(MaskWrite, RefusedMaskWriteFallsBackToReadModifyWrite) {
-    NoMaskWriteDevice device(64);
+    FaultDevice device(FaultMode::NoMaskWrite);
     RoutesFile routes(routeLine(device.port(), 1000));
     Connection c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);

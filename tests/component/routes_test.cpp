@@ -13,6 +13,7 @@
 
 #include "component/routes.h"
 #include "component/routes_source.h"
+#include "temp_dir.h"
 
 namespace zolink {
 namespace {
@@ -218,19 +219,13 @@ TEST(RoutesLocate, EnvironmentChoosesTheFile) {
 
 class RoutesLoad : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zorix-routes-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text) {
         std::string path = (dir_ / name).string();
         std::ofstream(path) << text;
         return path;
     }
-    std::filesystem::path dir_;
+    testsupport::TempDir temp_{"zorix-routes"};
+    std::filesystem::path dir_{temp_.path()};
 };
 
 TEST_F(RoutesLoad, MissingDefaultFileMeansTheBuiltInRoute) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "com/apartment.h"
 #include "device_memory.h"
 #include "device_process.h"
 #include "routes_file.h"
@@ -16,6 +17,13 @@
 
 namespace e2etest {
 namespace {
+
+using testsupport::Bytes;
+using testsupport::bytesOf;
+using testsupport::DeviceMemory;
+using testsupport::differences;
+using testsupport::hex;
+using testsupport::WindowDriver;
 
 class WindowUnderCommaLocale : public ::testing::Test {
 protected:

@@ -3,20 +3,28 @@
 // its own.
 #include <gtest/gtest.h>
 
-#include <fenv.h>
-
 #include <QString>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "com/apartment.h"
 #include "device_memory.h"
 #include "device_process.h"
+#include "fp_traps.h"
 #include "routes_file.h"
 #include "window_driver.h"
 
 namespace e2etest {
 namespace {
+
+using testsupport::Bytes;
+using testsupport::bytesOf;
+using testsupport::DeviceMemory;
+using testsupport::differences;
+using testsupport::hex;
+using testsupport::Texts;
+using testsupport::WindowDriver;
 
 // The part of the device's memory the tests look at: every slot, the bytes between them and
 // a stretch beyond the end of the STRING slot (100 + 257).
@@ -172,25 +180,6 @@ struct SignallingNan {
 };
 void PrintTo(const SignallingNan& c, std::ostream* os) { *os << c.name; }
 
-// The invalid-operation trap switched on while it lives; the process's own setting after.
-class InvalidOperationTrap {
-public:
-    InvalidOperationTrap() : before_(fegetexcept()) {
-        feclearexcept(FE_ALL_EXCEPT);
-        feenableexcept(FE_INVALID);
-    }
-    ~InvalidOperationTrap() {
-        fedisableexcept(FE_ALL_EXCEPT);
-        feclearexcept(FE_ALL_EXCEPT);
-        feenableexcept(before_);
-    }
-    InvalidOperationTrap(const InvalidOperationTrap&) = delete;
-    InvalidOperationTrap& operator=(const InvalidOperationTrap&) = delete;
-
-private:
-    int before_;
-};
-
 class SignallingNanRead : public WindowOnDevice,
                           public ::testing::WithParamInterface<SignallingNan> {};
 
@@ -207,7 +196,7 @@ TEST_P(SignallingNanRead, ShowsNanAndRefreshesTheLaterFields) {
     {
         // With the invalid-operation trap on, as the runtime's settings have it, widening the
         // signalling value as it is would end the process right here.
-        InvalidOperationTrap trap;
+        testsupport::FloatingPointTraps trap(FE_INVALID);
         w->clickRead();
     }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Test doubles for the exchange: a link that keeps a memory image and records every call, and
+// Test doubles for the exchange: a link that keeps a memory image and records every Read and
+// Write (any other call counts as unexpected), and
 // a window that records every text it is given and every message it shows.
 #include <array>
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "com/object.h"
 #include "com/ref.h"
 #include "exchange/form.h"
 #include "link/ZoRixDll_TLB.h"
+#include "link_stub.h"
 #include "runtime/ustring.h"
 
 namespace exchange::testing {
@@ -33,7 +34,7 @@ struct LinkCall {
     Bytes bytes;  // what was sent, or what the buffer held when the call returned
 };
 
-class FakeLink final : public com::Object<FakeLink, IZoRixSync> {
+class FakeLink final : public testsupport::LinkStub<FakeLink> {
 public:
     static com::Ref<FakeLink> make() { return com::Ref<FakeLink>::adopt(create()); }
 
@@ -78,26 +79,8 @@ public:
         return fail ? failStatus : okStatus;
     }
 
-    ZoStatus ReadWrite(int32_t, int32_t, int32_t, int32_t*, void*, int32_t, int32_t,
-                       const void*) override {
-        return unexpected();
-    }
-    ZoStatus WriteMasked(int32_t, int32_t, int32_t, int32_t) override { return unexpected(); }
-    ZoStatus ReadState(int32_t*) override { return unexpected(); }
-    ZoStatus ReadDeviceId(int32_t, int32_t*, void*) override { return unexpected(); }
-    ZoStatus GetTimeout(int32_t*) override { return unexpected(); }
-    ZoStatus SetTimeout(int32_t) override { return unexpected(); }
-    ZoStatus Disconnect() override { return unexpected(); }
-    ZoStatus Reconnect() override { return unexpected(); }
-
-    int unexpectedCalls = 0;
-
 private:
     bool failing() const { return failAt != 0 && int(calls.size()) == failAt; }
-    ZoStatus unexpected() {
-        ++unexpectedCalls;
-        return ZO_E_NOT_SUPPORTED;
-    }
 };
 
 // One thing the window was told: a message (edit 0) or a new text for Edit1..Edit6.

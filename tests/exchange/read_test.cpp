@@ -2,7 +2,6 @@
 // the texts the six fields get.
 #include <gtest/gtest.h>
 
-#include <fenv.h>
 
 #include <cstring>
 #include <ostream>
@@ -11,6 +10,7 @@
 
 #include "exchange/exchange.h"
 #include "fakes.h"
+#include "fp_traps.h"
 #include "runtime/convert.h"
 
 namespace exchange::testing {
@@ -195,20 +195,6 @@ TEST_F(ReadCommand, ZeroAreaShowsZeroValues) {
     EXPECT_EQ(view.texts(), (Texts{"False", "0", "0", "0", "0", ""}));
 }
 
-// Turns the invalid-operation, division and overflow traps on for a scope, as the runtime's
-// floating-point settings have them, so that a signalling not-a-number would trap if touched.
-class TrapsOn {
-public:
-    TrapsOn() {
-        feclearexcept(FE_ALL_EXCEPT);
-        feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-    }
-    ~TrapsOn() {
-        fedisableexcept(FE_ALL_EXCEPT);
-        feclearexcept(FE_ALL_EXCEPT);
-    }
-};
-
 struct NanCase {
     const char* name;
     uint32_t real;
@@ -225,7 +211,7 @@ TEST_P(ReadNotANumber, ShowsNanAndRefreshesTheLaterFields) {
     link->put<uint64_t>(12, c.lreal);
     link->put(100, "after", 6);
     {
-        TrapsOn traps;
+        testsupport::FloatingPointTraps traps;
         readCommand(state, view);
     }
     EXPECT_TRUE(view.messages().empty());

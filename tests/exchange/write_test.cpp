@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "runtime/convert.h"
 #include "runtime/errors.h"
+#include "throws.h"
 
 namespace exchange::testing {
 namespace {
@@ -112,12 +113,8 @@ TEST_P(WriteInt, SendsOrRefuses) {
     const IntCase& c = GetParam();
     view.edits[2] = c.text;
     if (c.bytes.empty()) {
-        try {
-            writeCommand(state, view);
-            FAIL() << "accepted";
-        } catch (const rtl::EConvertError& e) {
-            EXPECT_EQ(e.message(), u"''" + rtl::UString(c.text) + u"'' ist kein gültiger Integer-Wert");
-        }
+        EXPECT_THROWS_MESSAGE(writeCommand(state, view), rtl::EConvertError,
+                              u"''" + rtl::UString(c.text) + u"'' ist kein gültiger Integer-Wert");
         EXPECT_TRUE(link->calls.empty());
         EXPECT_EQ(state.valInt, 7);
     } else {
@@ -152,16 +149,10 @@ class WriteRefuses : public WriteCommand, public ::testing::WithParamInterface<R
 TEST_P(WriteRefuses, TheTextAndSendsNothing) {
     const Refusal& c = GetParam();
     view.edits[size_t(c.edit)] = c.text;
-    try {
-        writeCommand(state, view);
-        FAIL() << "accepted";
-    } catch (const rtl::EOverflow& e) {
-        EXPECT_TRUE(c.overflow);
-        EXPECT_EQ(rtl::toUtf8(e.message()), rtl::toUtf8(c.message));
-    } catch (const rtl::EConvertError& e) {
-        EXPECT_FALSE(c.overflow);
-        EXPECT_EQ(rtl::toUtf8(e.message()), rtl::toUtf8(c.message));
-    }
+    if (c.overflow)
+        EXPECT_THROWS_MESSAGE(writeCommand(state, view), rtl::EOverflow, c.message);
+    else
+        EXPECT_THROWS_MESSAGE(writeCommand(state, view), rtl::EConvertError, c.message);
     EXPECT_TRUE(link->calls.empty());
     EXPECT_TRUE(view.events.empty());
     const auto before = exampleValues();

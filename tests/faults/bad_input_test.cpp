@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "device_process.h"
-#include "window_session.h"
+#include "device_memory.h"
+#include "window_driver.h"
 
 namespace faultstest {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
+using testsupport::DeviceMemory;
 
 constexpr int kFields = 6;
 constexpr int kOffsets[kFields] = {0, 2, 4, 8, 12, 100};
@@ -127,7 +129,7 @@ class BadInput : public ::testing::TestWithParam<int> {};
 TEST_P(BadInput, EachHostileTextGivesItsValueOrItsErrorAndARefusalSendsNothing) {
     const int field = GetParam();
     testsupport::DeviceProcess device({"--size", "4096"});
-    WindowSession session(device.port(), 2000);
+    testsupport::WindowDriver session(device.port(), 2000);
     ASSERT_TRUE(session.dialogs.messages.empty());
     DeviceMemory memory(device.port());
     const Bytes before = pattern();
@@ -135,15 +137,15 @@ TEST_P(BadInput, EachHostileTextGivesItsValueOrItsErrorAndARefusalSendsNothing) 
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         const Expect& e = row.expect[size_t(field - 1)];
-        memory.write(before);
-        session.setTexts(kBaseline);
+        memory.put(0, before);
+        session.type(kBaseline);
         session.edit(field)->setText(row.text);
         ASSERT_EQ(session.edit(field)->text(), row.text) << "the field did not take the text";
-        session.forget();
+        session.dialogs.clear();
 
         session.clickWrite();
 
-        const Bytes after = memory.read(kRegisters);
+        const Bytes after = memory.bytes(0, 2 * kRegisters);
         EXPECT_TRUE(session.dialogs.messages.empty());
         if (e.kind == Expect::Stores) {
             EXPECT_TRUE(session.dialogs.errors.empty())

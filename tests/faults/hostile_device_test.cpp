@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hostile_device.h"
+#include "device_memory.h"
+#include "fault_device.h"
 #include "link/ZoRixDll_TLB.h"
 #include "routes_file.h"
 
@@ -17,6 +18,9 @@ namespace faultstest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::FaultDevice;
+using testsupport::FaultMode;
+using testsupport::pattern;
 using testsupport::RoutesFile;
 using testsupport::routeLine;
 
@@ -44,7 +48,7 @@ const Operation kOperations[] = {
 };
 
 struct Case {
-    Fault fault;
+    FaultMode fault;
     Operation op;
     ZoStatus expected;
 };
@@ -54,40 +58,34 @@ void PrintTo(const Case& c, std::ostream* os) { *os << faultName(c.fault) << "/"
 // What libmodbus makes of each fault: a frame it waits for in vain is a timeout, an answer that
 // does not match the request a protocol error, a closed connection (on the retry, too) a lost
 // connection.
-ZoStatus expectedStatus(Fault fault) {
+ZoStatus expectedStatus(FaultMode fault) {
     switch (fault) {
-    case Fault::None: return ZO_OK;
-    case Fault::ShortFrame:
-    case Fault::ByteCountBeyondFrame: return ZO_E_TIMEOUT;
-    case Fault::CloseMidFrame: return ZO_E_NOT_CONNECTED;
+    case FaultMode::Correct: return ZO_OK;
+    case FaultMode::ShortFrame:
+    case FaultMode::ByteCountBeyondFrame: return ZO_E_TIMEOUT;
+    case FaultMode::CloseMidFrame: return ZO_E_NOT_CONNECTED;
     default: return ZO_E_PROTOCOL;
     }
 }
 
-bool applies(Fault fault, const Operation& op) {
+bool applies(FaultMode fault, const Operation& op) {
     // Only a read answer has a byte count; a mask write answer has no count to exceed.
-    if (fault == Fault::ByteCountBeyondFrame) return !op.write;
-    if (fault == Fault::CountBeyondRequest) return !(op.write && op.length == 1);
+    if (fault == FaultMode::ByteCountBeyondFrame) return !op.write;
+    if (fault == FaultMode::CountBeyondRequest) return !(op.write && op.length == 1);
     return true;
 }
 
 std::vector<Case> allCases() {
-    const Fault faults[] = {Fault::None,          Fault::WrongTransaction,
-                            Fault::WrongFunction, Fault::ShortFrame,
-                            Fault::ByteCountBeyondFrame, Fault::CountBeyondRequest,
-                            Fault::ExceptionForOtherFunction, Fault::Garbage,
-                            Fault::CloseMidFrame};
+    const FaultMode faults[] = {FaultMode::Correct,          FaultMode::WrongTransaction,
+                            FaultMode::WrongFunction, FaultMode::ShortFrame,
+                            FaultMode::ByteCountBeyondFrame, FaultMode::CountBeyondRequest,
+                            FaultMode::ExceptionForOtherFunction, FaultMode::Garbage,
+                            FaultMode::CloseMidFrame};
     std::vector<Case> cases;
-    for (Fault f : faults)
+    for (FaultMode f : faults)
         for (const Operation& op : kOperations)
             if (applies(f, op)) cases.push_back({f, op, expectedStatus(f)});
     return cases;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 37 + (i >> 8) * 11);
-    return out;
 }
 
 // The caller's buffer between two guard areas.
@@ -118,7 +116,7 @@ class HostileDeviceTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     const Case& c = GetParam();
-    HostileDevice device(c.fault, c.op.faultFrom);
+    FaultDevice device(c.fault, c.op.faultFrom);
     const std::vector<uint8_t> before = pattern(512, 0x31);
     device.setBytes(0, before);
     RoutesFile routes(routeLine(device.port(), kTimeoutMs));
@@ -144,7 +142,7 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     EXPECT_LT(ms, kTimeoutMs + kMarginMs);
     EXPECT_TRUE(buffer.guardsIntact()) << "bytes written outside the caller's buffer";
     const auto deviceBytes = device.bytes(0, 512);
-    if (c.fault == Fault::None) {
+    if (c.fault == FaultMode::Correct) {
         EXPECT_GE(device.requests(), 1);
         if (c.op.write) {
             // Exactly the slot changed on the device, neighbours included.
@@ -171,7 +169,7 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
         }
     }
     // The link is not left waiting for a stale answer: a well-behaved device is served at once.
-    device.setFault(Fault::None);
+    device.setMode(FaultMode::Correct);
     GuardedBuffer again(8);
     EXPECT_EQ(rix->Read(G, 12, 8, &cb, again.data()), ZO_OK);
     EXPECT_EQ(again.inside(), device.bytes(12, 8));

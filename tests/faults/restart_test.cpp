@@ -5,7 +5,7 @@
 
 #include "device_process.h"
 #include "temp_dir.h"
-#include "window_session.h"
+#include "window_driver.h"
 
 namespace faultstest {
 namespace {
@@ -28,7 +28,7 @@ TEST(DeviceRestart, EveryCommandAfterARestartSucceedsAndNoneSucceedsWhileItIsDow
     // The memory file keeps what was written across SIGKILL, so a read after the restart shows
     // whether the last Write really reached the device.
     testsupport::DeviceProcess device({"--memory", dir.file("memory"), "--size", "4096"});
-    WindowSession session(device.port(), kTimeoutMs);
+    testsupport::WindowDriver session(device.port(), kTimeoutMs);
     ASSERT_TRUE(session.dialogs.messages.empty());
 
     std::array<QString, 6> stored{"False", "0", "0", "0", "0", ""};
@@ -37,26 +37,26 @@ TEST(DeviceRestart, EveryCommandAfterARestartSucceedsAndNoneSucceedsWhileItIsDow
         device.kill(SIGKILL);
 
         // Down: Read and Write take turns; each fails and changes nothing on the device.
-        session.forget();
+        session.dialogs.clear();
         // cycleTexts(-i) are valid texts too, so a Write gets as far as its first call.
         if (i % 2) {
             session.clickRead();
             ASSERT_EQ(session.dialogs.messages, std::vector<QString>{"rix.Read(...) failed!"});
         } else {
-            session.setTexts(cycleTexts(-i));
+            session.type(cycleTexts(-i));
             session.clickWrite();
             ASSERT_EQ(session.dialogs.messages, std::vector<QString>{"rix.Write(...) failed!"});
         }
         ASSERT_TRUE(session.dialogs.errors.empty());
 
         device.restart();
-        session.forget();
+        session.dialogs.clear();
         session.clickRead();
         ASSERT_TRUE(session.dialogs.messages.empty())
             << "the first Read after the restart: " << session.dialogs.messages[0].toStdString();
         ASSERT_EQ(session.texts(), stored);
 
-        session.setTexts(cycleTexts(i));
+        session.type(cycleTexts(i));
         session.clickWrite();
         ASSERT_TRUE(session.dialogs.messages.empty());
         ASSERT_TRUE(session.dialogs.errors.empty());

@@ -3,11 +3,14 @@
 // its message, and a late answer is never taken for a later request's.
 #include <gtest/gtest.h>
 
-#include "hostile_device.h"
-#include "window_session.h"
+#include "fault_device.h"
+#include "window_driver.h"
 
 namespace faultstest {
 namespace {
+
+using testsupport::FaultDevice;
+using testsupport::FaultMode;
 
 constexpr int kTimeoutMs = 1000;
 // What the command may take: one request blocks, the rest are never made.
@@ -15,7 +18,7 @@ constexpr long long kBoundMs = kTimeoutMs + kTimeoutMs / 5;
 
 struct Unanswered {
     const char* name;
-    Fault fault;
+    FaultMode mode;
     bool write;
 };
 void PrintTo(const Unanswered& c, std::ostream* os) { *os << c.name; }
@@ -24,14 +27,14 @@ class UnansweredCommand : public ::testing::TestWithParam<Unanswered> {};
 
 TEST_P(UnansweredCommand, EndsWithinOneTimeoutWithItsMessage) {
     const Unanswered& c = GetParam();
-    HostileDevice device(c.fault, 1, std::chrono::milliseconds(2 * kTimeoutMs));
+    FaultDevice device(c.mode, 1, std::chrono::milliseconds(2 * kTimeoutMs));
     device.setBytes(0, {0xFF, 0, 0x34, 0x12});
-    WindowSession session(device.port(), kTimeoutMs);
+    testsupport::WindowDriver session(device.port(), kTimeoutMs);
     ASSERT_TRUE(session.dialogs.messages.empty()) << session.dialogs.messages[0].toStdString();
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("command " + std::to_string(round));
-        session.forget();
+        session.dialogs.clear();
         long long ms = c.write ? session.clickWrite() : session.clickRead();
         EXPECT_LE(ms, kBoundMs);
         EXPECT_GE(ms, kTimeoutMs / 2) << "gave up before the timeout";
@@ -47,8 +50,8 @@ TEST_P(UnansweredCommand, EndsWithinOneTimeoutWithItsMessage) {
     }
     // Once the device answers in time, the link serves the command afresh: the late answers
     // went to connections it had dropped.
-    device.setFault(Fault::None);
-    session.forget();
+    device.setMode(FaultMode::Correct);
+    session.dialogs.clear();
     session.clickRead();
     EXPECT_TRUE(session.dialogs.messages.empty());
     // A write that was never answered may still have been applied (BOOL, the first call), but
@@ -58,10 +61,10 @@ TEST_P(UnansweredCommand, EndsWithinOneTimeoutWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, UnansweredCommand,
-                         ::testing::Values(Unanswered{"SilentRead", Fault::Silent, false},
-                                           Unanswered{"SlowRead", Fault::Slow, false},
-                                           Unanswered{"SilentWrite", Fault::Silent, true},
-                                           Unanswered{"SlowWrite", Fault::Slow, true}),
+                         ::testing::Values(Unanswered{"SilentRead", FaultMode::Silent, false},
+                                           Unanswered{"SlowRead", FaultMode::Late, false},
+                                           Unanswered{"SilentWrite", FaultMode::Silent, true},
+                                           Unanswered{"SlowWrite", FaultMode::Late, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

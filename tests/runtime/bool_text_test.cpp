@@ -3,6 +3,7 @@
 #include "runtime/convert.h"
 #include "tests/runtime/printers.h"
 #include "runtime/errors.h"
+#include "throws.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ class BoolRefused : public testing::TestWithParam<std::pair<UString, FormatSetti
 
 TEST_P(BoolRefused, RaisesTheBooleanErrorNamingTheText) {
     const auto& [text, fs] = GetParam();
-    try {
-        rtl::strToBool(text, fs);
-        ADD_FAILURE() << "accepted";
-    } catch (const rtl::EConvertError& e) {
-        EXPECT_EQ(e.message(), u"'" + text + u"' ist kein gültiger boolescher Wert");
-    }
+    EXPECT_THROWS_MESSAGE(rtl::strToBool(text, fs), rtl::EConvertError,
+                          u"'" + text + u"' ist kein gültiger boolescher Wert");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include "runtime/convert.h"
 #include "tests/runtime/printers.h"
 #include "runtime/errors.h"
+#include "throws.h"
 
 namespace {
 
@@ -75,12 +76,8 @@ class FloatRefused : public testing::TestWithParam<std::pair<UString, FormatSett
 
 TEST_P(FloatRefused, RaisesTheFloatErrorNamingTheText) {
     const auto& [text, fs] = GetParam();
-    try {
-        rtl::strToFloat(text, fs);
-        ADD_FAILURE() << "accepted";
-    } catch (const rtl::EConvertError& e) {
-        EXPECT_EQ(e.message(), u"'" + text + u"' ist kein gültiger Gleitkommawert");
-    }
+    EXPECT_THROWS_MESSAGE(rtl::strToFloat(text, fs), rtl::EConvertError,
+                          u"'" + text + u"' ist kein gültiger Gleitkommawert");
     long double v = 0;
     EXPECT_FALSE(rtl::tryStrToFloat(text, v, fs));
 }
@@ -140,12 +137,8 @@ TEST(NarrowToSingle, RoundsToNearestAndRaisesOverflowBeyondRange) {
     EXPECT_TRUE(std::isnan(rtl::toSingle(std::nanl(""))));
 
     for (long double big : {0x1.ffffffp127L, -0x1.ffffffp127L, 1e39L, -1e39L, LDBL_MAX}) {
-        try {
-            rtl::toSingle(big);
-            ADD_FAILURE() << "no overflow for " << big;
-        } catch (const rtl::EOverflow& e) {
-            EXPECT_EQ(e.message(), u"Gleitkommaüberlauf");
-        }
+        SCOPED_TRACE(static_cast<double>(big));
+        EXPECT_THROWS_MESSAGE(rtl::toSingle(big), rtl::EOverflow, u"Gleitkommaüberlauf");
     }
 }
 

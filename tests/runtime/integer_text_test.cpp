@@ -5,6 +5,7 @@
 #include "runtime/convert.h"
 #include "tests/runtime/printers.h"
 #include "runtime/errors.h"
+#include "throws.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ class IntegerRefused : public testing::TestWithParam<UString> {};
 
 TEST_P(IntegerRefused, RaisesTheIntegerErrorNamingTheText) {
     const UString& text = GetParam();
-    try {
-        rtl::strToInt(text);
-        ADD_FAILURE() << "accepted";
-    } catch (const rtl::EConvertError& e) {
-        EXPECT_EQ(e.message(), u"''" + text + u"'' ist kein gültiger Integer-Wert");
-    }
+    EXPECT_THROWS_MESSAGE(rtl::strToInt(text), rtl::EConvertError,
+                          u"''" + text + u"'' ist kein gültiger Integer-Wert");
     int32_t v = 0;
     EXPECT_FALSE(rtl::tryStrToInt(text, v));
 }
@@ -91,12 +88,8 @@ TEST_P(SmallintText, AcceptsOnlyValuesWithin16Bits) {
         EXPECT_EQ(rtl::strToSmallint(c.text), c.value);
         return;
     }
-    try {
-        rtl::strToSmallint(c.text);
-        ADD_FAILURE() << "accepted";
-    } catch (const rtl::EConvertError& e) {
-        EXPECT_EQ(e.message(), u"''" + c.text + u"'' ist kein gültiger Integer-Wert");
-    }
+    EXPECT_THROWS_MESSAGE(rtl::strToSmallint(c.text), rtl::EConvertError,
+                          u"''" + c.text + u"'' ist kein gültiger Integer-Wert");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 
 #include "com/object.h"
 #include "link/ZoRixDll_TLB.h"
+#include "link_stub.h"
 #include "test_servers.h"
 
 #ifndef LINK_SERVER_CONNECT_STATUS
@@ -21,25 +22,10 @@ std::string eventLog;
 
 void note(const std::string& line) { eventLog += line + "\n"; }
 
-class Link final : public com::Object<Link, IZoRixSync> {
+// Every operation refuses: the tests of this stand-in look only at creation, Connect and release.
+class Link final : public testsupport::LinkStub<Link> {
 public:
     ~Link() override { note("final release link"); }
-
-    ZoStatus Write(int32_t, int32_t, int32_t, const void*) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus Read(int32_t, int32_t, int32_t, int32_t*, void*) override {
-        return ZO_E_NOT_SUPPORTED;
-    }
-    ZoStatus ReadWrite(int32_t, int32_t, int32_t, int32_t*, void*, int32_t, int32_t,
-                       const void*) override {
-        return ZO_E_NOT_SUPPORTED;
-    }
-    ZoStatus WriteMasked(int32_t, int32_t, int32_t, int32_t) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus ReadState(int32_t*) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus ReadDeviceId(int32_t, int32_t*, void*) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus GetTimeout(int32_t*) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus SetTimeout(int32_t) override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus Disconnect() override { return ZO_E_NOT_SUPPORTED; }
-    ZoStatus Reconnect() override { return ZO_E_NOT_SUPPORTED; }
 };
 
 class Client final : public com::Object<Client, IZoClient> {

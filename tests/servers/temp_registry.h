@@ -9,16 +9,13 @@
 #include <string>
 
 #include "com/guid.h"
+#include "temp_dir.h"
 
 namespace testservers {
 
 class TempRegistry {
 public:
-    TempRegistry() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zorix-registry-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+    TempRegistry() : dir_(temp_.path()) {
         if (const char* old = getenv("ZORIX_COM_REGISTRY")) old_ = old;
         setenv("ZORIX_COM_REGISTRY", dir_.c_str(), 1);
     }
@@ -27,8 +24,6 @@ public:
             setenv("ZORIX_COM_REGISTRY", old_->c_str(), 1);
         else
             unsetenv("ZORIX_COM_REGISTRY");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     TempRegistry(const TempRegistry&) = delete;
     TempRegistry& operator=(const TempRegistry&) = delete;
@@ -53,6 +48,7 @@ public:
     }
 
 private:
+    testsupport::TempDir temp_{"zorix-registry"};
     std::filesystem::path dir_;
     std::optional<std::string> old_;
 };

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace testsupport::detail {
@@ -85,8 +87,7 @@ void makePipe(int fds[2]) {
 }
 
 int makeTempFile() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorix-stderr-XXXXXX";
+    std::string pattern = temporaryRoot() + "/zorix-stderr-XXXXXX";
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throw systemError("cannot create " + pattern);
     unlink(pattern.c_str());

@@ -2,27 +2,18 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
 
-RoutesFile::RoutesFile(const std::string& text) {
-    char tmpl[] = "/tmp/zorix-routes-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/routes";
+RoutesFile::RoutesFile(const std::string& text) : path_(dir_.file("routes")) {
     rewrite(text);
     setenv("ZORIX_ROUTES", path_.c_str(), 1);
 }
 
-RoutesFile::~RoutesFile() {
-    unsetenv("ZORIX_ROUTES");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+RoutesFile::~RoutesFile() { unsetenv("ZORIX_ROUTES"); }
 
 void RoutesFile::rewrite(const std::string& text) {
     std::ofstream out(path_, std::ios::trunc);

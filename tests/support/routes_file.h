@@ -3,6 +3,8 @@
 // by $ZORIX_ROUTES while it lives, so no test depends on the user's own routes.
 #include <string>
 
+#include "temp_dir.h"
+
 namespace testsupport {
 
 class RoutesFile {
@@ -15,7 +17,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_;
+    TempDir dir_{"zorix-routes"};
     std::string path_;
 };
 

@@ -2,15 +2,19 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 namespace testsupport {
 
-TempDir::TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorix-test-XXXXXX";
-    if (!mkdtemp(dir_.data())) throw std::runtime_error("mkdtemp failed");
+std::string temporaryRoot() { return std::filesystem::temp_directory_path().string(); }
+
+TempDir::TempDir(const std::string& prefix) {
+    dir_ = temporaryRoot() + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(dir_.data()))
+        throw std::runtime_error("cannot make " + dir_ + ": " + std::strerror(errno));
 }
 
 TempDir::~TempDir() {

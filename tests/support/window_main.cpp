@@ -1,4 +1,7 @@
-// One application object for the whole run, on the offscreen platform unless told otherwise.
+// The one main of the tests that drive the window: one application object for the whole run,
+// on the offscreen platform unless told otherwise, and the component found through the
+// registration this build wrote unless the caller named another one (a test program lives
+// outside bin/, where the program would look).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,9 +10,8 @@
 #include "app/application.h"
 
 int main(int argc, char** argv) {
+    // Listing the tests at build time happens without a display, too.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A test program lives outside bin/, so the build's registration is named, unless the
-    // caller named another one.
     setenv("ZORIX_COM_REGISTRY", ZORIX_TEST_REGISTRY, 0);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);

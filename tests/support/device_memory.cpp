@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace e2etest {
+namespace testsupport {
 
 namespace {
 // Modbus limits per request.
@@ -77,6 +77,12 @@ void DeviceMemory::put(int offset, const Bytes& data) {
     }
 }
 
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 37 + (i >> 8) * 11);
+    return out;
+}
+
 std::string hex(const Bytes& bytes) {
     std::string s;
     char buf[4];
@@ -107,4 +113,4 @@ std::string differences(const Bytes& expected, const Bytes& actual, size_t limit
     return s;
 }
 
-}  // namespace e2etest
+}  // namespace testsupport

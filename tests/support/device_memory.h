@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace e2etest {
+namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -35,6 +35,10 @@ std::string hex(const Bytes& bytes);
 // most `limit` lines); empty when they are equal.
 std::string differences(const Bytes& expected, const Bytes& actual, size_t limit = 12);
 
+// Deterministic bytes: a repeating pattern that differs at every offset near each other, so
+// that a stray or shifted byte shows.
+Bytes pattern(size_t n, uint8_t seed);
+
 // The in-memory bytes of a value, as they travel over the link.
 template <class T>
 Bytes bytesOf(const T& value) {
@@ -42,4 +46,4 @@ Bytes bytesOf(const T& value) {
     return Bytes(p, p + sizeof value);
 }
 
-}  // namespace e2etest
+}  // namespace testsupport

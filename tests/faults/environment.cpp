@@ -1,0 +1,8 @@
+// The faults' windows and links are all made on the main thread, inside one apartment for the
+// whole run.
+#include "apartment_environment.h"
+
+namespace {
+::testing::Environment* const apartment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ApartmentEnvironment);
+}  // namespace

@@ -1,0 +1,138 @@
+// The fault device's modes, one row each: its name and what it answers. A new mode is a value
+// in FaultMode and a row here, in the same place of the list.
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+
+#include "fault_turn.h"
+
+namespace testsupport {
+namespace {
+
+using fault::Frame;
+using fault::Turn;
+
+// A function whose answer has the same shape, so the frame itself stays well-formed.
+uint8_t sameShapeFunction(uint8_t function) {
+    switch (function) {
+    case 0x03: return 0x04;  // read input registers
+    case 0x10: return 0x0F;  // write multiple coils
+    case 0x06: return 0x05;  // write single coil
+    default: return 0x03;
+    }
+}
+
+struct Row {
+    FaultMode mode;
+    const char* name;
+    void (*play)(Turn&);
+};
+
+constexpr Row kModes[] = {
+    {FaultMode::Correct, "CorrectAnswer", [](Turn& t) { t.send(t.correct()); }},
+    {FaultMode::Silent, "Silent", [](Turn& t) { t.correct(); }},
+    {FaultMode::Late, "Late",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         t.wait(t.delay());
+         t.send(answer);
+     }},
+    {FaultMode::Trickle, "Trickle",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         for (size_t i = 0; i < answer.size() && !t.stopping(); ++i) {
+             t.send(&answer[i], 1);
+             t.wait(t.delay());
+         }
+     }},
+    {FaultMode::HalfFrame, "HalfFrame",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         t.send(answer.data(), answer.size() / 2);
+     }},
+    {FaultMode::ShortFrame, "ShortFrame",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         answer.resize(8);
+         fault::fixLength(answer);
+         t.send(answer);
+     }},
+    {FaultMode::WrongTransaction, "WrongTransaction",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         answer[1] ^= 0x5A;
+         t.send(answer);
+     }},
+    {FaultMode::WrongFunction, "WrongFunction",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         if (!fault::isException(answer)) answer[7] = sameShapeFunction(t.function());
+         t.send(answer);
+     }},
+    {FaultMode::ByteCountBeyondFrame, "ByteCountBeyondFrame",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         if (t.function() == 0x03 && answer.size() > 8 && !fault::isException(answer))
+             answer[8] = static_cast<uint8_t>(answer[8] + 2);
+         t.send(answer);
+     }},
+    {FaultMode::CountBeyondRequest, "CountBeyondRequest",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         if (t.function() == 0x03 && !fault::isException(answer)) {
+             answer[8] = static_cast<uint8_t>(answer[8] + 2);
+             answer.push_back(0xC3);
+             answer.push_back(0x3C);
+             fault::fixLength(answer);
+         } else if (t.function() == 0x10 && !fault::isException(answer)) {
+             fault::putBe16(answer, 10, static_cast<uint16_t>(fault::be16(answer, 10) + 1));
+         }
+         t.send(answer);
+     }},
+    {FaultMode::ExceptionForOtherFunction, "ExceptionForOtherFunction",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         answer.resize(8);
+         answer[7] = static_cast<uint8_t>(0x80 | sameShapeFunction(t.function()));
+         answer.push_back(0x04);  // server device failure
+         fault::fixLength(answer);
+         t.send(answer);
+     }},
+    {FaultMode::Garbage, "Garbage",
+     [](Turn& t) {
+         t.correct();
+         static const char text[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+         t.send(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
+     }},
+    {FaultMode::CloseMidFrame, "CloseMidFrame",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         t.send(answer.data(), 5);
+         t.hangUp();
+     }},
+    {FaultMode::NoMaskWrite, "NoMaskWrite",
+     [](Turn& t) { t.send(t.function() == 0x16 ? t.exception(0x01) : t.correct()); }},
+};
+
+// Each row stands at the place of its own mode.
+constexpr bool rowsInOrder() {
+    for (size_t i = 0; i < std::size(kModes); ++i)
+        if (static_cast<size_t>(kModes[i].mode) != i) return false;
+    return true;
+}
+static_assert(rowsInOrder(), "kModes must list the modes in the order of FaultMode");
+
+}  // namespace
+
+const char* faultName(FaultMode mode) {
+    const auto i = static_cast<size_t>(mode);
+    return i < std::size(kModes) ? kModes[i].name : "?";
+}
+
+void fault::play(FaultMode mode, Turn& turn) {
+    const auto i = static_cast<size_t>(mode);
+    if (i >= std::size(kModes)) throw std::logic_error("a FaultMode without its row in kModes");
+    kModes[i].play(turn);
+}
+
+}  // namespace testsupport
