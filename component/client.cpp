@@ -1,12 +1,37 @@
 #include "component/client.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "component/modbus_link.h"
+#include "component/reasons.h"
 #include "component/routes_source.h"
+#include "component/tcp_transport.h"
 
 namespace zolink {
+namespace {
+
+// The table's bad lines, then the failure of Connect, on standard error.
+void reportRoutesFile(const RouteTable& table) {
+    if (table.errors.size() == 1 && table.errors.front().line == 0) {
+        reportFailure("Connect", table.file, "", table.errors.front().reason);
+        return;
+    }
+    for (const RouteError& e : table.errors) std::fprintf(stderr, "%s\n", e.message().c_str());
+    const size_t bad = table.errors.size() + table.moreErrors;
+    if (table.moreErrors)
+        std::fprintf(stderr, "%s: %zu more bad lines not shown\n", table.file.c_str(), table.moreErrors);
+    reportFailure("Connect", table.file, "",
+                  std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") + ", no route used");
+}
+
+std::string whereDefined(const RouteTable& table, const Route& route) {
+    if (table.file.empty()) return "built-in route";
+    return table.file + ":" + std::to_string(route.line);
+}
+
+}  // namespace
 
 ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
     if (!rix) return ZO_E_BAD_ARGUMENT;
@@ -15,18 +40,25 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
     try {
         RouteTable table = loadRoutesFromEnvironment();
         if (!table.ok()) {
-            for (const RouteError& e : table.errors) std::fprintf(stderr, "%s\n", e.message().c_str());
+            reportRoutesFile(table);
             return ZO_E_ROUTES_FILE;
         }
         NetAddress address;
         for (size_t i = 0; i < address.size(); ++i) address[i] = netId->b[i];
         const Route* route = findRoute(table.routes, address, port);
-        if (!route) return ZO_E_UNKNOWN_ROUTE;
-
-        ModbusLink* link = ModbusLink::create(*route);
+        if (!route) {
+            reportFailure("Connect", table.file.empty() ? "built-in route" : table.file, "",
+                          "no route for " + toString(address) + " " + std::to_string(port));
+            return ZO_E_UNKNOWN_ROUTE;
+        }
+        auto transport = std::make_unique<TcpTransport>(route->host, route->tcpPort,
+                                                        static_cast<uint8_t>(route->unit));
+        ModbusLink* link =
+            ModbusLink::create(std::move(transport), route->timeoutMs, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;
         ZoStatus s = link->open();
         if (s < 0) {
+            reportFailure("Connect", link->where(), link->endpoint(), link->reason());
             link->Release();
             return s;
         }

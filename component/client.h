@@ -11,8 +11,9 @@ public:
 
     // Reads the routes (every time, so that an edited file counts at the next Connect), finds
     // the route and opens its connection. Failures: ZO_E_BAD_ARGUMENT (null pointers),
-    // ZO_E_ROUTES_FILE (each bad line reported on standard error as "FILE:LINE: reason"),
-    // ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE, ZO_E_OUT_OF_MEMORY; *rix stays empty.
+    // ZO_E_ROUTES_FILE (the first bad lines reported on standard error as "FILE:LINE: reason",
+    // the rest counted), ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE, ZO_E_OUT_OF_MEMORY; *rix stays
+    // empty, and one line on standard error gives the reason.
     ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override;
 
 private:

@@ -1,13 +1,11 @@
 #include "component/modbus_link.h"
 
-#include <cerrno>
 #include <cstring>
-#include <new>
-#include <string>
 #include <vector>
 
 #include "component/memory_map.h"
-#include "component/modbus_errors.h"
+#include "component/reasons.h"
+#include "component/routes.h"
 
 namespace zolink {
 namespace {
@@ -23,162 +21,159 @@ ZoStatus guarded(Body&& body) noexcept {
 }
 
 constexpr int kExceptionIllegalFunction = 1;
-// More than any answer to function 17 can carry (a Modbus TCP frame is at most 260 bytes).
-constexpr int kMaxReportBytes = 256;
+
+// What a failed exchange means for the call.
+ZoStatus statusOf(Failure failure) {
+    switch (failure) {
+    case Failure::None: return ZO_OK;
+    case Failure::TimedOut: return ZO_E_TIMEOUT;
+    case Failure::Mismatch: return ZO_E_PROTOCOL;
+    case Failure::OutOfMemory: return ZO_E_OUT_OF_MEMORY;
+    default: return ZO_E_NOT_CONNECTED;
+    }
+}
 
 }  // namespace
 
-ModbusLink::ModbusLink(const Route& route) : route_(route), timeoutMs_(route.timeoutMs) {
-    std::string service = std::to_string(route_.tcpPort);
-    ctx_ = modbus_new_tcp_pi(route_.host.c_str(), service.c_str());
-    if (ctx_ && modbus_set_slave(ctx_, route_.unit) != 0) {
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-    }
-    // Zero switches the gap between bytes off as a limit of its own; the response timeout
-    // then runs until the last byte of the answer.
-    if (ctx_) modbus_set_byte_timeout(ctx_, 0, 0);
+ModbusLink::ModbusLink(std::unique_ptr<Transport> transport, int timeoutMs, std::string where)
+    : transport_(std::move(transport)), timeoutMs_(timeoutMs), where_(std::move(where)) {
     startCall();
 }
 
-ModbusLink::~ModbusLink() {
-    if (ctx_) {
-        modbus_close(ctx_);
-        modbus_free(ctx_);
-    }
-}
-
 void ModbusLink::startCall() {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    reason_.clear();
 }
 
-bool ModbusLink::applyTimeLeft() {
-    using namespace std::chrono;
-    const auto left = duration_cast<microseconds>(deadline_ - steady_clock::now()).count();
-    if (left <= 0) return false;
-    modbus_set_response_timeout(ctx_, static_cast<uint32_t>(left / 1000000),
-                                static_cast<uint32_t>(left % 1000000));
-    return true;
+ZoStatus ModbusLink::fail(ZoStatus status, const Outcome& outcome) {
+    reason_ = outcomeText(outcome, timeoutMs_);
+    return status;
 }
 
-void ModbusLink::closeConnection() {
-    if (ctx_) modbus_close(ctx_);
-    connected_ = false;
+void ModbusLink::report(const char* call, ZoStatus status) {
+    reportFailure(call, where_, transport_->endpoint(), reason_.empty() ? statusText(status) : reason_);
 }
 
-ZoStatus ModbusLink::connectNow() {
-    if (!ctx_) return ZO_E_OUT_OF_MEMORY;
-    closeConnection();
-    if (!applyTimeLeft()) return ZO_E_TIMEOUT;
-    if (modbus_connect(ctx_) != 0) {
-        modbus_close(ctx_);
-        return ZO_E_UNREACHABLE;
-    }
-    connected_ = true;
+ZoStatus ModbusLink::openNow(ZoStatus unreachable) {
     maskWriteRefused_ = false;
-    return ZO_OK;
+    Outcome o = transport_->open(deadline_);
+    if (o.ok()) return ZO_OK;
+    if (o.failure == Failure::OutOfMemory) return fail(ZO_E_OUT_OF_MEMORY, o);
+    if (o.failure == Failure::TimedOut && unreachable != ZO_E_UNREACHABLE)
+        return fail(ZO_E_TIMEOUT, o);
+    return fail(unreachable, o);
 }
 
 ZoStatus ModbusLink::open() {
     startCall();
-    return connectNow();
+    return guarded([&] { return openNow(ZO_E_UNREACHABLE); });
 }
 
-template <class Request>
-ZoStatus ModbusLink::transact(Request&& request) {
-    if (!ctx_) return ZO_E_OUT_OF_MEMORY;
-    if (!connected_) {
-        if (ZoStatus s = connectNow(); s != ZO_OK) return s == ZO_E_TIMEOUT ? s : ZO_E_NOT_CONNECTED;
+ZoStatus ModbusLink::transact(const Pdu& request, Pdu& answer) {
+    if (!transport_->isOpen()) {
+        if (ZoStatus s = openNow(ZO_E_NOT_CONNECTED); s != ZO_OK) return s;
     }
     for (int attempt = 0;; ++attempt) {
-        if (!applyTimeLeft()) return ZO_E_TIMEOUT;
-        errno = 0;
-        if (request() >= 0) return ZO_OK;
-        ErrorOutcome outcome = classifyModbusError(errno);
-        if (outcome.recovery != Recovery::Keep) closeConnection();
-        if (outcome.recovery != Recovery::Reconnect || attempt > 0) return outcome.status;
-        if (ZoStatus s = connectNow(); s != ZO_OK) return s == ZO_E_TIMEOUT ? s : ZO_E_NOT_CONNECTED;
+        if (Clock::now() >= deadline_) return fail(ZO_E_TIMEOUT, {Failure::TimedOut});
+        Outcome o = transport_->exchange(request, answer, deadline_);
+        if (o.ok()) {
+            AnswerCheck check = checkAnswer(request, answer);
+            if (check.status == ZO_E_PROTOCOL) {
+                transport_->close();
+                return fail(ZO_E_PROTOCOL, {Failure::Mismatch, check.mismatch});
+            }
+            // A device exception leaves the stream in step: the connection stays.
+            if (check.status < 0) reason_ = statusText(check.status);
+            return check.status;
+        }
+        if (o.failure != Failure::Lost || attempt > 0) return fail(statusOf(o.failure), o);
+        if (ZoStatus s = openNow(ZO_E_NOT_CONNECTED); s != ZO_OK) {
+            reason_ = "connection lost, and opening it again: " + reason_;
+            return s;
+        }
     }
 }
 
 ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length,
                           int32_t* cbRead, void* buffer) {
-    if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
-    if (!buffer || !cbRead) return ZO_E_BAD_ARGUMENT;
-    if (ZoStatus s = checkByteRange(indexOffset, length); s < 0) return s;
-    if (length == 0) {
-        *cbRead = 0;
-        return ZO_OK;
-    }
     startCall();
-    return guarded([&]() -> ZoStatus {
-        RegisterRange covering = coveringRegisters(indexOffset, length);
-        std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
-        for (RegisterRange piece : splitRange(covering, kMaxReadRegisters)) {
-            uint16_t* dest = regs.data() + (piece.first - covering.first);
-            ZoStatus s = transact(
-                [&] { return modbus_read_registers(ctx_, piece.first, piece.count, dest); });
-            if (s < 0) return s;
-        }
-        // Only a complete answer reaches the caller's buffer.
-        std::vector<uint8_t> bytes(static_cast<size_t>(length));
-        registersToBytes(regs.data(), covering.first, indexOffset, length, bytes.data());
-        std::memcpy(buffer, bytes.data(), bytes.size());
-        *cbRead = length;
-        return ZO_OK;
-    });
+    ZoStatus s = ZO_OK;
+    if (indexGroup != ZO_INDEX_GROUP_MEMORY)
+        s = ZO_E_UNSUPPORTED_GROUP;
+    else if (!buffer || !cbRead)
+        s = ZO_E_BAD_ARGUMENT;
+    else if (s = checkByteRange(indexOffset, length); s == ZO_OK)
+        s = guarded([&] { return readNow(indexOffset, length, static_cast<uint8_t*>(buffer)); });
+    if (s < 0) {
+        report("Read", s);
+        return s;
+    }
+    *cbRead = length;
+    return ZO_OK;
+}
+
+ZoStatus ModbusLink::readNow(int32_t indexOffset, int32_t length, uint8_t* buffer) {
+    if (length == 0) return ZO_OK;
+    RegisterRange covering = coveringRegisters(indexOffset, length);
+    std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
+    Pdu answer;
+    for (RegisterRange piece : splitRange(covering, kMaxReadRegisters)) {
+        ZoStatus s = transact(readRegistersRequest(piece.first, piece.count), answer);
+        if (s < 0) return s;
+        answerRegisters(answer, regs.data() + (piece.first - covering.first));
+    }
+    // Only a complete answer reaches the caller's buffer.
+    registersToBytes(regs.data(), covering.first, indexOffset, length, buffer);
+    return ZO_OK;
 }
 
 ZoStatus ModbusLink::writeByte(int reg, bool highByte, uint8_t value) {
     Masks masks = byteMasks(highByte, value);
+    Pdu answer;
     if (!maskWriteRefused_) {
-        ZoStatus s = transact([&] {
-            return modbus_mask_write_register(ctx_, reg, masks.andMask, masks.orMask);
-        });
+        ZoStatus s = transact(maskWriteRequest(reg, masks.andMask, masks.orMask), answer);
         if (s != zoDeviceException(kExceptionIllegalFunction)) return s;
         maskWriteRefused_ = true;
     }
     // The device has no mask write: read, change one byte, write back. This is not atomic; a
     // write to the other byte of this register by someone else in between is lost.
-    uint16_t current = 0;
-    ZoStatus s = transact([&] { return modbus_read_registers(ctx_, reg, 1, &current); });
+    ZoStatus s = transact(readRegistersRequest(reg, 1), answer);
     if (s < 0) return s;
-    uint16_t changed = applyMasks(current, masks);
-    return transact([&] { return modbus_write_register(ctx_, reg, changed); });
+    uint16_t current = 0;
+    answerRegisters(answer, &current);
+    return transact(writeRegisterRequest(reg, applyMasks(current, masks)), answer);
 }
 
 ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t length,
                            const void* data) {
-    if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
-    if (!data) return ZO_E_BAD_ARGUMENT;
-    if (ZoStatus s = checkByteRange(indexOffset, length); s < 0) return s;
-    if (length == 0) return ZO_OK;
     startCall();
-    return guarded([&]() -> ZoStatus {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        WritePlan plan = planWrite(indexOffset, length);
-        if (plan.leading) {
-            ZoStatus s = writeByte(plan.leading->reg, true, bytes[plan.leading->dataIndex]);
-            if (s < 0) return s;
-        }
-        if (!plan.whole.empty()) {
-            std::vector<uint16_t> regs(kMaxWriteRegisters);
-            int firstReg = plan.whole.front().first;
-            for (RegisterRange piece : plan.whole) {
-                const uint8_t* src = bytes + plan.wholeDataIndex + 2 * (piece.first - firstReg);
-                bytesToRegisters(src, piece.count, regs.data());
-                ZoStatus s = transact([&] {
-                    return modbus_write_registers(ctx_, piece.first, piece.count, regs.data());
-                });
-                if (s < 0) return s;
-            }
-        }
-        if (plan.trailing) {
-            ZoStatus s = writeByte(plan.trailing->reg, false, bytes[plan.trailing->dataIndex]);
-            if (s < 0) return s;
-        }
-        return ZO_OK;
-    });
+    ZoStatus s = ZO_OK;
+    if (indexGroup != ZO_INDEX_GROUP_MEMORY)
+        s = ZO_E_UNSUPPORTED_GROUP;
+    else if (!data)
+        s = ZO_E_BAD_ARGUMENT;
+    else if (s = checkByteRange(indexOffset, length); s == ZO_OK)
+        s = guarded([&] { return writeNow(indexOffset, length, static_cast<const uint8_t*>(data)); });
+    if (s < 0) report("Write", s);
+    return s;
+}
+
+ZoStatus ModbusLink::writeNow(int32_t indexOffset, int32_t length, const uint8_t* bytes) {
+    WritePlan plan = planWrite(indexOffset, length);
+    if (plan.leading) {
+        ZoStatus s = writeByte(plan.leading->reg, true, bytes[plan.leading->dataIndex]);
+        if (s < 0) return s;
+    }
+    uint16_t regs[kMaxWriteRegisters];
+    Pdu answer;
+    for (RegisterRange piece : plan.whole) {
+        const int firstReg = plan.whole.front().first;
+        bytesToRegisters(bytes + plan.wholeDataIndex + 2 * (piece.first - firstReg), piece.count, regs);
+        ZoStatus s = transact(writeRegistersRequest(piece.first, piece.count, regs), answer);
+        if (s < 0) return s;
+    }
+    if (plan.trailing) return writeByte(plan.trailing->reg, false, bytes[plan.trailing->dataIndex]);
+    return ZO_OK;
 }
 
 ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t readLength,
@@ -198,14 +193,14 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
     return guarded([&]() -> ZoStatus {
         uint16_t out[kMaxWriteReadWrite];
         uint16_t in[kMaxWriteReadRead];
-        int writeCount = writeLength / 2;
-        int readCount = readLength / 2;
+        const int writeCount = writeLength / 2;
+        const int readCount = readLength / 2;
         bytesToRegisters(static_cast<const uint8_t*>(writeData), writeCount, out);
-        ZoStatus s = transact([&] {
-            return modbus_write_and_read_registers(ctx_, writeOffset / 2, writeCount, out,
-                                                   readOffset / 2, readCount, in);
-        });
+        Pdu answer;
+        ZoStatus s = transact(
+            readWriteRequest(readOffset / 2, readCount, writeOffset / 2, writeCount, out), answer);
         if (s < 0) return s;
+        answerRegisters(answer, in);
         registersToBytes(in, readOffset / 2, readOffset, readLength,
                          static_cast<uint8_t*>(readBuffer));
         *cbRead = readLength;
@@ -221,46 +216,43 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
         return ZO_E_BAD_ARGUMENT;
     // No read-modify-write here: the caller was promised an atomic change.
     startCall();
-    return transact([&] {
-        return modbus_mask_write_register(ctx_, indexOffset / 2, static_cast<uint16_t>(andMask),
-                                          static_cast<uint16_t>(orMask));
+    return guarded([&] {
+        Pdu answer;
+        return transact(maskWriteRequest(indexOffset / 2, static_cast<uint16_t>(andMask),
+                                         static_cast<uint16_t>(orMask)),
+                        answer);
     });
 }
 
 ZoStatus ModbusLink::ReadState(int32_t* state) {
     if (!state) return ZO_E_BAD_ARGUMENT;
-    uint8_t report[kMaxReportBytes];
-    int count = 0;
     startCall();
-    ZoStatus s = transact([&] { return count = modbus_report_slave_id(ctx_, sizeof report, report); });
-    if (s < 0) return s;
-    // Server id, then the run indicator: 0xFF running, 0x00 stopped.
-    if (count < 2) return ZO_E_PROTOCOL;
-    if (report[1] == 0xFF) {
-        *state = ZO_STATE_RUNNING;
-    } else if (report[1] == 0x00) {
-        *state = ZO_STATE_STOPPED;
-    } else {
-        return ZO_E_PROTOCOL;
-    }
-    return ZO_OK;
+    return guarded([&]() -> ZoStatus {
+        Pdu answer;
+        ZoStatus s = transact(reportServerIdRequest(), answer);
+        if (s < 0) return s;
+        // Server id, then the run indicator: 0xFF running, 0x00 stopped.
+        if (reportSize(answer) < 2) return ZO_E_PROTOCOL;
+        const uint8_t run = reportBytes(answer)[1];
+        if (run != 0xFF && run != 0x00) return ZO_E_PROTOCOL;
+        *state = run == 0xFF ? ZO_STATE_RUNNING : ZO_STATE_STOPPED;
+        return ZO_OK;
+    });
 }
 
 ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) {
     if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
-    uint8_t report[kMaxReportBytes];
-    int count = 0;
     startCall();
-    ZoStatus s = transact([&] { return count = modbus_report_slave_id(ctx_, sizeof report, report); });
-    if (s < 0) return s;
-    if (count > kMaxReportBytes) return ZO_E_PROTOCOL;
-    if (count > length) {
+    return guarded([&]() -> ZoStatus {
+        Pdu answer;
+        ZoStatus s = transact(reportServerIdRequest(), answer);
+        if (s < 0) return s;
+        const auto count = static_cast<int32_t>(reportSize(answer));
         *cbRead = count;
-        return ZO_E_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, report, static_cast<size_t>(count));
-    *cbRead = count;
-    return ZO_OK;
+        if (count > length) return ZO_E_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, reportBytes(answer), static_cast<size_t>(count));
+        return ZO_OK;
+    });
 }
 
 ZoStatus ModbusLink::GetTimeout(int32_t* milliseconds) {
@@ -276,13 +268,13 @@ ZoStatus ModbusLink::SetTimeout(int32_t milliseconds) {
 }
 
 ZoStatus ModbusLink::Disconnect() {
-    closeConnection();
+    transport_->close();
     return ZO_OK;
 }
 
 ZoStatus ModbusLink::Reconnect() {
     startCall();
-    return connectNow();
+    return guarded([&] { return openNow(ZO_E_UNREACHABLE); });
 }
 
 }  // namespace zolink

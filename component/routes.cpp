@@ -191,6 +191,7 @@ std::string RouteError::message() const {
 
 RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
     RouteTable table;
+    table.file = std::string(fileName);
     int lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
@@ -213,7 +214,10 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
                          std::to_string(first->line) + ")";
         }
         if (!reason.empty()) {
-            table.errors.push_back({std::string(fileName), lineNumber, std::move(reason)});
+            if (table.errors.size() < kMaxRouteErrors)
+                table.errors.push_back({std::string(fileName), lineNumber, std::move(reason)});
+            else
+                ++table.moreErrors;
             continue;
         }
         table.routes.push_back(std::move(route));

@@ -7,8 +7,8 @@
 //   HOST     an IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:502")
 //   TCPPORT  1..65535
 //   unit     the Modbus unit identifier, 0..247 or 255 (248..254 are reserved); default 1
-//   timeout  milliseconds for one request and for opening the connection, 1..kMaxTimeoutMs;
-//            default 1000
+//   timeout  milliseconds that bound each call of the link as a whole (opening the connection,
+//            every request of the call, a reconnect and repeat), 1..kMaxTimeoutMs; default 1000
 // '#' starts a comment that runs to the end of the line; blank lines are ignored.
 //
 // Parsing is a pure function of the text, so that it can be fed anything.
@@ -48,9 +48,14 @@ struct RouteError {
     std::string message() const;
 };
 
+// At most this many bad lines of one file are kept (and reported); the rest are counted.
+inline constexpr size_t kMaxRouteErrors = 30;
+
 struct RouteTable {
+    std::string file;  // where the routes were read from; empty for the built-in route
     std::vector<Route> routes;
-    std::vector<RouteError> errors;  // every bad line; the table must not be used if any
+    std::vector<RouteError> errors;  // the first bad lines; the table must not be used if any
+    size_t moreErrors = 0;           // bad lines beyond kMaxRouteErrors
 
     bool ok() const { return errors.empty(); }
 };

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "component/unique_fd.h"
+
 namespace zolink {
 
 RoutesLocation locateRoutes(const char* zorixRoutes, const char* xdgConfigHome, const char* home) {
@@ -33,6 +35,7 @@ namespace {
 
 RouteTable fileError(const std::string& file, std::string reason) {
     RouteTable t;
+    t.file = file;
     t.errors.push_back({file, 0, std::move(reason)});
     return t;
 }
@@ -52,35 +55,27 @@ RouteTable loadRoutes(const RoutesLocation& location) {
     const std::string& path = location.path;
     // Without O_NONBLOCK, opening a FIFO waits for a writer, and Connect with it; reads of a
     // regular file are not affected by the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         int err = errno;
         if (err == ENOENT && !location.required) return builtIn();
         return fileError(path, std::string("cannot be opened: ") + std::strerror(err));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fileError(path, "not a regular file");
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
     std::string text;
     char chunk[4096];
     while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fileError(path, std::string("cannot be read: ") + std::strerror(err));
+            return fileError(path, std::string("cannot be read: ") + std::strerror(errno));
         }
         if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > kMaxRoutesFileBytes) {
-            ::close(fd);
+        if (text.size() + static_cast<size_t>(n) > kMaxRoutesFileBytes)
             return fileError(path, "larger than " + std::to_string(kMaxRoutesFileBytes) + " bytes");
-        }
         text.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
     return parseRoutes(text, path);
 }
 

@@ -55,7 +55,8 @@ struct IZoRixSync : com::IUnknown {
     virtual ZoStatus ReadState(int32_t* state) = 0;
     // The device's identification bytes (function 17), at most `length` of them.
     virtual ZoStatus ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) = 0;
-    // The per-request timeout in milliseconds.
+    // The timeout in milliseconds that bounds each call as a whole (opening the connection,
+    // every request of the call, a reconnect and repeat), 1..60000.
     virtual ZoStatus GetTimeout(int32_t* milliseconds) = 0;
     virtual ZoStatus SetTimeout(int32_t milliseconds) = 0;
     // Closes the connection; the next request opens it again.

@@ -31,16 +31,17 @@ inline constexpr ZoStatus ZO_E_NOT_SUPPORTED = -10;
 // size needed.
 inline constexpr ZoStatus ZO_E_BUFFER_TOO_SMALL = -11;
 
-// A Modbus exception from the device: ZO_E_DEVICE_EXCEPTION_BASE - code, code 1..255
-// (2 is "illegal data address": an offset beyond the device's memory).
+// A Modbus exception from the device: ZO_E_DEVICE_EXCEPTION_BASE - code, for every code 0..255
+// an answer can carry (2 is "illegal data address": an offset beyond the device's memory).
 inline constexpr ZoStatus ZO_E_DEVICE_EXCEPTION_BASE = -0x1000;
 
 constexpr ZoStatus zoDeviceException(int code) { return ZO_E_DEVICE_EXCEPTION_BASE - code; }
 constexpr bool zoIsDeviceException(ZoStatus s) {
-    return s <= ZO_E_DEVICE_EXCEPTION_BASE - 1 && s >= ZO_E_DEVICE_EXCEPTION_BASE - 255;
+    return s <= ZO_E_DEVICE_EXCEPTION_BASE && s >= ZO_E_DEVICE_EXCEPTION_BASE - 255;
 }
+// The exception code of a device exception status, -1 for any other status.
 constexpr int zoExceptionCode(ZoStatus s) {
-    return zoIsDeviceException(s) ? ZO_E_DEVICE_EXCEPTION_BASE - s : 0;
+    return zoIsDeviceException(s) ? ZO_E_DEVICE_EXCEPTION_BASE - s : -1;
 }
 
 // The one index group: the device's memory image over its holding registers. Byte offset o

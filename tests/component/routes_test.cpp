@@ -161,6 +161,21 @@ TEST(RoutesParse, EveryBadLineIsReportedNotJustTheFirst) {
     EXPECT_EQ(t.errors[1].line, 3);
 }
 
+// A file of many bad lines keeps the first few dozen for the diagnostics and counts the rest,
+// so that neither memory nor the terminal is flooded.
+TEST(RoutesParse, BadLinesBeyondTheFirstFewDozenAreCountedNotKept) {
+    std::string text = "0.0.0.0.0.0 801 127.0.0.1:502\n";
+    constexpr size_t kBad = 5000;
+    for (size_t i = 0; i < kBad; ++i) text += "bad line\n";
+    RouteTable t = parseRoutes(text, "f");
+    EXPECT_FALSE(t.ok());
+    ASSERT_EQ(t.errors.size(), kMaxRouteErrors);
+    EXPECT_EQ(t.errors.front().line, 2);
+    EXPECT_EQ(t.errors.back().line, static_cast<int>(kMaxRouteErrors) + 1);
+    EXPECT_EQ(t.moreErrors, kBad - kMaxRouteErrors);
+    EXPECT_EQ(t.file, "f");
+}
+
 TEST(RoutesParse, ControlCharactersInAReasonAreShownEscaped) {
     RouteTable t = parseRoutes("0.0.0.0.0.0 8\x01" "1 127.0.0.1:502", "f");
     ASSERT_EQ(t.errors.size(), 1u);

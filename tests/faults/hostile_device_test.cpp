@@ -55,14 +55,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << faultName(c.fault) << "/" << c.op.name; }
 
-// What libmodbus makes of each fault: a frame it waits for in vain is a timeout, an answer that
-// does not match the request a protocol error, a closed connection (on the retry, too) a lost
-// connection.
+// What each fault is for the caller: an answer that does not match its request, however it
+// fails to (its frame, its length, its fields), a protocol error as soon as it is in; a closed
+// connection (on the retry, too) a lost connection.
 ZoStatus expectedStatus(FaultMode fault) {
     switch (fault) {
     case FaultMode::Correct: return ZO_OK;
-    case FaultMode::ShortFrame:
-    case FaultMode::ByteCountBeyondFrame: return ZO_E_TIMEOUT;
     case FaultMode::CloseMidFrame: return ZO_E_NOT_CONNECTED;
     default: return ZO_E_PROTOCOL;
     }

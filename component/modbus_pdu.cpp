@@ -1,0 +1,120 @@
+#include "component/modbus_pdu.h"
+
+#include <cstring>
+
+namespace zolink {
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+class Builder {
+public:
+    explicit Builder(uint8_t function) { put8(function); }
+    Builder& put8(unsigned v) {
+        pdu_.bytes[pdu_.size++] = static_cast<uint8_t>(v);
+        return *this;
+    }
+    Builder& put16(unsigned v) { return put8(v >> 8).put8(v & 0xFF); }
+    Builder& putRegisters(const uint16_t* values, int count) {
+        for (int i = 0; i < count; ++i) put16(values[i]);
+        return *this;
+    }
+    Pdu done() const { return pdu_; }
+
+private:
+    Pdu pdu_;
+};
+
+// The request's fields that its confirmation echoes, bytes 1 .. n.
+bool echoes(const Pdu& request, const Pdu& answer, size_t n) {
+    return std::memcmp(request.bytes.data() + 1, answer.bytes.data() + 1, n) == 0;
+}
+
+AnswerCheck mismatch(const char* what) { return {ZO_E_PROTOCOL, what}; }
+
+// An answer of a byte count and `registers` registers.
+AnswerCheck registersAnswer(const Pdu& answer, unsigned registers) {
+    if (answer.size < 2) return mismatch("length");
+    if (answer.bytes[1] != 2 * registers) return mismatch("byte count");
+    if (answer.size != 2 + 2 * size_t{registers}) return mismatch("length");
+    return {};
+}
+
+// A confirmation that is the first `n` bytes of the request's data, echoed.
+AnswerCheck echoAnswer(const Pdu& request, const Pdu& answer, size_t n, const char* field) {
+    if (answer.size != 1 + n) return mismatch("length");
+    if (!echoes(request, answer, n)) return mismatch(field);
+    return {};
+}
+
+}  // namespace
+
+Pdu readRegistersRequest(int first, int count) {
+    return Builder(function::kReadHoldingRegisters).put16(first).put16(count).done();
+}
+
+Pdu writeRegisterRequest(int reg, uint16_t value) {
+    return Builder(function::kWriteSingleRegister).put16(reg).put16(value).done();
+}
+
+Pdu writeRegistersRequest(int first, int count, const uint16_t* values) {
+    return Builder(function::kWriteMultipleRegisters)
+        .put16(first)
+        .put16(count)
+        .put8(2 * count)
+        .putRegisters(values, count)
+        .done();
+}
+
+Pdu maskWriteRequest(int reg, uint16_t andMask, uint16_t orMask) {
+    return Builder(function::kMaskWriteRegister).put16(reg).put16(andMask).put16(orMask).done();
+}
+
+Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCount,
+                     const uint16_t* values) {
+    return Builder(function::kReadWriteRegisters)
+        .put16(readFirst)
+        .put16(readCount)
+        .put16(writeFirst)
+        .put16(writeCount)
+        .put8(2 * writeCount)
+        .putRegisters(values, writeCount)
+        .done();
+}
+
+Pdu reportServerIdRequest() { return Builder(function::kReportServerId).done(); }
+
+AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
+    if (answer.size == 0) return mismatch("length");
+    const uint8_t asked = request.function();
+    if (answer.function() == (asked | function::kExceptionFlag)) {
+        // Function code and exception code, nothing else.
+        if (answer.size != 2) return mismatch("length of the exception answer");
+        return {zoDeviceException(answer.bytes[1]), nullptr};
+    }
+    if (answer.function() != asked) return mismatch("function code");
+    switch (asked) {
+    case function::kReadHoldingRegisters:
+        return registersAnswer(answer, be16(&request.bytes[3]));
+    case function::kReadWriteRegisters:
+        return registersAnswer(answer, be16(&request.bytes[3]));
+    case function::kWriteSingleRegister:
+        return echoAnswer(request, answer, 4, "echoed address or value");
+    case function::kWriteMultipleRegisters:
+        return echoAnswer(request, answer, 4, "echoed address or count");
+    case function::kMaskWriteRegister:
+        return echoAnswer(request, answer, 6, "echoed address or masks");
+    case function::kReportServerId:
+        if (answer.size < 2 || answer.bytes[1] != answer.size - 2) return mismatch("byte count");
+        return {};
+    default:
+        return mismatch("function code");
+    }
+}
+
+void answerRegisters(const Pdu& answer, uint16_t* out) {
+    const size_t count = answer.bytes[1] / 2;
+    for (size_t i = 0; i < count; ++i) out[i] = be16(&answer.bytes[2 + 2 * i]);
+}
+
+}  // namespace zolink

@@ -1,0 +1,60 @@
+#pragma once
+// Modbus requests as protocol data units (function code and data, without the frame a
+// transport puts around them), and the check every answer passes before anything is taken
+// from it. Nothing here knows how a PDU travels: every transport carries the same PDUs, so
+// every transport gets the same strict answers.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "link/ZoRixStatus.h"
+
+namespace zolink {
+
+// Function code and data of one request or answer.
+inline constexpr size_t kMaxPduBytes = 253;
+
+struct Pdu {
+    std::array<uint8_t, kMaxPduBytes> bytes{};
+    size_t size = 0;
+
+    uint8_t function() const { return bytes[0]; }
+};
+
+namespace function {
+inline constexpr uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr uint8_t kWriteSingleRegister = 0x06;
+inline constexpr uint8_t kWriteMultipleRegisters = 0x10;
+inline constexpr uint8_t kReportServerId = 0x11;
+inline constexpr uint8_t kMaskWriteRegister = 0x16;
+inline constexpr uint8_t kReadWriteRegisters = 0x17;
+// Set in an answer's function code: the device answers with an exception.
+inline constexpr uint8_t kExceptionFlag = 0x80;
+}  // namespace function
+
+// The requests the link sends. Counts are within what one request may carry (memory_map.h),
+// addresses within 0..65535.
+Pdu readRegistersRequest(int first, int count);
+Pdu writeRegisterRequest(int reg, uint16_t value);
+Pdu writeRegistersRequest(int first, int count, const uint16_t* values);
+Pdu maskWriteRequest(int reg, uint16_t andMask, uint16_t orMask);
+Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCount,
+                     const uint16_t* values);
+Pdu reportServerIdRequest();
+
+// What an answer is worth: ZO_OK (it is the answer to the request, whole), the device's
+// exception zoDeviceException(code) for any code the answer carries, 0 included, or
+// ZO_E_PROTOCOL with `mismatch` naming what did not match.
+struct AnswerCheck {
+    ZoStatus status = ZO_OK;
+    const char* mismatch = nullptr;
+};
+AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
+
+// The registers of an answer to function 3 or 23 that passed checkAnswer.
+void answerRegisters(const Pdu& answer, uint16_t* out);
+// The bytes after the byte count of an answer to function 17 that passed checkAnswer.
+inline const uint8_t* reportBytes(const Pdu& answer) { return answer.bytes.data() + 2; }
+inline size_t reportSize(const Pdu& answer) { return answer.size - 2; }
+
+}  // namespace zolink

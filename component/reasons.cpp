@@ -1,0 +1,73 @@
+#include "component/reasons.h"
+
+#include <modbus/modbus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zolink {
+
+std::string exceptionName(int code) {
+    // libmodbus names the codes 1..8, 10 and 11; 9 is unassigned.
+    if (code >= 1 && code <= 11 && code != 9) return modbus_strerror(MODBUS_ENOBASE + code);
+    return "no standard meaning";
+}
+
+std::string outcomeText(const Outcome& o, int timeoutMs) {
+    auto withError = [&](std::string text) {
+        if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
+        return text;
+    };
+    switch (o.failure) {
+    case Failure::None: return "no failure";
+    case Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case Failure::Lost: return withError("connection lost");
+    case Failure::Refused: return "connection refused";
+    case Failure::NotResolved:
+        return std::string("name not resolved") + (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case Failure::Unreachable: return withError("cannot connect");
+    case Failure::Mismatch:
+        return std::string("answer did not match") + (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case Failure::OutOfMemory: return "out of memory";
+    }
+    return "unknown failure";
+}
+
+std::string statusText(ZoStatus status) {
+    if (zoIsDeviceException(status)) {
+        int code = zoExceptionCode(status);
+        return "device exception " + std::to_string(code) + " (" + exceptionName(code) + ")";
+    }
+    switch (status) {
+    case ZO_E_BAD_ARGUMENT: return "bad arguments, nothing sent";
+    case ZO_E_UNSUPPORTED_GROUP: return "index group not supported, nothing sent";
+    case ZO_E_OUT_OF_MEMORY: return "out of memory";
+    case ZO_E_TIMEOUT: return "timed out";
+    case ZO_E_PROTOCOL: return "answer did not match";
+    case ZO_E_NOT_CONNECTED: return "connection lost";
+    default: return "status " + std::to_string(status);
+    }
+}
+
+void reportFailure(const char* call, const std::string& where, const std::string& endpoint,
+                   const std::string& reason) noexcept {
+    try {
+        std::string line = std::string("zorixlink: ") + call + " failed: " + where + ": ";
+        if (!endpoint.empty()) line += endpoint + ": ";
+        line += reason + "\n";
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(STDERR_FILENO, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere to say it; the status still tells the caller
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    } catch (...) {
+        // Out of memory for the text: the status is what counts.
+    }
+}
+
+}  // namespace zolink

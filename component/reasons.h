@@ -1,0 +1,26 @@
+#pragma once
+// Why a call failed, in words, and the one line on standard error that says so. The window
+// shows only its fixed messages; a user who starts it from a terminal reads the reason here.
+#include <string>
+
+#include "component/transport.h"
+#include "link/ZoRixStatus.h"
+
+namespace zolink {
+
+// "Illegal data address" for the codes the protocol defines, else "no standard meaning".
+std::string exceptionName(int code);
+
+// The words for a transport's failure; `timeoutMs` is the call's bound.
+std::string outcomeText(const Outcome& outcome, int timeoutMs);
+
+// The words for a status that no transport failure explains (a device exception, bad
+// arguments, no memory).
+std::string statusText(ZoStatus status);
+
+// Writes "zorixlink: CALL failed: WHERE: ENDPOINT: REASON" (without ENDPOINT when it is
+// empty) to standard error, as one write.
+void reportFailure(const char* call, const std::string& where, const std::string& endpoint,
+                   const std::string& reason) noexcept;
+
+}  // namespace zolink

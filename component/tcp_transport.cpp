@@ -1,0 +1,169 @@
+#include "component/tcp_transport.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace zolink {
+namespace {
+
+constexpr size_t kHeaderBytes = 7;
+// The length field counts the unit id and the PDU.
+constexpr size_t kMaxLengthField = 1 + kMaxPduBytes;
+constexpr size_t kMaxFrameBytes = 6 + kMaxLengthField;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Waits for `events` on `fd` until `deadline`: 1 ready, 0 the deadline passed, -1 an error.
+int waitFor(int fd, short events, Deadline deadline) {
+    while (true) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return 0;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, events, 0};
+        int n = ::ppoll(&p, 1, &ts, nullptr);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
+};
+
+// One connection attempt to one address.
+Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
+    UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    if (!fd) return {Failure::Unreachable, nullptr, errno};
+    int one = 1;
+    // Requests are small and each waits for its answer: never hold one back.
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            return {errno == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, errno};
+        }
+        int ready = waitFor(fd.get(), POLLOUT, deadline);
+        if (ready == 0) return {Failure::TimedOut};
+        if (ready < 0) return {Failure::Unreachable, nullptr, errno};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return {err == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, err};
+    }
+    out = std::move(fd);
+    return {};
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
+    : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
+    endpoint_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + service_;
+}
+
+Outcome TcpTransport::failed(Outcome outcome) noexcept {
+    close();
+    return outcome;
+}
+
+Outcome TcpTransport::open(Deadline deadline) {
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    // The system resolver's own time, which no deadline bounds.
+    int rc = ::getaddrinfo(host_.c_str(), service_.c_str(), &hints, &found);
+    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
+    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc), rc == EAI_SYSTEM ? errno : 0};
+    std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+    Outcome last{Failure::Unreachable, "no address"};
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        last = connectOne(*a, deadline, fd_);
+        if (last.ok() || last.failure == Failure::TimedOut) break;
+    }
+    return last;
+}
+
+Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {
+    while (size > 0) {
+        ssize_t n = ::send(fd_.get(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Failure::Lost, nullptr, errno};
+        int ready = waitFor(fd_.get(), POLLOUT, deadline);
+        if (ready == 0) return {Failure::TimedOut};
+        if (ready < 0) return {Failure::Lost, nullptr, errno};
+    }
+    return {};
+}
+
+Outcome TcpTransport::receive(uint16_t transaction, Pdu& answer, Deadline deadline) {
+    // Room for more than one frame, so that bytes sent after the answer show up with it.
+    uint8_t in[2 * kMaxFrameBytes];
+    size_t have = 0;
+    size_t total = 0;  // the frame's length, once its header is in
+    while (total == 0 || have < total) {
+        int ready = waitFor(fd_.get(), POLLIN, deadline);
+        if (ready == 0) return {Failure::TimedOut};
+        if (ready < 0) return {Failure::Lost, nullptr, errno};
+        ssize_t n = ::recv(fd_.get(), in + have, sizeof in - have, MSG_DONTWAIT);
+        if (n == 0) return {Failure::Lost};
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return {Failure::Lost, nullptr, errno};
+        }
+        have += static_cast<size_t>(n);
+        if (total == 0 && have >= kHeaderBytes) {
+            // Judged as soon as the header is in, so a wrong frame is not waited for.
+            if (be16(in) != transaction) return {Failure::Mismatch, "transaction id"};
+            if (be16(in + 2) != 0) return {Failure::Mismatch, "protocol id"};
+            const size_t length = be16(in + 4);
+            if (length < 2 || length > kMaxLengthField) return {Failure::Mismatch, "MBAP length"};
+            if (in[6] != unit_) return {Failure::Mismatch, "unit id"};
+            total = 6 + length;
+        }
+    }
+    if (have > total) return {Failure::Mismatch, "bytes after the answer"};
+    answer.size = total - kHeaderBytes;
+    std::copy(in + kHeaderBytes, in + total, answer.bytes.begin());
+    return {};
+}
+
+Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
+    if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
+    // Anything readable now was sent while nothing was asked (or is the device closing the
+    // connection): the stream cannot be trusted, and nothing is sent on it.
+    uint8_t stale;
+    ssize_t n = ::recv(fd_.get(), &stale, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n >= 0) return failed({Failure::Lost});
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return failed({Failure::Lost, nullptr, errno});
+
+    const uint16_t transaction = ++transaction_;
+    uint8_t frame[kMaxFrameBytes];
+    const size_t length = 1 + request.size;
+    frame[0] = static_cast<uint8_t>(transaction >> 8);
+    frame[1] = static_cast<uint8_t>(transaction & 0xFF);
+    frame[2] = frame[3] = 0;
+    frame[4] = static_cast<uint8_t>(length >> 8);
+    frame[5] = static_cast<uint8_t>(length & 0xFF);
+    frame[6] = unit_;
+    std::copy(request.bytes.begin(), request.bytes.begin() + request.size, frame + kHeaderBytes);
+    if (Outcome o = send(frame, 6 + length, deadline); !o.ok()) return failed(o);
+    if (Outcome o = receive(transaction, answer, deadline); !o.ok()) return failed(o);
+    return {};
+}
+
+}  // namespace zolink

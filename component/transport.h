@@ -1,0 +1,54 @@
+#pragma once
+// What carries Modbus PDUs to one device: the connection, the frame around each PDU, and the
+// frame's own checks (for Modbus TCP the transaction id, protocol id, unit id and length).
+// Everything above it, the requests, the check of each answer's PDU, the memory mapping and
+// the mask write's fallback, is the link's (modbus_link.h) and the same for every transport.
+#include <chrono>
+#include <string>
+
+#include "component/modbus_pdu.h"
+
+namespace zolink {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class Failure {
+    None,
+    TimedOut,     // the deadline passed before the connection opened or the answer was whole
+    Lost,         // the connection broke or the device closed it: open it again, repeat once
+    Refused,      // opening: the endpoint refused the connection
+    NotResolved,  // opening: the host name did not resolve
+    Unreachable,  // opening: any other reason (`error`)
+    Mismatch,     // a frame that is not the answer to this request (`detail` says why)
+    OutOfMemory,
+};
+
+struct Outcome {
+    Failure failure = Failure::None;
+    const char* detail = nullptr;  // static text: what did not match, or the resolver's reason
+    int error = 0;                 // errno, where the system gave one
+
+    bool ok() const { return failure == Failure::None; }
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Opens the connection, closing any that is open, by `deadline`.
+    virtual Outcome open(Deadline deadline) = 0;
+    virtual void close() noexcept = 0;
+    virtual bool isOpen() const noexcept = 0;
+
+    // Sends `request` and receives the PDU of its answer, by `deadline`. Bytes the device sent
+    // while no request was outstanding are never taken for the answer: found before sending,
+    // they end the connection (Lost, nothing sent). On every failure the connection is closed,
+    // so that nothing late is taken for a later answer.
+    virtual Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) = 0;
+
+    // The endpoint as the route names it ("plc-hall-2:502", "[::1]:5020"), for diagnostics.
+    virtual const std::string& endpoint() const noexcept = 0;
+};
+
+}  // namespace zolink
