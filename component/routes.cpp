@@ -2,23 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <optional>
+
+#include "component/route_text.h"
+#include "component/serial_line.h"
 
 namespace zolink {
 namespace {
-
-// A decimal number of digits only (no sign, no blanks), within [low, high].
-std::optional<long> decimal(std::string_view s, long low, long high) {
-    if (s.empty() || s.size() > 12) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    long value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
 
 std::optional<NetAddress> netAddress(std::string_view s) {
     NetAddress out{};
@@ -87,37 +77,8 @@ std::vector<std::string_view> tokens(std::string_view line) {
     return out;
 }
 
-std::string quoted(std::string_view s) {
-    constexpr size_t kShown = 40;
-    std::string out = "\"";
-    for (char c : s.substr(0, kShown)) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            static const char* hex = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    if (s.size() > kShown) out += "...";
-    return out + "\"";
-}
-
-// Parses one non-empty line into `route`; an empty string on success, else the reason.
-std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
-    if (t.size() < 3) return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]";
-
-    auto net = netAddress(t[0]);
-    if (!net) return "bad network address " + quoted(t[0]) + " (six dotted bytes 0..255)";
-    route.netId = *net;
-
-    auto port = decimal(t[1], 0, 65535);
-    if (!port) return "bad port " + quoted(t[1]) + " (0..65535)";
-    route.port = static_cast<int>(*port);
-
-    std::string_view endpoint = t[2];
+// HOST:TCPPORT or [IPV6]:TCPPORT into route.host and route.tcpPort; the reason when it is not.
+std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
     std::string_view hostText;
     std::string_view tcpPortText;
     if (!endpoint.empty() && endpoint.front() == '[') {
@@ -151,25 +112,74 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     auto tcpPort = decimal(tcpPortText, 1, 65535);
     if (!tcpPort) return "bad TCP port " + quoted(tcpPortText) + " (1..65535)";
     route.tcpPort = static_cast<int>(*tcpPort);
+    return {};
+}
 
+constexpr std::string_view kSerialScheme = "rtu:";
+
+// The device path after "rtu:".
+std::string parseSerialDevice(std::string_view path, Route& route) {
+    // The program's working directory is nobody's choice, so a relative path would name a
+    // different file from run to run.
+    if (path.empty() || path.front() != '/')
+        return "bad serial device " + quoted(path) + " (an absolute path, rtu:/dev/ttyUSB0)";
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "bad serial device " + quoted(path) + " (control character)";
+    route.serial.emplace();
+    route.serial->device = std::string(path);
+    return {};
+}
+
+// unit=N: over TCP 0..247 or 255; on a serial line 1..247.
+std::string parseUnit(std::string_view value, bool serial, Route& route) {
+    auto unit = decimal(value, 0, 255);
+    if (!unit) return "bad unit " + quoted(value) + (serial ? " (1..247)" : " (0..255)");
+    if (serial && *unit == 0)
+        return "unit 0 is the broadcast address, which no device on the line answers (use "
+               "1..247)";
+    if (serial && *unit >= 248)
+        return "unit " + std::to_string(*unit) + " is reserved on a serial line (use 1..247)";
+    if (*unit >= 248 && *unit <= 254)
+        return "unit " + std::to_string(*unit) + " is reserved (use 0..247 or 255)";
+    route.unit = static_cast<int>(*unit);
+    return {};
+}
+
+// Parses one non-empty line into `route`; an empty string on success, else the reason.
+std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
+    if (t.size() < 3)
+        return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS] or NETID PORT "
+               "rtu:DEVICE [LINE OPTIONS] unit=N [timeout=MS]";
+
+    auto net = netAddress(t[0]);
+    if (!net) return "bad network address " + quoted(t[0]) + " (six dotted bytes 0..255)";
+    route.netId = *net;
+
+    auto port = decimal(t[1], 0, 65535);
+    if (!port) return "bad port " + quoted(t[1]) + " (0..65535)";
+    route.port = static_cast<int>(*port);
+
+    const bool serial = t[2].starts_with(kSerialScheme);
+    std::string reason = serial ? parseSerialDevice(t[2].substr(kSerialScheme.size()), route)
+                                : parseTcpEndpoint(t[2], route);
+    if (!reason.empty()) return reason;
+
+    std::optional<SerialOptions> line;
+    if (serial) line.emplace(*route.serial);
     bool haveUnit = false;
     bool haveTimeout = false;
     for (size_t i = 3; i < t.size(); ++i) {
         std::string_view option = t[i];
         size_t eq = option.find('=');
+        const bool hasValue = eq != std::string_view::npos;
         std::string_view key = option.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1);
-        if (eq == std::string_view::npos || (key != "unit" && key != "timeout"))
-            return "unknown option " + quoted(option) + " (expected unit=N or timeout=MS)";
-        if (key == "unit") {
+        std::string_view value = hasValue ? option.substr(eq + 1) : std::string_view();
+        if (key == "unit" && hasValue) {
             if (haveUnit) return "unit given twice";
             haveUnit = true;
-            auto unit = decimal(value, 0, 255);
-            if (!unit) return "bad unit " + quoted(value) + " (0..255)";
-            if (*unit >= 248 && *unit <= 254)
-                return "unit " + std::to_string(*unit) + " is reserved (use 0..247 or 255)";
-            route.unit = static_cast<int>(*unit);
-        } else {
+            reason = parseUnit(value, serial, route);
+        } else if (key == "timeout" && hasValue) {
             if (haveTimeout) return "timeout given twice";
             haveTimeout = true;
             auto ms = decimal(value, 1, kMaxTimeoutMs);
@@ -177,7 +187,21 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
                 return "bad timeout " + quoted(value) + " (1.." + std::to_string(kMaxTimeoutMs) +
                        " ms)";
             route.timeoutMs = static_cast<int>(*ms);
+        } else if (SerialOptions::isSerialKey(key)) {
+            if (!line) return quoted(option) + " is a serial line option (rtu: routes only)";
+            reason = line->take(key, hasValue, value);
+        } else {
+            return "unknown option " + quoted(option) +
+                   (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N "
+                             "or timeout=MS)"
+                           : " (expected unit=N or timeout=MS)");
         }
+        if (!reason.empty()) return reason;
+    }
+    if (line) {
+        // No default unit on a line: a wrong guess would talk to another device on the bus.
+        if (!haveUnit) return "an rtu: route needs unit=N (1..247)";
+        line->finish();
     }
     return {};
 }

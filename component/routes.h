@@ -1,22 +1,34 @@
 #pragma once
-// The route table: which Modbus TCP endpoint serves a (network address, port) pair.
+// The route table: which Modbus device serves a (network address, port) pair, over TCP or
+// over a serial line (RTU).
 //
-// One route a line:  NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]
+// One route a line:
+//   NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]
+//   NETID PORT rtu:DEVICE [baud=B] [parity=E|O|N] [data=8] [stop=1|2] [rs485] unit=N
+//              [timeout=MS]
 //   NETID    six dotted decimal bytes 0..255 ("192.168.0.10.1.1")
 //   PORT     the link port the program asks for, 0..65535
 //   HOST     an IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:502")
 //   TCPPORT  1..65535
-//   unit     the Modbus unit identifier, 0..247 or 255 (248..254 are reserved); default 1
+//   DEVICE   the serial device's absolute path ("/dev/ttyUSB0")
+//   unit     the Modbus unit identifier; over TCP 0..247 or 255 (248..254 are reserved),
+//            default 1; on a serial line 1..247 and required (0 is the broadcast address,
+//            which no device answers)
 //   timeout  milliseconds that bound each call of the link as a whole (opening the connection,
 //            every request of the call, a reconnect and repeat), 1..kMaxTimeoutMs; default 1000
+//   baud, parity, data, stop, rs485: the line settings (serial_line.h); 19200 baud, even
+//            parity, 8 data bits, 1 stop bit by default, 2 stop bits when parity is N
 // '#' starts a comment that runs to the end of the line; blank lines are ignored.
 //
 // Parsing is a pure function of the text, so that it can be fed anything.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "component/serial_line.h"
 
 namespace zolink {
 
@@ -29,8 +41,9 @@ inline constexpr int kMaxTimeoutMs = 60000;
 struct Route {
     NetAddress netId{};
     int port = 0;          // link port, 0..65535
-    std::string host;      // without the brackets of an IPv6 address
-    int tcpPort = 0;       // 1..65535
+    std::string host;      // without the brackets of an IPv6 address; empty for a serial line
+    int tcpPort = 0;       // 1..65535; 0 for a serial line
+    std::optional<SerialLine> serial;  // set for an rtu: route
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
     int line = 0;          // where it was defined, 0 for the built-in route

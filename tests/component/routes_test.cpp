@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <algorithm>
 #include <string>
 
 #include "component/routes.h"
@@ -180,6 +181,122 @@ TEST(RoutesParse, ControlCharactersInAReasonAreShownEscaped) {
     RouteTable t = parseRoutes("0.0.0.0.0.0 8\x01" "1 127.0.0.1:502", "f");
     ASSERT_EQ(t.errors.size(), 1u);
     EXPECT_NE(t.errors[0].reason.find("\\x01"), std::string::npos) << t.errors[0].reason;
+}
+
+SerialLine line(std::string device, int baud, char parity, int stopBits, bool rs485 = false) {
+    SerialLine l;
+    l.device = std::move(device);
+    l.baud = baud;
+    l.parity = parity;
+    l.dataBits = 8;
+    l.stopBits = stopBits;
+    l.rs485 = rs485;
+    return l;
+}
+
+struct GoodSerialLine {
+    const char* options;  // after "1.2.3.4.5.6 801 "
+    SerialLine expected;
+    int unit;
+    int timeoutMs;
+};
+
+TEST(RoutesParseSerial, SerialLinesGiveTheirLineWithTheSerialLineDefaults) {
+    const GoodSerialLine cases[] = {
+        {"rtu:/dev/ttyUSB0 unit=1", line("/dev/ttyUSB0", 19200, 'E', 1), 1, 1000},
+        // Without parity, two stop bits keep a character at 11 bits, unless stop is given.
+        {"rtu:/dev/ttyUSB0 parity=N unit=7", line("/dev/ttyUSB0", 19200, 'N', 2), 7, 1000},
+        {"rtu:/dev/ttyUSB0 parity=N stop=1 unit=7", line("/dev/ttyUSB0", 19200, 'N', 1), 7, 1000},
+        {"rtu:/dev/ttyS1 stop=2 parity=O unit=247", line("/dev/ttyS1", 19200, 'O', 2), 247, 1000},
+        {"rtu:/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 baud=115200 data=8 rs485 unit=3 "
+         "timeout=250",
+         line("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 115200, 'E', 1, true), 3, 250},
+        {"rtu:/dev/ttyAMA0 timeout=60000 unit=12 baud=110 parity=E",
+         line("/dev/ttyAMA0", 110, 'E', 1), 12, 60000},
+        {"rtu:/dev/ttyUSB0 baud=4000000 unit=1", line("/dev/ttyUSB0", 4000000, 'E', 1), 1, 1000},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("1.2.3.4.5.6 801 ") + c.options;
+        SCOPED_TRACE(text);
+        RouteTable t = parseRoutes(text, "r");
+        ASSERT_TRUE(t.ok()) << t.errors.front().message();
+        ASSERT_EQ(t.routes.size(), 1u);
+        const Route& r = t.routes[0];
+        ASSERT_TRUE(r.serial.has_value());
+        EXPECT_EQ(*r.serial, c.expected);
+        EXPECT_EQ(r.unit, c.unit);
+        EXPECT_EQ(r.timeoutMs, c.timeoutMs);
+        EXPECT_EQ(r.host, "");
+        EXPECT_EQ(r.tcpPort, 0);
+    }
+    // A TCP route has no line.
+    RouteTable tcp = parseRoutes("1.2.3.4.5.6 801 127.0.0.1:502", "r");
+    ASSERT_TRUE(tcp.ok());
+    EXPECT_FALSE(tcp.routes[0].serial.has_value());
+}
+
+TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
+    const BadLine cases[] = {
+        {"rtu:/dev/ttyUSB0", "needs unit=N"},
+        {"rtu:/dev/ttyUSB0 baud=9600", "needs unit=N"},
+        {"rtu:/dev/ttyUSB0 unit=0", "unit 0 is the broadcast address"},
+        {"rtu:/dev/ttyUSB0 unit=248", "reserved on a serial line"},
+        {"rtu:/dev/ttyUSB0 unit=255", "reserved on a serial line"},
+        {"rtu:/dev/ttyUSB0 unit=256", "bad unit"},
+        {"rtu:/dev/ttyUSB0 unit=1 unit=1", "unit given twice"},
+        {"rtu: unit=1", "bad serial device"},
+        {"rtu:ttyUSB0 unit=1", "an absolute path"},
+        {"rtu:/dev/tty\x01 unit=1", "bad serial device"},
+        {"rtu:/dev/ttyUSB0 baud=14400 unit=1", "baud 14400 cannot be set on this platform"},
+        // libmodbus opens a line asked for at 2000000 at 9600 instead.
+        {"rtu:/dev/ttyUSB0 baud=2000000 unit=1", "baud 2000000 cannot be set"},
+        {"rtu:/dev/ttyUSB0 baud=0 unit=1", "bad baud"},
+        {"rtu:/dev/ttyUSB0 baud=fast unit=1", "bad baud"},
+        {"rtu:/dev/ttyUSB0 baud=-9600 unit=1", "bad baud"},
+        {"rtu:/dev/ttyUSB0 baud=99999999999999 unit=1", "bad baud"},
+        {"rtu:/dev/ttyUSB0 baud unit=1", "baud needs a value"},
+        {"rtu:/dev/ttyUSB0 baud=9600 baud=9600 unit=1", "baud given twice"},
+        {"rtu:/dev/ttyUSB0 parity=e unit=1", "bad parity"},
+        {"rtu:/dev/ttyUSB0 parity=EVEN unit=1", "bad parity"},
+        {"rtu:/dev/ttyUSB0 parity=M unit=1", "bad parity"},
+        {"rtu:/dev/ttyUSB0 data=7 unit=1", "bad data bits"},
+        {"rtu:/dev/ttyUSB0 stop=0 unit=1", "bad stop bits"},
+        {"rtu:/dev/ttyUSB0 stop=1.5 unit=1", "bad stop bits"},
+        {"rtu:/dev/ttyUSB0 rs485=1 unit=1", "rs485 takes no value"},
+        {"rtu:/dev/ttyUSB0 rs485 rs485 unit=1", "rs485 given twice"},
+        {"rtu:/dev/ttyUSB0 flow=rtscts unit=1", "unknown option"},
+        {"rtu:/dev/ttyUSB0 rs232 unit=1", "unknown option"},
+        {"rtu:/dev/ttyUSB0 unit=1 timeout=0", "bad timeout"},
+        {"127.0.0.1:502 baud=9600", "serial line option (rtu: routes only)"},
+        {"127.0.0.1:502 rs485", "serial line option"},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("1.2.3.4.5.6 802 ") + c.text;
+        SCOPED_TRACE(text);
+        RouteTable t = parseRoutes("1.2.3.4.5.6 801 rtu:/dev/ttyUSB0 unit=1\n" + text, "routes");
+        ASSERT_EQ(t.errors.size(), 1u);
+        EXPECT_EQ(t.errors[0].line, 2);
+        EXPECT_NE(t.errors[0].reason.find(c.reason), std::string::npos) << t.errors[0].reason;
+        EXPECT_EQ(t.routes.size(), 1u);
+    }
+}
+
+// Every rate the parser accepts must be one libmodbus really sets; the line test checks that
+// on a line. Here: the table is sorted, has the common rates and not the one libmodbus lacks.
+TEST(RoutesParseSerial, SettableRatesIncludeTheCommonOnes) {
+    for (int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+        EXPECT_TRUE(baudSettable(baud)) << baud;
+    EXPECT_FALSE(baudSettable(2000000));
+    EXPECT_FALSE(baudSettable(0));
+    auto rates = settableBaudRates();
+    EXPECT_TRUE(std::is_sorted(rates.begin(), rates.end()));
+}
+
+TEST(RoutesParseSerial, CharacterBitsCountStartParityAndStop) {
+    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'E', 1)), 11);
+    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'N', 2)), 11);
+    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'N', 1)), 10);
+    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'O', 2)), 12);
 }
 
 TEST(RoutesFind, MatchesAddressAndPortExactly) {

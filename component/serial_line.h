@@ -1,0 +1,56 @@
+#pragma once
+// A serial line as a route names it: the device file and its line settings. Parsing and
+// checking only; nothing here opens the line.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zolink {
+
+// The Modbus serial line defaults: 19200 baud, even parity, 8 data bits, 1 stop bit (2 stop
+// bits when there is no parity, so that every character still takes 11 bits).
+inline constexpr int kDefaultBaud = 19200;
+inline constexpr char kDefaultParity = 'E';
+inline constexpr int kRtuDataBits = 8;
+
+struct SerialLine {
+    std::string device;  // an absolute path: "/dev/ttyUSB0"
+    int baud = kDefaultBaud;
+    char parity = kDefaultParity;  // 'E', 'O' or 'N'
+    int dataBits = kRtuDataBits;
+    int stopBits = 1;
+    bool rs485 = false;  // switch the adapter's driver to RS-485 (it drives the transmitter)
+
+    friend bool operator==(const SerialLine&, const SerialLine&) = default;
+};
+
+// The rates this platform can set on a line and libmodbus knows how to ask for: it maps
+// only these to the system's speed constants and quietly opens any other at 9600 baud.
+std::span<const int> settableBaudRates();
+bool baudSettable(long baud);
+
+// Bits on the wire for one character: start, data, parity, stop.
+int bitsPerCharacter(const SerialLine& line);
+
+// The options of a serial route, one at a time, then finish(). Each returns an empty string,
+// or the reason the option (or the set of them) is refused.
+class SerialOptions {
+public:
+    explicit SerialOptions(SerialLine& line) : line_(line) {}
+    // Whether `key` is one of baud, parity, data, stop, rs485.
+    static bool isSerialKey(std::string_view key);
+    // `hasValue` tells "rs485" from "rs485=".
+    std::string take(std::string_view key, bool hasValue, std::string_view value);
+    // Fills in what depends on other options (the stop bits without parity).
+    void finish();
+
+private:
+    SerialLine& line_;
+    bool haveBaud_ = false, haveParity_ = false, haveData_ = false, haveStop_ = false,
+         haveRs485_ = false;
+};
+
+// "/dev/ttyUSB0 19200 8E1" or "... 8N2 rs485": for messages.
+std::string describe(const SerialLine& line);
+
+}  // namespace zolink
