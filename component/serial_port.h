@@ -1,0 +1,52 @@
+#pragma once
+// A serial line opened through libmodbus's RTU backend (which sets it up and frames and times
+// what travels on it) and held for this process alone while it is open: two programs talking
+// on one line at once garble each other's frames, so a line another program holds is refused
+// before any of its settings are touched.
+//
+// Taking the line: an advisory lock (flock) on the device, which other serial programs take
+// the same way, then TIOCEXCL, which refuses any further open of the line by anyone without
+// CAP_SYS_ADMIN, locking or not.
+#include <modbus/modbus.h>
+
+#include <string>
+
+#include "component/serial_line.h"
+
+namespace zolink {
+
+// Why a line did not open: errno and words for it, or error 0.
+struct PortError {
+    int error = 0;
+    const char* detail = nullptr;  // static text
+
+    bool ok() const { return error == 0; }
+};
+
+class SerialPort {
+public:
+    // `unit`: the unit a client asks, or the unit a device answers to.
+    SerialPort(const SerialLine& line, int unit);
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens and takes the line, closing it first if open. Input waiting on the line is thrown
+    // away: it was sent to someone before.
+    PortError open();
+    void close() noexcept;
+    bool isOpen() const noexcept { return open_; }
+
+    // The libmodbus context, its descriptor below FD_SETSIZE (libmodbus waits with select()).
+    // Null when it could not be made (out of memory).
+    modbus_t* context() const noexcept { return ctx_; }
+    const SerialLine& line() const noexcept { return line_; }
+
+private:
+    SerialLine line_;
+    modbus_t* ctx_ = nullptr;
+    int lockFd_ = -1;  // the descriptor that holds the lock
+    bool open_ = false;
+};
+
+}  // namespace zolink

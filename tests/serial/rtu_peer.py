@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""An RTU device nobody here wrote: one pymodbus register store served over a serial line
+(RTU) and over Modbus TCP on 127.0.0.1 at once, so a test can look at what arrived over the
+line through TCP.
+
+Usage: rtu_peer.py SERIAL_DEVICE UNIT REGISTERS
+Prints "tcp PORT" on standard output once both are served; stops on SIGTERM, and when the
+test that started it dies.
+"""
+import asyncio
+import ctypes
+import logging
+import signal
+import sys
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+
+
+PR_SET_PDEATHSIG = 1
+
+
+async def main(device, unit, registers):
+    logging.disable(logging.CRITICAL)
+    # A test that crashes must not leave its peer running.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [0] * registers),
+                               zero_mode=True)
+    # The same store under the route's unit over the line and under any unit over TCP.
+    context = ModbusServerContext(slaves={unit: store, 0: store}, single=False)
+    # The line settings stay at pymodbus's defaults: passing bytesize, parity or stopbits
+    # stops its serial server from answering, and a pseudo-terminal ignores them anyway.
+    serial_server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=device)
+    tcp_server = ModbusTcpServer(context, address=("127.0.0.1", 0))
+    await serial_server.start()
+    if serial_server.transport is None:
+        sys.exit(f"rtu_peer: cannot open {device}")
+
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+
+    tcp_task = asyncio.create_task(tcp_server.serve_forever())
+    while tcp_server.server is None or not tcp_server.server.sockets:
+        await asyncio.sleep(0.01)
+    port = tcp_server.server.sockets[0].getsockname()[1]
+    print(f"tcp {port}", flush=True)
+    await stop.wait()
+    tcp_task.cancel()
+    await serial_server.shutdown()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

@@ -1,0 +1,210 @@
+// The serial line as the link and the simulator open it, on a pseudo-terminal pair.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "component/serial_port.h"
+#include "line_speed.h"
+#include "pty_pair.h"
+#include "serial_peers.h"
+
+namespace {
+
+using testsupport::PtyPair;
+using zolink::PortError;
+using zolink::SerialLine;
+using zolink::SerialPort;
+
+SerialLine lineOn(const std::string& device, int baud = 19200, char parity = 'E', int stop = 1) {
+    SerialLine line;
+    line.device = device;
+    line.baud = baud;
+    line.parity = parity;
+    line.stopBits = stop;
+    return line;
+}
+
+int fdOf(const SerialPort& port) { return modbus_get_socket(port.context()); }
+
+// libmodbus maps rates to the system's constants by a table of its own and opens any rate it
+// does not know at 9600 without a word: every rate a route may name must arrive on the line.
+TEST(SerialPort, EveryRateARouteMayNameIsTheRateOfTheLine) {
+    PtyPair pair;
+    for (int baud : zolink::settableBaudRates()) {
+        SCOPED_TRACE(baud);
+        SerialPort port(lineOn(pair.a(), baud), 1);
+        PortError e = port.open();
+        ASSERT_TRUE(e.ok()) << e.detail << ": " << std::strerror(e.error);
+        EXPECT_EQ(serialtest::lineRate(fdOf(port)), baud);
+    }
+}
+
+struct Framing {
+    char parity;
+    int stop;
+    tcflag_t expected;  // of PARODD | CSTOPB
+};
+
+// A pseudo-terminal clears PARENB whatever is asked, so parity shows only as odd or not.
+TEST(SerialPort, StopBitsAndOddParityAreThoseOfTheRoute) {
+    PtyPair pair;
+    const Framing cases[] = {
+        {'E', 1, 0}, {'O', 1, PARODD}, {'N', 2, CSTOPB}, {'N', 1, 0}, {'O', 2, PARODD | CSTOPB}};
+    for (const Framing& c : cases) {
+        SCOPED_TRACE(std::string(1, c.parity) + std::to_string(c.stop));
+        SerialPort port(lineOn(pair.a(), 19200, c.parity, c.stop), 1);
+        ASSERT_TRUE(port.open().ok());
+        termios t{};
+        ASSERT_EQ(tcgetattr(fdOf(port), &t), 0);
+        EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), c.expected);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    }
+}
+
+// Another program holds the line as serial programs lock one: refused, and its settings are
+// left as that program set them.
+TEST(SerialPort, ALineLockedByAnotherProgramIsRefusedUntouched) {
+    PtyPair pair;
+    serialtest::LineHolder holder(pair.a(), 9600);
+    SerialPort port(lineOn(pair.a(), 115200), 1);
+    PortError e = port.open();
+    EXPECT_EQ(e.error, EBUSY);
+    ASSERT_NE(e.detail, nullptr);
+    EXPECT_STREQ(e.detail, "in use: another program has locked the line");
+    EXPECT_FALSE(port.isOpen());
+    int fd = ::open(pair.a().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(serialtest::lineRate(fd), 9600);
+    ::close(fd);
+
+    holder.release();
+    EXPECT_TRUE(port.open().ok());
+}
+
+TEST(SerialPort, ALineHeldByThisProcessIsRefusedToASecondOpenerUntilClosed) {
+    PtyPair pair;
+    SerialPort first(lineOn(pair.a()), 1);
+    ASSERT_TRUE(first.open().ok());
+    SerialPort second(lineOn(pair.a()), 2);
+    EXPECT_EQ(second.open().error, EBUSY);
+    first.close();
+    EXPECT_TRUE(second.open().ok());
+}
+
+// Whether an unprivileged program may open `path` now: its errno, 0 when it could.
+int unprivilegedOpen(const std::string& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(200);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7F));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program that does not lock still cannot open the line while it is held (only one with
+// CAP_SYS_ADMIN can).
+TEST(SerialPort, AnOpenLineIsExclusiveAlsoForProgramsThatDoNotLock) {
+    PtyPair pair;
+    // The pseudo-terminal itself (the link's directory is the test's alone), opened by anyone,
+    // so that only exclusivity can refuse.
+    std::string pts = std::filesystem::canonical(pair.a());
+    ASSERT_EQ(::chmod(pts.c_str(), 0666), 0);
+    ASSERT_EQ(unprivilegedOpen(pts), 0);
+    {
+        SerialPort port(lineOn(pair.a()), 1);
+        ASSERT_TRUE(port.open().ok());
+        EXPECT_EQ(unprivilegedOpen(pts), EBUSY);
+    }
+    EXPECT_EQ(unprivilegedOpen(pts), 0);
+}
+
+struct BadDevice {
+    const char* what;
+    std::string path;
+    int error;
+    const char* detail;
+};
+
+TEST(SerialPort, WhatIsNoSerialLineIsRefusedWithItsReason) {
+    testsupport::TempDir dir;
+    std::ofstream(dir.file("plain")) << "not a line";
+    const BadDevice cases[] = {
+        {"missing", dir.file("ttyUSB9"), ENOENT, "cannot open the serial line"},
+        {"regular file", dir.file("plain"), ENOTTY, "not a serial line"},
+        {"/dev/null", "/dev/null", ENOTTY, "not a serial line"},
+    };
+    for (const BadDevice& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port(lineOn(c.path), 1);
+        PortError e = port.open();
+        EXPECT_EQ(e.error, c.error);
+        ASSERT_NE(e.detail, nullptr);
+        EXPECT_STREQ(e.detail, c.detail);
+        EXPECT_FALSE(port.isOpen());
+    }
+}
+
+// A pseudo-terminal has no RS-485 driver: asked for, the line is refused rather than used in
+// a mode nobody set.
+TEST(SerialPort, Rs485OnALineWithoutItIsRefused) {
+    PtyPair pair;
+    SerialLine line = lineOn(pair.a());
+    line.rs485 = true;
+    SerialPort port(line, 1);
+    PortError e = port.open();
+    EXPECT_NE(e.error, 0);
+    ASSERT_NE(e.detail, nullptr);
+    EXPECT_STREQ(e.detail, "the adapter cannot be switched to RS-485");
+    EXPECT_FALSE(port.isOpen());
+    // and not left taken
+    SerialPort plain(lineOn(pair.a()), 1);
+    EXPECT_TRUE(plain.open().ok());
+}
+
+// libmodbus waits with select(): a process whose low descriptors are all in use gets a reason,
+// not an abort.
+TEST(SerialPort, NoDescriptorBelowTheSelectLimitIsAReasonNotACrash) {
+    PtyPair pair;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << old.rlim_max;
+    rlimit raised = old;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        if (fd >= FD_SETSIZE) {
+            ::close(fd);
+            break;
+        }
+        filler.push_back(fd);
+    }
+    {
+        SerialPort port(lineOn(pair.a()), 1);
+        PortError e = port.open();
+        EXPECT_EQ(e.error, EMFILE);
+        ASSERT_NE(e.detail, nullptr);
+        EXPECT_STREQ(e.detail, "no descriptor below 1024 free for the serial line");
+    }
+    for (int fd : filler) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    SerialPort port(lineOn(pair.a()), 1);
+    EXPECT_TRUE(port.open().ok());
+}
+
+}  // namespace
