@@ -22,7 +22,7 @@ bool exists(const std::string& path) {
 }
 }  // namespace
 
-PtyPair::PtyPair() : a_(dir_.file("a")), b_(dir_.file("b")) { start(); }
+PtyPair::PtyPair() : dir_("zorix-serial-line"), a_(dir_.file("a")), b_(dir_.file("b")) { start(); }
 
 PtyPair::~PtyPair() {
     unplug();
