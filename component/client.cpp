@@ -7,6 +7,7 @@
 #include "component/modbus_link.h"
 #include "component/reasons.h"
 #include "component/routes_source.h"
+#include "component/rtu_transport.h"
 #include "component/tcp_transport.h"
 
 namespace zolink {
@@ -51,8 +52,12 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
                           "no route for " + toString(address) + " " + std::to_string(port));
             return ZO_E_UNKNOWN_ROUTE;
         }
-        auto transport = std::make_unique<TcpTransport>(route->host, route->tcpPort,
-                                                        static_cast<uint8_t>(route->unit));
+        std::unique_ptr<Transport> transport;
+        if (route->serial)
+            transport = std::make_unique<RtuTransport>(*route->serial, static_cast<uint8_t>(route->unit));
+        else
+            transport = std::make_unique<TcpTransport>(route->host, route->tcpPort,
+                                                       static_cast<uint8_t>(route->unit));
         ModbusLink* link =
             ModbusLink::create(std::move(transport), route->timeoutMs, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;

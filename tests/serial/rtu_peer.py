@@ -28,12 +28,13 @@ async def main(device, unit, registers):
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [0] * registers),
                                zero_mode=True)
-    # The same store under the route's unit over the line and under any unit over TCP.
-    context = ModbusServerContext(slaves={unit: store, 0: store}, single=False)
+    # The same store: under the one unit over the line, under any unit over TCP.
+    line_context = ModbusServerContext(slaves={unit: store}, single=False)
+    tcp_context = ModbusServerContext(slaves=store, single=True)
     # The line settings stay at pymodbus's defaults: passing bytesize, parity or stopbits
     # stops its serial server from answering, and a pseudo-terminal ignores them anyway.
-    serial_server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=device)
-    tcp_server = ModbusTcpServer(context, address=("127.0.0.1", 0))
+    serial_server = ModbusSerialServer(line_context, framer=ModbusRtuFramer, port=device)
+    tcp_server = ModbusTcpServer(tcp_context, address=("127.0.0.1", 0))
     await serial_server.start()
     if serial_server.transport is None:
         sys.exit(f"rtu_peer: cannot open {device}")

@@ -1,0 +1,186 @@
+// The link component over a serial line, loaded through the component layer as the window
+// loads it, against devices at the far end of a pseudo-terminal pair.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_fixture.h"
+#include "pty_pair.h"
+#include "rtu_fault_peer.h"
+#include "serial_peers.h"
+#include "stderr_capture.h"
+
+namespace {
+
+using componenttest::connectTo;
+using componenttest::millisecondsOf;
+using serialtest::RtuFaultPeer;
+using serialtest::StderrCapture;
+using testsupport::PtyPair;
+using testsupport::RoutesFile;
+using Mode = RtuFaultPeer::Mode;
+
+constexpr int kTimeoutMs = 400;
+// What a call may take beyond its timeout: the scheduling of a loaded machine.
+constexpr long long kSlackMs = 300;
+
+std::string rtuRoute(const std::string& device, const std::string& options = "unit=1") {
+    return "1.2.3.4.5.6 801 rtu:" + device + " " + options +
+           " timeout=" + std::to_string(kTimeoutMs) + "\n";
+}
+
+// A silent line, and lines whose far end answers wrongly: every call fails within its
+// timeout, with the caller's buffer untouched.
+struct Fault {
+    const char* name;
+    std::optional<Mode> peer;  // none: nobody at the far end
+    ZoStatus status;           // 0: any failure
+};
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FaultyLine : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultyLine, EveryCallFailsWithinItsTimeoutAndTouchesNoBuffer) {
+    const Fault& f = GetParam();
+    PtyPair pair;
+    std::unique_ptr<RtuFaultPeer> peer;
+    if (f.peer) peer = std::make_unique<RtuFaultPeer>(pair.b(), 1, *f.peer);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    // Opening a line asks nothing of the device.
+    ASSERT_EQ(c.status, ZO_OK);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::array<uint8_t, 8> buffer;
+        buffer.fill(0x5A);
+        int32_t count = -7;
+        ZoStatus s = ZO_OK;
+        long long ms = millisecondsOf([&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 8, &count, buffer.data()); });
+        EXPECT_LT(s, 0);
+        if (f.status) {
+            EXPECT_EQ(s, f.status);
+        }
+        EXPECT_LE(ms, kTimeoutMs + kSlackMs);
+        for (uint8_t b : buffer) EXPECT_EQ(b, 0x5A);
+        EXPECT_EQ(count, -7);
+
+        const uint8_t data[3] = {1, 2, 3};
+        ms = millisecondsOf([&] { s = c.rix->Write(ZO_INDEX_GROUP_MEMORY, 1, 3, data); });
+        EXPECT_LT(s, 0);
+        EXPECT_LE(ms, kTimeoutMs + kSlackMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FaultyLine,
+    ::testing::Values(Fault{"Silent", std::nullopt, ZO_E_TIMEOUT},
+                      Fault{"Garbage", Mode::Garbage, 0},
+                      Fault{"Noise", Mode::Noise, 0},
+                      Fault{"WrongUnit", Mode::WrongUnit, ZO_E_PROTOCOL},
+                      Fault{"BadCrc", Mode::BadCrc, ZO_E_PROTOCOL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The answer checks are the link's, whatever carries the answer: a reply from another unit
+// or with a broken CRC is never taken, and the read fails with a reason.
+TEST(RtuLink, AnAnswerThatIsNotTheRequestsIsRefusedWithAReason) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::WrongUnit);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    StderrCapture err;
+    int32_t count = 0;
+    uint8_t buffer[2];
+    EXPECT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &count, buffer), ZO_E_PROTOCOL);
+    EXPECT_NE(err.text().find("rtu:" + pair.a()), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("answer did not match (unit id)"), std::string::npos) << err.text();
+}
+
+// The mask write's fallback is the link's too: a device on the line without function 22 gets
+// its one byte by read-modify-write, the other byte of the register kept.
+TEST(RtuLink, ADeviceWithoutMaskWriteGetsOneByteByReadModifyWrite) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::NoMaskWrite);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t all[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 10, 4, all), ZO_OK);
+    const uint8_t one = 0xEE;
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 11, 1, &one), ZO_OK);
+    EXPECT_EQ(peer.registerAt(5), 0xEE11);
+    EXPECT_EQ(peer.registerAt(6), 0x4433);
+    EXPECT_EQ(peer.requests(MODBUS_FC_MASK_WRITE_REGISTER), 1);
+    EXPECT_EQ(peer.requests(MODBUS_FC_WRITE_SINGLE_REGISTER), 1);
+}
+
+// A line another program holds: Connect fails and says why, and the line stays that
+// program's.
+TEST(RtuLink, ALineTakenByAnotherProgramFailsConnectWithAReason) {
+    PtyPair pair;
+    serialtest::LineHolder holder(pair.a(), 9600);
+    RoutesFile routes(rtuRoute(pair.a()));
+    StderrCapture err;
+    auto c = connectTo();
+    EXPECT_EQ(c.status, ZO_E_UNREACHABLE);
+    EXPECT_FALSE(c.rix);
+    EXPECT_NE(err.text().find("zorixlink: Connect failed: " + routes.path() + ":1: rtu:" +
+                              pair.a() + ": cannot connect: in use: another program has locked "
+                              "the line"),
+              std::string::npos)
+        << err.text();
+}
+
+// The adapter pulled out: the call fails within its timeout and says why; plugged in again,
+// the next call opens the line again by itself.
+TEST(RtuLink, ALineThatGoesAwayFailsTheCallAndTheNextCallOpensItAgain) {
+    PtyPair pair;
+    auto peer = std::make_unique<RtuFaultPeer>(pair.b(), 1, Mode::Serve);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t value[2] = {0x34, 0x12};
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, value), ZO_OK);
+
+    pair.unplug();
+    peer.reset();
+    {
+        StderrCapture err;
+        int32_t count = 0;
+        uint8_t buffer[2] = {0, 0};
+        ZoStatus s = ZO_OK;
+        long long ms = millisecondsOf([&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &count, buffer); });
+        EXPECT_EQ(s, ZO_E_NOT_CONNECTED);
+        EXPECT_LE(ms, kTimeoutMs + kSlackMs);
+        EXPECT_NE(err.text().find("zorixlink: Read failed"), std::string::npos) << err.text();
+        EXPECT_NE(err.text().find("rtu:" + pair.a()), std::string::npos) << err.text();
+    }
+
+    pair.plugIn();
+    peer = std::make_unique<RtuFaultPeer>(pair.b(), 1, Mode::Serve);
+    const uint8_t again[2] = {0x78, 0x56};
+    EXPECT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, again), ZO_OK);
+    EXPECT_EQ(peer->registerAt(0), 0x5678);
+}
+
+// Unit 0 is the broadcast address: nothing on the line answers it, so a route naming it is
+// refused at Connect with the reason (over TCP it stays a unit like any other).
+TEST(RtuLink, ARouteToUnitZeroFailsConnectWithTheReason) {
+    PtyPair pair;
+    RoutesFile routes(rtuRoute(pair.a(), "unit=0"));
+    StderrCapture err;
+    auto c = connectTo();
+    EXPECT_EQ(c.status, ZO_E_ROUTES_FILE);
+    EXPECT_NE(err.text().find(routes.path() + ":1: unit 0 is the broadcast address"),
+              std::string::npos)
+        << err.text();
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "stderr_capture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "child_process.h"
+
+namespace serialtest {
+
+StderrCapture::StderrCapture() {
+    file_ = testsupport::detail::makeTempFile();
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    // Shown again, so that a failing test still shows what the component said.
+    std::string said = text();
+    (void)!::write(STDERR_FILENO, said.data(), said.size());
+    ::close(file_);
+}
+
+std::string StderrCapture::text() const { return testsupport::detail::readWholeFile(file_); }
+
+}  // namespace serialtest
