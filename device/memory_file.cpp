@@ -12,7 +12,7 @@ namespace device {
 
 namespace {
 
-std::string reason() { return std::strerror(errno); }
+std::string reason(int error = errno) { return std::strerror(error); }
 
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -30,7 +30,19 @@ void syncDirectory(const std::string& path) {
 
 }  // namespace
 
-MemoryFile::MemoryFile(const std::string& path, std::size_t size) : path_(path), size_(size) {
+ssize_t Disk::pwrite(int fd, const void* bytes, std::size_t count, off_t offset) {
+    return ::pwrite(fd, bytes, count, offset);
+}
+int Disk::fdatasync(int fd) { return ::fdatasync(fd); }
+int Disk::allocate(int fd, off_t length) { return ::posix_fallocate(fd, 0, length); }
+
+Disk& Disk::system() {
+    static Disk disk;
+    return disk;
+}
+
+MemoryFile::MemoryFile(const std::string& path, std::size_t size, Disk& disk)
+    : path_(path), size_(size), disk_(disk) {
     bool created = false;
     fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0 && errno == ENOENT) {
@@ -50,14 +62,22 @@ MemoryFile::MemoryFile(const std::string& path, std::size_t size) : path_(path),
     if (!S_ISREG(st.st_mode)) fail("memory file " + path + " is not a regular file");
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
         fail("memory file " + path + " is in use by another process");
-    if (created) {
-        if (ftruncate(fd_, static_cast<off_t>(size)) != 0 || fsync(fd_) != 0)
-            fail("cannot create memory file " + path + ": " + reason());
-        syncDirectory(path);
-    } else if (static_cast<std::size_t>(st.st_size) != size) {
+    if (!created && static_cast<std::size_t>(st.st_size) != size) {
         fail("memory file " + path + " is " + std::to_string(st.st_size) +
              " bytes, expected exactly " + std::to_string(size) +
              " (--size); the file is left as it is");
+    }
+    // Blocks for the whole image, also under a file an earlier version left sparse: an
+    // overwrite in place then needs no new space, so a full disk cannot refuse half of a
+    // write later. Allocation keeps the bytes already there and reads as zeros elsewhere.
+    if (int error = disk_.allocate(fd_, static_cast<off_t>(size)); error != 0) {
+        fail("cannot allocate " + std::to_string(size) + " bytes for memory file " + path +
+             ": " + reason(error) + (created ? "" : "; the file is left as it is"));
+    }
+    if (created) {
+        while (disk_.fdatasync(fd_) != 0)
+            if (errno != EINTR) fail("cannot create memory file " + path + ": " + reason());
+        syncDirectory(path);
     }
 }
 
@@ -78,17 +98,40 @@ std::vector<uint8_t> MemoryFile::load() const {
     return image;
 }
 
-void MemoryFile::store(std::size_t offset, const uint8_t* bytes, std::size_t count) {
+void MemoryFile::write(std::size_t offset, const uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+        ssize_t n = disk_.pwrite(fd_, bytes + done, count - done,
+                                 static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw MemoryFileError("cannot write memory file " + path_ + ": " + reason());
+        if (n < 0) throw MemoryFileError("cannot write memory file " + path_ + ": " + reason());
+        if (n == 0) throw MemoryFileError("cannot write memory file " + path_ + ": no progress");
         done += static_cast<std::size_t>(n);
     }
-    while (fdatasync(fd_) != 0) {
+}
+
+void MemoryFile::flush() {
+    while (disk_.fdatasync(fd_) != 0) {
         if (errno != EINTR)
             throw MemoryFileError("cannot flush memory file " + path_ + ": " + reason());
+    }
+}
+
+void MemoryFile::store(std::size_t offset, const uint8_t* bytes, std::size_t count) {
+    std::vector<uint8_t> image = load();
+    try {
+        write(offset, bytes, count);
+        flush();
+    } catch (const MemoryFileError& e) {
+        try {
+            write(offset, image.data() + offset, count);
+            flush();
+        } catch (const MemoryFileError& again) {
+            throw MemoryFileError(std::string(e.what()) +
+                                  "; putting the old bytes back failed as well (" + again.what() +
+                                  "): the file may hold part of the change");
+        }
+        throw;
     }
 }
 

@@ -46,6 +46,18 @@ struct Range {
     std::size_t first, count;
 };
 
+// The registers a well-formed read request returns, if it is one.
+std::optional<Range> readRange(const uint8_t* pdu) {
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+        return Range{word(pdu + 1), word(pdu + 3)};
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        return Range{word(pdu + 1), word(pdu + 3)};
+    default:
+        return std::nullopt;
+    }
+}
+
 // The registers a well-formed write request changes, if it is one.
 std::optional<Range> writeRange(const uint8_t* pdu) {
     switch (pdu[0]) {
@@ -64,17 +76,19 @@ std::optional<Range> writeRange(const uint8_t* pdu) {
 }  // namespace
 
 Server::Server(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file)
-    : unit_(unit), registers_(registers), file_(std::move(file)) {
+    : unit_(unit), registers_(registers) {
     if (registers_ < 1 || registers_ > 65536)
         throw std::invalid_argument("register count out of range");
     mapping_ = modbus_mapping_new_start_address(0, 0, 0, 0, 0, static_cast<unsigned>(registers_),
                                                 0, 0);
     if (!mapping_) throw std::runtime_error("cannot allocate the register mapping");
-    if (file_) {
-        auto image = file_->load();
+    if (file) {
+        auto image = file->load();
         for (std::size_t r = 0; r < registers_; ++r)
             mapping_->tab_registers[r] =
                 static_cast<uint16_t>(image[2 * r] | (image[2 * r + 1] << 8));
+        commit_ = std::make_unique<GroupCommit>(std::move(file), mapping_->tab_registers,
+                                                registers_, memoryLock_);
     }
     // libmodbus builds every reply (framing, exceptions, range checks) and sends it to its
     // context's socket; a socket pair catches it, so the reply leaves only once a write is on
@@ -135,6 +149,8 @@ std::vector<uint8_t> Server::handle(const uint8_t* frame, std::size_t length) {
                       mapping_->tab_registers + range->first + range->count);
     else
         range.reset();  // refused by libmodbus with an exception; memory stays as it is
+    if (range && commit_ && !commit_->writable())
+        return replyOf(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
 
     if (modbus_reply(ctx_, frame, static_cast<int>(length), mapping_) < 0) {
         takeReply();
@@ -143,32 +159,20 @@ std::vector<uint8_t> Server::handle(const uint8_t* frame, std::size_t length) {
         return replyOf(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     }
     std::vector<uint8_t> reply = takeReply();
-    if (range && file_) {
-        try {
-            persist(range->first, before);
-        } catch (const MemoryFileError& e) {
-            // Not acknowledged, so not kept: memory and file stay as they were.
-            std::fprintf(stderr, "zorix-device: %s\n", e.what());
-            std::copy(before.begin(), before.end(), mapping_->tab_registers + range->first);
-            return replyOf(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    if (commit_) {
+        uint64_t ticket = 0;
+        {
+            std::lock_guard lock(memoryLock_);
+            if (range) ticket = commit_->applied(range->first, range->count, before.data());
+            std::optional<Range> read = readRange(pdu);
+            if (read && read->count > 0 && read->first + read->count <= registers_)
+                ticket = std::max(ticket, commit_->observed(read->first, read->count));
         }
+        // Not acknowledged, so not kept: the commit has put memory and file back.
+        if (!commit_->durableThrough(ticket))
+            return replyOf(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     }
     return reply;
-}
-
-void Server::persist(std::size_t first, const std::vector<uint16_t>& before) {
-    const uint16_t* now = mapping_->tab_registers + first;
-    std::size_t lo = 0, hi = before.size();
-    while (lo < hi && now[lo] == before[lo]) ++lo;
-    while (hi > lo && now[hi - 1] == before[hi - 1]) --hi;
-    if (lo == hi) return;  // nothing changed, the file already says so
-    std::vector<uint8_t> bytes;
-    bytes.reserve(2 * (hi - lo));
-    for (std::size_t r = lo; r < hi; ++r) {
-        bytes.push_back(static_cast<uint8_t>(now[r] & 0xFF));  // byte 0: low-order byte
-        bytes.push_back(static_cast<uint8_t>(now[r] >> 8));
-    }
-    file_->store(2 * (first + lo), bytes.data(), bytes.size());
 }
 
 }  // namespace device

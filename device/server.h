@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <modbus/modbus.h>
 
+#include "group_commit.h"
 #include "memory_file.h"
 
 namespace device {
@@ -15,7 +17,8 @@ namespace device {
 class Server {
 public:
     // registers: the memory size in holding registers (1..65536). With a file, the memory is
-    // loaded from it and every write goes through to it before being acknowledged.
+    // loaded from it and every write is durable in it before being acknowledged; a write it
+    // cannot take is answered with exception 4 and leaves memory and file as they were.
     Server(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file = nullptr);
     ~Server();
     Server(const Server&) = delete;
@@ -31,12 +34,12 @@ public:
 private:
     std::vector<uint8_t> replyOf(const uint8_t* frame, int exception);
     std::vector<uint8_t> takeReply();
-    void persist(std::size_t first, const std::vector<uint16_t>& before);
 
     int unit_;
     std::size_t registers_;
-    std::unique_ptr<MemoryFile> file_;
     modbus_mapping_t* mapping_ = nullptr;
+    std::mutex memoryLock_;
+    std::unique_ptr<GroupCommit> commit_;  // only with a memory file
     modbus_t* ctx_ = nullptr;  // builds replies; it writes them into replyPipe_[0]
     int replyPipe_[2] = {-1, -1};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -36,11 +37,31 @@ TEST(MemoryFile, IsLoadedAtStartAsALittleEndianImage) {
         EXPECT_EQ(registers[r], image[2 * r] | image[2 * r + 1] << 8) << "register " << r;
 }
 
-TEST(MemoryFile, AMissingFileIsCreatedZeroFilled) {
+std::size_t allocatedBytes(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::size_t>(st.st_blocks) * 512;
+}
+
+TEST(MemoryFile, AMissingFileIsCreatedZeroFilledWithEveryBlockAllocated) {
     devicetest::TempDir dir;
     std::string path = dir.file("new.bin");
-    testsupport::DeviceProcess device({"--size", "64", "--memory", path});
-    EXPECT_EQ(readFile(path), std::vector<uint8_t>(64, 0));
+    testsupport::DeviceProcess device({"--size", "65536", "--memory", path});
+    EXPECT_EQ(readFile(path), std::vector<uint8_t>(65536, 0));
+    EXPECT_GE(allocatedBytes(path), 65536u) << "a sparse file reserves no space";
+}
+
+// As an earlier version created them: a hole where nothing was written yet.
+TEST(MemoryFile, ASparseFileIsAllocatedAtStartAndKeepsItsBytes) {
+    devicetest::TempDir dir;
+    std::string path = dir.file("sparse.bin");
+    writeFile(path, {0x11, 0x22});
+    ASSERT_EQ(truncate(path.c_str(), 65536), 0);
+    ASSERT_LT(allocatedBytes(path), 65536u);
+    testsupport::DeviceProcess device({"--size", "65536", "--memory", path});
+    EXPECT_GE(allocatedBytes(path), 65536u);
+    ModbusClient client(device.port());
+    EXPECT_EQ(client.read(0, 2), (std::vector<uint16_t>{0x2211, 0}));
 }
 
 TEST(MemoryFile, AcknowledgedWritesSurviveSigkill) {

@@ -1,0 +1,87 @@
+#pragma once
+// Durable writes by group commit. A write changes the memory at once and is handed here with
+// the values it replaced; it is acknowledged only once a flush of the memory file has covered
+// it. One flush covers every write applied before it, from any thread, so writes that arrive
+// while a flush runs share the next one instead of each waiting for its own.
+//
+// A flush that fails refuses every write not yet durable: the memory and the file are put
+// back as they were after the last acknowledged write, and every reply that depends on a
+// refused write must become an exception, reads included: a read that may have seen a
+// refused value is refused as well, so no client ever sees a value the device did not keep.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "memory_file.h"
+
+namespace device {
+
+class GroupCommit {
+public:
+    // The memory is registers[0, count), guarded by memoryLock; it must already hold the
+    // file's image.
+    GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers, std::size_t count,
+                std::mutex& memoryLock);
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    // Tickets: 0 stands for "nothing that is not yet durable".
+    //
+    // With the memory lock held. False once the file could not even be put back after a
+    // failed flush: its content is then unknown, and every write must be refused at once.
+    bool writable() const { return !damaged_.load(std::memory_order_relaxed); }
+    // With the memory lock held, right after a write changed registers [first, first +
+    // count); old holds their values before it. Returns the ticket the write's reply waits
+    // for.
+    uint64_t applied(std::size_t first, std::size_t count, const uint16_t* old);
+    // With the memory lock held, for a read of registers [first, first + count): the ticket
+    // of the newest write among them that is not yet durable.
+    uint64_t observed(std::size_t first, std::size_t count) const;
+    // Without the memory lock. Returns true once every write up to ticket is durable; false
+    // when the write of that ticket (or one it depends on) was refused and rolled back.
+    bool durableThrough(uint64_t ticket);
+
+private:
+    struct Undo {
+        uint64_t ticket;
+        std::size_t first, count;
+        std::size_t oldAt;  // where its values before are in oldValues_
+    };
+
+    struct Run {
+        std::size_t first, count;
+    };
+
+    bool wasRefused(uint64_t ticket);
+    void collect(const std::vector<Undo>& records);
+    void writeCollected();
+    void rollBack(const MemoryFileError& cause);
+
+    std::unique_ptr<MemoryFile> file_;
+    uint16_t* registers_;
+    std::size_t count_;
+    std::mutex& memoryLock_;
+
+    // Under memoryLock_.
+    uint64_t lastTicket_ = 0;
+    std::vector<uint64_t> ticketOf_;  // per register: its newest write not yet durable, or 0
+    std::vector<Undo> undo_;          // writes not yet durable, oldest first
+    std::vector<uint16_t> oldValues_;
+
+    // Every ticket up to this one is decided: durable, or refused.
+    std::atomic<uint64_t> decided_{0};
+    std::atomic<bool> damaged_{false};
+    std::atomic<bool> anyRefused_{false};
+
+    std::mutex flushLock_;  // one flush at a time; guards the scratch below
+    std::vector<Run> toWrite_;
+    std::vector<uint8_t> bytes_;
+
+    std::mutex refusedLock_;
+    std::vector<std::pair<uint64_t, uint64_t>> refused_;  // closed ranges of refused tickets
+};
+
+}  // namespace device
