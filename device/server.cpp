@@ -50,7 +50,6 @@ struct Range {
 std::optional<Range> readRange(const uint8_t* pdu) {
     switch (pdu[0]) {
     case MODBUS_FC_READ_HOLDING_REGISTERS:
-        return Range{word(pdu + 1), word(pdu + 3)};
     case MODBUS_FC_WRITE_AND_READ_REGISTERS:
         return Range{word(pdu + 1), word(pdu + 3)};
     default:
