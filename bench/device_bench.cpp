@@ -1,139 +1,225 @@
-// zorix-device under load: requests per second with one client and with 32 at once, each on
-// its own connection, every client reading its own registers for the same fixed time. The
-// simulator serves all connections from one poll loop, so this shows whether it keeps up as
-// a whole (no collapse) and shares itself out (no client starved).
+// zorix-device under load, each figure beside its peer in the same run:
+//   - request/reply clients (libmodbus, each on its own connection, 8 registers a request,
+//     2 s): 1 client against the least libmodbus server; 32 and 128 clients against libmodbus
+//     with a thread per connection, and 32 against pymodbus's server;
+//   - one such client beside 10,000 idle connections and beside 16 clients that keep 64
+//     requests in flight each, against the same client alone;
+//   - the simulator's resident memory before and after 1,000 clients that never read;
+//   - 8 writing clients with the memory file against the same without it.
 #include <benchmark/benchmark.h>
-#include <modbus/modbus.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "device_process.h"
 #include "figures.h"
+#include "load_clients.h"
+#include "temp_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kDuration = std::chrono::seconds(2);
-constexpr int kRegistersPerRequest = 8;
+using namespace std::chrono_literals;
+using testsupport::DeviceProcess;
+using testsupport::ServerCommand;
 
-testsupport::DeviceProcess& device() {
-    static testsupport::DeviceProcess d;
+constexpr auto kDuration = 2000ms;
+constexpr int kIdle = 10000;
+constexpr int kPipelining = 16;
+constexpr int kInFlight = 64;
+constexpr int kNonReading = 1000;
+constexpr int kWriters = 8;
+
+DeviceProcess& device() {
+    static DeviceProcess d;
     return d;
 }
 
-struct ClientResult {
-    long requests = 0;
-    long errors = 0;
-};
+std::string clients(int n) { return std::to_string(n) + (n == 1 ? " client" : " clients"); }
 
-struct Outcome {
-    double seconds = 0;
-    std::vector<ClientResult> clients;
-};
-
-// All clients connect first, then start together and stop at the same deadline.
-Outcome runClients(int count) {
-    std::vector<modbus_t*> contexts;
-    for (int i = 0; i < count; ++i) {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", device().port());
-        if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
-            if (ctx) modbus_free(ctx);
-            for (modbus_t* c : contexts) modbus_free(c);
-            throw std::runtime_error("client cannot connect");
-        }
-        modbus_set_response_timeout(ctx, 2, 0);
-        contexts.push_back(ctx);
-    }
-    Outcome outcome;
-    outcome.clients.resize(static_cast<size_t>(count));
-    std::atomic<bool> go{false};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            uint16_t regs[kRegistersPerRequest];
-            ClientResult& mine = outcome.clients[static_cast<size_t>(i)];
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (modbus_read_registers(contexts[static_cast<size_t>(i)],
-                                          i * kRegistersPerRequest, kRegistersPerRequest,
-                                          regs) == kRegistersPerRequest)
-                    ++mine.requests;
-                else
-                    ++mine.errors;
-            }
-        });
-    }
-    auto start = Clock::now();
-    go.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(kDuration);
-    stop.store(true);
-    for (auto& t : threads) t.join();
-    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (modbus_t* c : contexts) {
-        modbus_close(c);
-        modbus_free(c);
-    }
-    return outcome;
-}
-
-void Device_clients(benchmark::State& st) {
-    const int count = static_cast<int>(st.range(0));
-    Outcome outcome;
+// Runs body, turning what it throws into the benchmark's error; the iteration lasts kDuration.
+template <class Body>
+void measure(benchmark::State& st, Body body) {
     for (auto _ : st) {
         try {
-            outcome = runClients(count);
+            body();
         } catch (const std::exception& e) {
             st.SkipWithError(e.what());
             return;
         }
-        st.SetIterationTime(outcome.seconds);
+        st.SetIterationTime(std::chrono::duration<double>(kDuration).count());
     }
-    long total = 0, errors = 0;
-    double slowest = 1e300;
-    for (const ClientResult& c : outcome.clients) {
-        total += c.requests;
-        errors += c.errors;
-        slowest = std::min(slowest, c.requests / outcome.seconds);
+}
+
+// Request/reply clients against a server, recorded as "<server>, <n> clients: ...".
+void recordRequestReply(benchmark::State& st, const std::string& server, uint16_t port, int n,
+                        bench::Request request = bench::Request::Read) {
+    const bool latencies = n >= 128;
+    measure(st, [&] {
+        auto r = bench::requestReply(port, n, kDuration, request, latencies);
+        if (r.errors) throw std::runtime_error(std::to_string(r.errors) + " requests failed");
+        const std::string prefix = server + ", " + clients(n);
+        bench::setFigure(prefix + ": requests per second", r.total(), "req/s");
+        st.counters["req_per_s"] = r.total();
+        if (n > 1) {
+            bench::setFigure(prefix + ": mean per client", r.total() / n, "req/s");
+            bench::setFigure(prefix + ": slowest client", r.slowest(), "req/s");
+        }
+        if (latencies) bench::setFigure(prefix + ": p99 latency", r.percentileUs(99), "us");
+    });
+}
+
+void Zorix(benchmark::State& st) {
+    recordRequestReply(st, "zorix-device", device().port(), static_cast<int>(st.range(0)));
+}
+
+void LibmodbusPeer(benchmark::State& st, const std::string& mode, const std::string& name) {
+    try {
+        DeviceProcess peer(ServerCommand{{ZORIX_MODBUS_PEER_PATH, mode}});
+        recordRequestReply(st, name, peer.port(), static_cast<int>(st.range(0)));
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
     }
-    if (errors) st.SkipWithError("requests failed");
-    double totalRate = total / outcome.seconds;
-    double meanRate = totalRate / count;
-    st.counters["total_req_per_s"] = totalRate;
-    st.counters["slowest_client_req_per_s"] = slowest;
-    st.counters["mean_client_req_per_s"] = meanRate;
-    std::string prefix = std::to_string(count) + (count == 1 ? " client" : " clients");
-    bench::setFigure(prefix + ": total requests per second", totalRate, "req/s");
-    if (count > 1) {
-        bench::setFigure(prefix + ": mean per client", meanRate, "req/s");
-        bench::setFigure(prefix + ": slowest client", slowest, "req/s");
+}
+void LeastLibmodbus(benchmark::State& st) { LibmodbusPeer(st, "single", "least libmodbus server"); }
+void ThreadedLibmodbus(benchmark::State& st) {
+    LibmodbusPeer(st, "threads", "libmodbus, thread per connection");
+}
+
+void Pymodbus(benchmark::State& st) {
+    try {
+        DeviceProcess peer(ServerCommand{{"/usr/bin/python3", ZORIX_PYMODBUS_PEER_PATH}});
+        recordRequestReply(st, "pymodbus", peer.port(), static_cast<int>(st.range(0)));
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
     }
+}
+
+void BesideIdle(benchmark::State& st) {
+    try {
+        bench::IdleConnections idle(device().port(), kIdle);
+        // Every idle connection accepted before the client starts.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (bench::openDescriptors(device().pid()) < kIdle) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the simulator has not accepted " +
+                                         std::to_string(kIdle) + " connections");
+            std::this_thread::sleep_for(10ms);
+        }
+        recordRequestReply(st, "zorix-device beside 10,000 idle connections", device().port(), 1);
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+    }
+}
+
+void BesidePipelining(benchmark::State& st) {
+    try {
+        bench::PipeliningClients crowd(device().port(), kPipelining, kInFlight);
+        std::this_thread::sleep_for(100ms);  // the crowd at full pace first
+        recordRequestReply(st, "zorix-device beside 16 pipelining clients", device().port(), 1);
+        st.counters["crowd_replies"] = static_cast<double>(crowd.replies());
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+    }
+}
+
+// A simulator of its own, so that nothing else has grown its memory.
+void NonReading(benchmark::State& st) {
+    measure(st, [&] {
+        DeviceProcess fresh;
+        bench::requestReply(fresh.port(), 1, 200ms);  // its buffers in use once
+        long before = bench::residentKb(fresh.pid());
+        bench::NonReadingClients crowd(fresh.port(), kNonReading, kDuration);
+        long after = bench::residentKb(fresh.pid());
+        if (before < 0 || after < 0) throw std::runtime_error("cannot read the simulator's RSS");
+        bench::setFigure("zorix-device RSS before 1,000 clients that never read", before / 1024.0, "MB");
+        bench::setFigure("zorix-device RSS added by 1,000 clients that never read",
+                         (after - before) / 1024.0, "MB");
+    });
+}
+
+void Writers(benchmark::State& st) {
+    const bool withFile = st.range(0) != 0;
+    try {
+        testsupport::TempDir dir;
+        std::unique_ptr<DeviceProcess> own;
+        uint16_t port = device().port();
+        if (withFile) {
+            own = std::make_unique<DeviceProcess>(
+                std::vector<std::string>{"--memory", dir.file("memory.bin")});
+            port = own->port();
+        }
+        recordRequestReply(st, withFile ? "zorix-device --memory" : "zorix-device", port,
+                           kWriters, bench::Request::Write);
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+    }
+}
+
+void add(const char* name, void (*fn)(benchmark::State&), int arg) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(arg)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::raiseDescriptorLimit();
     try {
         device();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "device_bench: %s\n", e.what());
         return 1;
     }
-    benchmark::RegisterBenchmark("Device/clients", Device_clients)
-        ->Arg(1)
-        ->Arg(32)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    bench::addRatio("32 clients total / 1 client", "32 clients: total requests per second",
-                    "1 client: total requests per second", bench::Goal::AtLeast, 1.0);
-    bench::addRatio("32 clients: slowest / mean", "32 clients: slowest client",
-                    "32 clients: mean per client", bench::Goal::AtLeast, 0.5);
+    using bench::Goal;
+    add("Device/zorix", Zorix, 1);
+    add("Device/least_libmodbus", LeastLibmodbus, 1);
+    add("Device/zorix", Zorix, 32);
+    add("Device/libmodbus_threads", ThreadedLibmodbus, 32);
+    add("Device/pymodbus", Pymodbus, 32);
+    add("Device/zorix", Zorix, 128);
+    add("Device/libmodbus_threads", ThreadedLibmodbus, 128);
+    add("Device/beside_idle", BesideIdle, kIdle);
+    add("Device/beside_pipelining", BesidePipelining, kPipelining);
+    add("Device/non_reading_rss", NonReading, kNonReading);
+    add("Device/writers", Writers, 0);
+    add("Device/writers_memory_file", Writers, 1);
+
+    const std::string z = "zorix-device, ";
+    auto rate = [](const std::string& server, int n) {
+        return server + ", " + clients(n) + ": requests per second";
+    };
+    bench::addRatio("1 client / least libmodbus server", rate("zorix-device", 1),
+                    rate("least libmodbus server", 1), Goal::AtLeast, 1.0);
+    bench::addRatio("32 clients / libmodbus thread per connection", rate("zorix-device", 32),
+                    rate("libmodbus, thread per connection", 32), Goal::AtLeast, 1.0);
+    bench::addRatio("128 clients / libmodbus thread per connection", rate("zorix-device", 128),
+                    rate("libmodbus, thread per connection", 128), Goal::AtLeast, 1.0);
+    bench::addRatio("p99 at 128 clients / libmodbus thread per conn.",
+                    z + "128 clients: p99 latency",
+                    "libmodbus, thread per connection, 128 clients: p99 latency", Goal::AtMost,
+                    1.5);
+    bench::addRatio("32 clients / pymodbus", rate("zorix-device", 32), rate("pymodbus", 32),
+                    Goal::AtLeast, 10);
+    bench::addRatio("32 clients total / 1 client", rate("zorix-device", 32),
+                    rate("zorix-device", 1), Goal::AtLeast, 1.0);
+    bench::addRatio("32 clients: slowest / mean", z + "32 clients: slowest client",
+                    z + "32 clients: mean per client", Goal::AtLeast, 0.5);
+    bench::addRatio("1 client beside 10,000 idle / alone",
+                    rate("zorix-device beside 10,000 idle connections", 1),
+                    rate("zorix-device", 1), Goal::AtLeast, 0.8);
+    bench::addRatio("1 client beside 16 pipelining / alone",
+                    rate("zorix-device beside 16 pipelining clients", 1), rate("zorix-device", 1),
+                    Goal::AtLeast, 0.25);
+    bench::addLimit("RSS added by 1,000 non-reading clients (MB)",
+                    "zorix-device RSS added by 1,000 clients that never read", Goal::AtMost, 20);
+    bench::addRatio("8 writers, --memory / without the file", rate("zorix-device --memory", 8),
+                    rate("zorix-device", 8), Goal::AtLeast, 0.5);
     return bench::run(argc, argv);
 }

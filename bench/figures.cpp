@@ -96,6 +96,10 @@ void addRatio(const std::string& name, const std::string& numerator,
     ratios().push_back(Ratio{name, numerator, denominator, goal, target});
 }
 
+void addLimit(const std::string& name, const std::string& figure, Goal goal, double target) {
+    ratios().push_back(Ratio{name, figure, "", goal, target});
+}
+
 void useMedianTime(const std::string& benchmarkName, const std::string& figure,
                    const std::string& unit) {
     medianTimes()[benchmarkName] = {figure, unit};
@@ -113,24 +117,26 @@ int run(int argc, char** argv) {
         std::printf("\nFigures\n");
         for (const std::string& name : figureOrder()) {
             const Figure& f = figures()[name];
-            std::printf("  %-48s %14.3f %s\n", name.c_str(), f.value, f.unit.c_str());
+            std::printf("  %-60s %14.3f %s\n", name.c_str(), f.value, f.unit.c_str());
         }
     }
     if (!ratios().empty()) {
         std::printf("\nRatios (same run)\n");
         for (const Ratio& r : ratios()) {
+            // A limit has no denominator: the figure stands for itself.
+            const bool limit = r.denominator.empty();
             auto n = figures().find(r.numerator);
-            auto d = figures().find(r.denominator);
-            if (n == figures().end() || d == figures().end() || d->second.value == 0) {
-                std::printf("  %-48s    (not measured)\n", r.name.c_str());
+            auto d = limit ? n : figures().find(r.denominator);
+            if (n == figures().end() || d == figures().end() || (!limit && d->second.value == 0)) {
+                std::printf("  %-60s    (not measured)\n", r.name.c_str());
                 missing = true;
                 continue;
             }
-            double value = n->second.value / d->second.value;
+            double value = limit ? n->second.value : n->second.value / d->second.value;
             if (r.goal == Goal::None) {
-                std::printf("  %-48s %8.3f\n", r.name.c_str(), value);
+                std::printf("  %-60s %8.3f\n", r.name.c_str(), value);
             } else {
-                std::printf("  %-48s %8.3f   target %s %.2f: %s\n", r.name.c_str(), value,
+                std::printf("  %-60s %8.3f   target %s %.2f: %s\n", r.name.c_str(), value,
                             r.goal == Goal::AtMost ? "<=" : ">=", r.target, verdict(r, value));
             }
         }

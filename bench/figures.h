@@ -15,6 +15,9 @@ enum class Goal { AtMost, AtLeast, None };
 void addRatio(const std::string& name, const std::string& numerator,
               const std::string& denominator, Goal goal = Goal::None, double target = 0);
 
+// A line of the closing table: one figure itself against a target in its own unit.
+void addLimit(const std::string& name, const std::string& figure, Goal goal, double target);
+
 // The real time per iteration of a benchmark, taken from its median when it ran with
 // repetitions, as figure `figure` in microseconds ("us") or nanoseconds ("ns").
 void useMedianTime(const std::string& benchmarkName, const std::string& figure,

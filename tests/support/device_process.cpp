@@ -42,7 +42,12 @@ uint16_t portOfListeningLine(const std::string& line) {
 std::string devicePath() { return ZORIX_DEVICE_PATH; }
 
 DeviceProcess::DeviceProcess(std::vector<std::string> extraArgs, uint16_t port)
-    : extraArgs_(std::move(extraArgs)), port_(port) {
+    : command_{devicePath()}, extraArgs_(std::move(extraArgs)), port_(port) {
+    start();
+}
+
+DeviceProcess::DeviceProcess(ServerCommand command, std::vector<std::string> extraArgs)
+    : command_(std::move(command.argv)), extraArgs_(std::move(extraArgs)) {
     start();
 }
 
@@ -63,8 +68,9 @@ DeviceProcess::~DeviceProcess() {
         }
         const bool clean = status == 0 || status == 128 + SIGTERM;
         if (diedEarly || !clean) {
-            std::fprintf(stderr, "zorix-device on port %u %s (status %d); its stderr:\n%s\n",
-                         unsigned(port_), diedEarly ? "ended during the test" : "did not stop cleanly",
+            std::fprintf(stderr, "%s on port %u %s (status %d); its stderr:\n%s\n",
+                         command_.back().c_str(), unsigned(port_),
+                         diedEarly ? "ended during the test" : "did not stop cleanly",
                          status, errorOutput().c_str());
         }
     } catch (...) {
@@ -84,8 +90,8 @@ void DeviceProcess::closeFiles() {
 
 void DeviceProcess::start() {
     closeFiles();
-    std::vector<std::string> argv{devicePath(), "--listen",
-                                  "127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> argv = command_;
+    argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
 
     int out[2];
@@ -131,7 +137,7 @@ void DeviceProcess::start() {
     int status = detail::waitUntil(pid_, Clock::now() + stopBound);
     pid_ = -1;
     lastStatus_ = status;
-    throw std::runtime_error("zorix-device did not start (" + detail::describe(argv) +
+    throw std::runtime_error(command_.back() + " did not start (" + detail::describe(argv) +
                              ", status " + std::to_string(status) + "); stdout: " + seen +
                              "; stderr: " + errorOutput());
 }

@@ -15,12 +15,20 @@ std::string devicePath();
 
 // A running simulator on 127.0.0.1. Port 0 lets it pick a free port and report it, so tests
 // never race each other for ports.
+// Another Modbus TCP server that takes `--listen HOST:PORT` and announces itself with a line
+// "... listening on HOST:PORT ..." as the simulator does (the benchmarks' peers).
+struct ServerCommand {
+    std::vector<std::string> argv;
+};
+
 class DeviceProcess {
 public:
     // Starts `zorix-device --listen 127.0.0.1:<port> extraArgs...` and waits (at most about
     // 5 s) for its listening line. Throws std::runtime_error with the simulator's standard
     // error when it does not come up.
     explicit DeviceProcess(std::vector<std::string> extraArgs = {}, uint16_t port = 0);
+    // The same with another server program in the simulator's place.
+    DeviceProcess(ServerCommand command, std::vector<std::string> extraArgs = {});
     ~DeviceProcess();  // SIGTERM, SIGKILL after a bounded wait, then reaped
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
@@ -42,6 +50,7 @@ private:
     void start();
     void closeFiles();
 
+    std::vector<std::string> command_;
     std::vector<std::string> extraArgs_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
