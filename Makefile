@@ -67,6 +67,13 @@ test-sanitize:
 	@scripts/install-deps build test sanitize
 	@scripts/test-sanitize $(SANITIZE_BUILD) $(FUZZ_BUILD) $(JOBS)
 
+# The simulator and the link with their tests under ThreadSanitizer, in $(TSAN_BUILD).
+TSAN_BUILD ?= build-tsan
+.PHONY: test-tsan
+test-tsan:
+	@scripts/install-deps build test
+	@scripts/test-tsan $(TSAN_BUILD) $(JOBS)
+
 # Each fuzz target for $(FUZZ_SECONDS) seconds.
 fuzz:
 	@scripts/install-deps build sanitize

@@ -28,7 +28,7 @@ uint64_t GroupCommit::observed(std::size_t first, std::size_t count) const {
     return *std::max_element(begin, begin + static_cast<long>(count));
 }
 
-bool GroupCommit::wasRefused(uint64_t ticket) {
+bool GroupCommit::refused(uint64_t ticket) {
     if (!anyRefused_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(refusedLock_);
     for (auto [from, to] : refused_)
@@ -72,12 +72,12 @@ void GroupCommit::writeCollected() {
 
 bool GroupCommit::durableThrough(uint64_t ticket) {
     if (ticket == 0) return true;
-    if (ticket <= decided_.load(std::memory_order_acquire)) return !wasRefused(ticket);
+    if (ticket <= decided_.load(std::memory_order_acquire)) return !refused(ticket);
 
     // Whoever comes first flushes for everyone; the others find their ticket decided when
     // they get the lock.
     std::lock_guard flush(flushLock_);
-    if (ticket <= decided_.load(std::memory_order_acquire)) return !wasRefused(ticket);
+    if (ticket <= decided_.load(std::memory_order_acquire)) return !refused(ticket);
 
     uint64_t target;
     {

@@ -43,6 +43,11 @@ public:
     // Without the memory lock. Returns true once every write up to ticket is durable; false
     // when the write of that ticket (or one it depends on) was refused and rolled back.
     bool durableThrough(uint64_t ticket);
+    // Without the memory lock: whether the write of that ticket was refused. A front that
+    // collects the replies of a turn asks this for each of them when durableThrough() of the
+    // turn's largest ticket said false: another thread's failed flush may have refused an
+    // earlier write of the turn while a later one is durable.
+    bool refused(uint64_t ticket);
 
 private:
     struct Undo {
@@ -55,7 +60,6 @@ private:
         std::size_t first, count;
     };
 
-    bool wasRefused(uint64_t ticket);
     void collect(const std::vector<Undo>& records);
     void writeCollected();
     void rollBack(const MemoryFileError& cause);

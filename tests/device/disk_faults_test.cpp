@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -30,9 +33,10 @@ public:
     // The next write that reaches past byte `at` of the file puts in the bytes before it and
     // then finds the disk full, as a filesystem that allocates on write does.
     std::size_t fullAt = SIZE_MAX;
-    int failingFlushes = 0;  // the next n flushes report an I/O error
+    std::atomic<int> failingFlushes{0};  // the next n flushes report an I/O error
+    int failEvery = 0;                   // with n > 0, every n-th flush as well
     int allocateError = 0;
-    int flushes = 0;
+    std::atomic<int> flushes{0};
 
     ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) override {
         std::size_t end = static_cast<std::size_t>(offset) + count;
@@ -46,9 +50,9 @@ public:
         return Disk::pwrite(fd, bytes, count, offset);
     }
     int fdatasync(int fd) override {
-        ++flushes;
-        if (failingFlushes > 0) {
-            --failingFlushes;
+        const int n = ++flushes;
+        if (failingFlushes > 0 || (failEvery > 0 && n % failEvery == 0)) {
+            if (failingFlushes > 0) --failingFlushes;
             errno = EIO;
             return -1;
         }
@@ -258,9 +262,49 @@ TEST(GroupCommit, AFailedFlushRefusesEveryPendingWriteAndTheReadsThatSawThem) {
     uint64_t later = c.write(3, {9});
     EXPECT_TRUE(c.commit->durableThrough(later));
     EXPECT_FALSE(c.commit->durableThrough(first)) << "a refusal stays a refusal";
+    EXPECT_TRUE(c.commit->refused(first));
+    EXPECT_TRUE(c.commit->refused(reader));
+    EXPECT_FALSE(c.commit->refused(later));
     auto image = readFile(c.dir.file("memory.bin"));
     EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 8),
               (std::vector<uint8_t>{7, 0, 7, 0, 0, 0, 9, 0}));
+}
+
+// Threads write and wait as the simulator's workers do, while every seventh flush fails.
+// Each thread alone writes its register, so after each wait it must find there exactly its
+// last write that was kept; and the file must end as the memory.
+TEST(GroupCommit, ThreadsSeeOnlyWhatWasKeptWhileFlushesFail) {
+    constexpr int kThreads = 8;
+    constexpr int kWrites = 100;
+    Commit c;
+    c.disk.failEvery = 7;
+    std::atomic<int> wrong{0}, kept{0}, refusals{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::size_t reg = 100 + 3 * std::size_t(t);
+            uint16_t last = 0;
+            for (int k = 1; k <= kWrites; ++k) {
+                const uint64_t ticket = c.write(reg, {uint16_t(k)});
+                const bool ok = c.commit->durableThrough(ticket);
+                if (ok) {
+                    last = uint16_t(k);
+                    ++kept;
+                } else {
+                    ++refusals;
+                }
+                std::lock_guard l(c.lock);
+                if (c.memory[reg] != last) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(kept.load(), 0);
+    EXPECT_GT(refusals.load(), 0);
+    auto image = readFile(c.dir.file("memory.bin"));
+    for (std::size_t r = 0; r < c.memory.size(); ++r)
+        ASSERT_EQ(image[2 * r] | image[2 * r + 1] << 8, c.memory[r]) << "register " << r;
 }
 
 }  // namespace
