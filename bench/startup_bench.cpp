@@ -1,9 +1,10 @@
 // Start-up as whole fresh processes: Project1 creating and showing its window on the
-// offscreen platform with the connection failing fast, against a bare Qt program showing one
-// empty window. Both quit by themselves once their window is painted (Project1 as built with
-// ZORIX_QUIT_AFTER_SHOW, which also closes the connection start's failure box). Wall time
-// from spawn to exit and the child's peak resident memory (wait4's ru_maxrss), median of many
-// runs, the programs taking turns.
+// offscreen platform, against its fair peer, the same window with the same controls built
+// by the same code but without the link (no component created, no connection), and for
+// information against a bare Qt program showing one empty window. All quit by themselves
+// once their window is painted (Project1 as built with ZORIX_QUIT_AFTER_SHOW, which also
+// closes the connection start's failure box). Wall time from spawn to exit and the child's
+// peak resident memory (wait4's ru_maxrss), median of many runs, the programs taking turns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "device_process.h"
 #include "figures.h"
 
 extern char** environ;
@@ -112,7 +114,9 @@ struct Setup {
     std::string dir;
     std::string emptyRegistry;
     std::string routes;
+    std::string deviceRoutes;
     int portFd = -1;
+    testsupport::DeviceProcess device;  // the simulator the connected case reaches
 
     Setup() {
         char tmpl[] = "/tmp/zorix-startup-XXXXXX";
@@ -123,10 +127,14 @@ struct Setup {
         routes = dir + "/routes";
         std::ofstream(routes) << "0.0.0.0.0.0 801 127.0.0.1:" << refusingPort(portFd)
                               << " unit=1 timeout=1000\n";
+        deviceRoutes = dir + "/device-routes";
+        std::ofstream(deviceRoutes) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
+                                    << " unit=1 timeout=1000\n";
     }
     ~Setup() {
         close(portFd);
         unlink(routes.c_str());
+        unlink(deviceRoutes.c_str());
         rmdir(emptyRegistry.c_str());
         rmdir(dir.c_str());
     }
@@ -137,45 +145,46 @@ Setup& setup() {
     return s;
 }
 
-// One benchmark per case: Project1 and the bare window take turns, kRuns each.
+struct Program {
+    const char* path;
+    std::string name;  // as the figures call it
+    std::vector<double> ms, cpuMs;
+    std::vector<long> kb;
+};
+
+// One benchmark per case: Project1, its peer and the bare window take turns, kRuns each.
 void startupCase(benchmark::State& st, const std::string& label,
                  const std::vector<std::string>& project1Env) {
     const std::vector<std::string> common = {"QT_QPA_PLATFORM=offscreen"};
     std::vector<std::string> projectEnv = common;
     projectEnv.insert(projectEnv.end(), project1Env.begin(), project1Env.end());
 
-    std::vector<double> projMs, bareMs, projCpu, bareCpu;
-    std::vector<long> projKb, bareKb;
+    Program programs[] = {{ZORIX_PROJECT1_PATH, "Project1 (" + label + ")", {}, {}, {}},
+                          {ZORIX_SAME_CONTROLS_PATH, "same controls, no link (with " + label + ")", {}, {}, {}},
+                          {ZORIX_BARE_WINDOW_PATH, "bare window (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
-        runOnce(ZORIX_PROJECT1_PATH, projectEnv);
-        runOnce(ZORIX_BARE_WINDOW_PATH, common);
+        for (Program& p : programs) runOnce(p.path, &p == programs ? projectEnv : common);
         for (auto _ : st) {
-            Sample p = runOnce(ZORIX_PROJECT1_PATH, projectEnv);
-            Sample b = runOnce(ZORIX_BARE_WINDOW_PATH, common);
-            projMs.push_back(p.ms);
-            projCpu.push_back(p.cpuMs);
-            bareCpu.push_back(b.cpuMs);
-            projKb.push_back(p.maxRssKb);
-            bareMs.push_back(b.ms);
-            bareKb.push_back(b.maxRssKb);
-            st.SetIterationTime(p.ms / 1000);
+            for (Program& p : programs) {
+                Sample s = runOnce(p.path, &p == programs ? projectEnv : common);
+                p.ms.push_back(s.ms);
+                p.cpuMs.push_back(s.cpuMs);
+                p.kb.push_back(s.maxRssKb);
+                if (&p == programs) st.SetIterationTime(s.ms / 1000);
+            }
         }
     } catch (const std::exception& e) {
         st.SkipWithError(e.what());
         return;
     }
-    double pm = median(projMs), bm = median(bareMs), pk = median(projKb), bk = median(bareKb);
-    st.counters["Project1_ms"] = pm;
-    st.counters["bare_ms"] = bm;
-    st.counters["Project1_kB"] = pk;
-    st.counters["bare_kB"] = bk;
-    bench::setFigure("Project1 (" + label + "): wall time, median", pm, "ms");
-    bench::setFigure("Project1 (" + label + "): CPU time, median", median(projCpu), "ms");
-    bench::setFigure("Project1 (" + label + "): peak memory, median", pk, "kB");
-    bench::setFigure("bare window (with " + label + "): wall time, median", bm, "ms");
-    bench::setFigure("bare window (with " + label + "): CPU time, median", median(bareCpu), "ms");
-    bench::setFigure("bare window (with " + label + "): peak memory, median", bk, "kB");
+    for (Program& p : programs) {
+        bench::setFigure(p.name + ": wall time, median", median(p.ms), "ms");
+        bench::setFigure(p.name + ": CPU time, median", median(p.cpuMs), "ms");
+        bench::setFigure(p.name + ": peak memory, median", median(p.kb), "kB");
+    }
+    st.counters["Project1_ms"] = median(programs[0].ms);
+    st.counters["peer_ms"] = median(programs[1].ms);
 }
 
 void addCase(const std::string& name, const std::string& label,
@@ -185,12 +194,17 @@ void addCase(const std::string& name, const std::string& label,
         ->Iterations(kRuns)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    bench::addRatio("start-up wall time, " + label, "Project1 (" + label + "): wall time, median",
-                    "bare window (with " + label + "): wall time, median", bench::Goal::AtMost, 1.2);
-    bench::addRatio("start-up peak memory, " + label,
-                    "Project1 (" + label + "): peak memory, median",
-                    "bare window (with " + label + "): peak memory, median", bench::Goal::AtMost,
-                    1.2);
+    const std::string project = "Project1 (" + label + "): ";
+    const std::string peer = "same controls, no link (with " + label + "): ";
+    const std::string bare = "bare window (with " + label + "): ";
+    for (const char* figure : {"wall time", "peak memory"}) {
+        bench::addRatio(std::string("start-up ") + figure + ", " + label + " / same controls",
+                        project + figure + ", median", peer + figure + ", median",
+                        bench::Goal::AtMost, 1.05);
+        // The bare window draws no text: information only, no target.
+        bench::addRatio(std::string("start-up ") + figure + ", " + label + " / bare window",
+                        project + figure + ", median", bare + figure + ", median");
+    }
 }
 
 }  // namespace
@@ -202,6 +216,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup_bench: %s\n", e.what());
         return 1;
     }
+    // The start as it is meant to be: the component loaded, connected to the simulator, no
+    // box.
+    addCase("Startup/connected", "connected", {"ZORIX_ROUTES=" + setup().deviceRoutes});
     // No component registered: creation fails at once, "CoZoClient.Create() failed!".
     addCase("Startup/empty_registry", "empty registry",
             {"ZORIX_COM_REGISTRY=" + setup().emptyRegistry});
