@@ -1,20 +1,29 @@
 # The installed tree, relative to any prefix:
-#   bin/Project1, bin/zorix-device
-#   lib/libzorixlink.so, lib/zorix/com/{CLSID}.server   (the registration points at
-#                                                        ../../libzorixlink.so, so the tree can
-#                                                        be moved as a whole)
-#   share/applications, share/icons/hicolor, share/man/man1, share/doc/zorix
-#   lib/systemd/user/zorix-device.service               (optional user unit)
-# "lib" is fixed rather than the multiarch library directory: the component layer looks for
-# the registration at <program dir>/../lib/zorix/com.
+#   bin/zorix-sample, bin/zorix-device
+#   lib/zorix/libzorixlink.so, lib/zorix/com/{CLSID}.server   (the registration points at
+#                                          ../libzorixlink.so, so the tree can be moved whole)
+#   share/applications, share/icons/hicolor, share/man/man1 (compressed),
+#   share/doc/zorix (README, DEP-5 copyright, compressed changelog), share/lintian/overrides
+#   lib/systemd/user/zorix-device.service                     (optional user unit)
+# The window program is Project1 in the build tree; installed on a system path it gets a name
+# of the project's own rather than a generic capitalised one. "lib" is fixed rather than the
+# multiarch library directory: the component layer looks for the registration at
+# <program dir>/../lib/zorix/com, and the component is private to the program, not a library
+# on the linker's path.
 #
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 
 set(ZORIX_INSTALL_BINDIR bin)
 set(ZORIX_INSTALL_LIBDIR lib)
-set(ZORIX_INSTALL_REGISTRYDIR ${ZORIX_INSTALL_LIBDIR}/zorix/com)
+set(ZORIX_INSTALL_COMPONENTDIR ${ZORIX_INSTALL_LIBDIR}/zorix)
+set(ZORIX_INSTALL_REGISTRYDIR ${ZORIX_INSTALL_COMPONENTDIR}/com)
 set(ZORIX_INSTALL_DOCDIR share/doc/zorix)
+set(ZORIX_INSTALL_MANDIR share/man/man1)
 set(ZORIX_LINK_CLSID "{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}")
+set(ZORIX_PROGRAM_NAME zorix-sample)
+# A placeholder under the reserved example.org domain, which reaches no one: replace it with a
+# real address before the package is published.
+set(ZORIX_MAINTAINER "zorix developers <packages@zorix.example.org>")
 
 # Installing (and packaging, which installs) takes what has been built and builds nothing:
 # `make install` and `make package` build first, and a package made in a test must not start
@@ -27,22 +36,52 @@ foreach(target Project1 zorix-device zorixlink)
   endif()
 endforeach()
 
-install(TARGETS Project1 zorix-device RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
-install(TARGETS zorixlink LIBRARY DESTINATION ${ZORIX_INSTALL_LIBDIR})
+include(cmake/docs.cmake)
+
+install(PROGRAMS $<TARGET_FILE:Project1> DESTINATION ${ZORIX_INSTALL_BINDIR}
+        RENAME ${ZORIX_PROGRAM_NAME})
+install(TARGETS zorix-device RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
+install(TARGETS zorixlink LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
 
 # The registration the build writes already names the library relative to its own directory,
 # which holds in the installed tree as well; installing that very file keeps one source.
 install(FILES ${ZORIX_COM_REGISTRY_DIR}/${ZORIX_LINK_CLSID}.server
         DESTINATION ${ZORIX_INSTALL_REGISTRYDIR})
 
+# A stripping install (the package's) strips as Debian's packaging does: all symbols of the
+# programs, those not needed for dynamic linking of the component, and the compilers'
+# identification in .comment, which no installed binary needs.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(zorix_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    foreach(zorix_strip
+            \"${ZORIX_INSTALL_BINDIR}/${ZORIX_PROGRAM_NAME}|--strip-all\"
+            \"${ZORIX_INSTALL_BINDIR}/$<TARGET_FILE_NAME:zorix-device>|--strip-all\"
+            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorixlink>|--strip-unneeded\")
+      string(REPLACE \"|\" \";\" zorix_strip \"\${zorix_strip}\")
+      list(GET zorix_strip 0 zorix_file)
+      list(GET zorix_strip 1 zorix_how)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \${zorix_how} --remove-section=.comment
+                              \"\${zorix_root}/\${zorix_file}\"
+                      RESULT_VARIABLE zorix_status)
+      if(NOT zorix_status EQUAL 0)
+        message(FATAL_ERROR \"strip \${zorix_file} failed\")
+      endif()
+    endforeach()
+  endif()
+")
+
 set(zorix_packaging ${PROJECT_SOURCE_DIR}/packaging)
 install(FILES ${zorix_packaging}/zorix.desktop DESTINATION share/applications)
 install(FILES ${zorix_packaging}/zorix.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${zorix_packaging}/zorix-48.png DESTINATION share/icons/hicolor/48x48/apps
         RENAME zorix.png)
-install(FILES ${zorix_packaging}/zorix-device.1 DESTINATION share/man/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+install(FILES ${ZORIX_MAN_PAGES} DESTINATION ${ZORIX_INSTALL_MANDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ZORIX_DOC_FILES}
         DESTINATION ${ZORIX_INSTALL_DOCDIR})
+# Where a rule of Debian's package checker cannot apply, each with its reason.
+install(FILES ${zorix_packaging}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME zorix)
 
 # A unit file needs the program's absolute path, which is only known once the prefix is: the
 # unit is written at install time for the prefix the install is made for (/usr in the

@@ -9,23 +9,18 @@ set(CPACK_PACKAGE_DESCRIPTION
     "A one-window desktop tool that reads and writes six typed process values of an
 automation device over Modbus TCP, through a link component loaded by class
 identifier. Ships the device simulator zorix-device.")
-set(CPACK_PACKAGE_CONTACT "zorix developers <zorix@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZORIX_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zorix developers <zorix@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZORIX_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the program and the component are built against, named outright so that the
-# declaration does not depend on which of them a binary happens to reference directly; with
-# dpkg-shlibdeps at hand the rest (C and C++ runtime) and exact minimum versions are added.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6widgets6 (>= ${Qt6_VERSION}), libqt6gui6 (>= ${Qt6_VERSION}), libqt6core6 (>= ${Qt6_VERSION}), libmodbus5 (>= ${MODBUS_VERSION})")
-find_program(ZORIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(ZORIX_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# Depends comes from the project config file below, not from CPack's dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+     INPUT ${CMAKE_CURRENT_LIST_DIR}/package_depends.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 
 include(CPack)

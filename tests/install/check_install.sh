@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh temporary prefix and checks the installed tree.
 #   check_install.sh BUILD_DIR MODE [PROBE]
-# MODE: layout | desktop | component | simulator | package
+# MODE: layout | desktop | component | simulator | package | lintian
 # Everything it makes lives under one temporary directory that is removed on exit; the
 # simulator it starts listens on 127.0.0.1 on a port the system picks.
 set -euo pipefail
 
 build=$1 mode=$2 probe=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
 clsid='{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}'
+component=lib/zorix/libzorixlink.so
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorix-install.XXXXXX")
 device_pid=
@@ -20,21 +23,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # What the install must lay out, relative to the prefix: nothing more, nothing less.
-expected_files() {
-  cat <<LIST | sort
-bin/Project1
-bin/zorix-device
-lib/libzorixlink.so
-lib/zorix/com/$clsid.server
-lib/systemd/user/zorix-device.service
-share/applications/zorix.desktop
-share/icons/hicolor/scalable/apps/zorix.svg
-share/icons/hicolor/48x48/apps/zorix.png
-share/man/man1/zorix-device.1
-share/doc/zorix/README.md
-share/doc/zorix/LICENSE
-LIST
-}
+expected_files() { grep -v -e '^#' -e '^$' "$here/installed_files" | sort; }
 
 # Files and links under a directory, relative to it, sorted.
 tree_files() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | sort); }
@@ -80,6 +69,15 @@ read_register() {
   echo "${BASH_REMATCH[1]}"
 }
 
+# Packs the build's install into a Debian package under $work/deb; prints its path.
+make_deb() {
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+  local debs=("$work"/deb/zorix_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one zorix_*.deb, got: ${debs[*]}"
+  echo "${debs[0]}"
+}
+
 prefix=$work/prefix
 
 case $mode in
@@ -87,10 +85,10 @@ layout)
   install_into "$prefix"
   diff <(expected_files) <(tree_files "$prefix") >"$work/diff" ||
     { cat "$work/diff" >&2; fail "installed tree differs from the layout (< expected, > installed)"; }
-  grep -qx 'InprocServer=../../libzorixlink.so' "$prefix/lib/zorix/com/$clsid.server" ||
-    fail "the registration does not name ../../libzorixlink.so relative to itself"
+  grep -qx 'InprocServer=../libzorixlink.so' "$prefix/lib/zorix/com/$clsid.server" ||
+    fail "the registration does not name ../libzorixlink.so relative to itself"
   # Installed binaries must not look for libraries in the build or source tree.
-  for f in bin/Project1 bin/zorix-device lib/libzorixlink.so; do
+  for f in bin/zorix-sample bin/zorix-device $component; do
     paths=$(readelf -d "$prefix/$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
     [ -z "$paths" ] || fail "$f carries a library search path: $paths"
   done
@@ -105,8 +103,17 @@ layout)
       { cat "$work/verify" >&2; fail "systemd-analyze verify"; }
     ! grep -q . "$work/verify" || { cat "$work/verify" >&2; fail "systemd-analyze verify warned"; }
   fi
-  warnings=$(groff -t -man -ww -z "$prefix/share/man/man1/zorix-device.1" 2>&1)
-  [ -z "$warnings" ] || fail "manual page: $warnings"
+  for page in "$prefix"/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "manual page $(basename "$page"): $warnings"
+  done
+  doc=$prefix/share/doc/zorix
+  head -1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+  grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat licence"
+  zcat "$doc/changelog.gz" | head -1 | grep -q "^zorix ($version) " ||
+    fail "the changelog's newest entry is not version $version: $(zcat "$doc/changelog.gz" | head -1)"
   echo "layout: $(tree_files "$prefix" | wc -l) files as expected"
   ;;
 desktop)
@@ -116,6 +123,8 @@ desktop)
   grep -qx 'Name=ZoRixDLL COM sample' "$entry" || fail "the entry's Name"
   exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
   [ -x "$prefix/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+  [ -f "$prefix/share/man/man1/$exec_name.1.gz" ] || fail "Exec=$exec_name has no manual page"
+  [ "$(sed -n 's/^TryExec=//p' "$entry")" = "$exec_name" ] || fail "TryExec is not Exec's program"
   icon=$(sed -n 's/^Icon=//p' "$entry")
   [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
   [ -f "$prefix/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon $icon"
@@ -127,18 +136,18 @@ component)
   [ -x "$probe" ] || fail "no probe program"
   install_into "$prefix"
   # Through the registration named by the environment, from outside the tree.
-  ZORIX_COM_REGISTRY=$prefix/lib/zorix/com "$probe" "$prefix/lib/libzorixlink.so" ||
+  ZORIX_COM_REGISTRY=$prefix/lib/zorix/com "$probe" "$prefix/$component" ||
     fail "component from the installed registration via ZORIX_COM_REGISTRY"
   # With no environment, from a program inside the tree, after moving the tree elsewhere:
   # the registration is found beside the program and names the library relative to itself.
   moved=$work/moved/elsewhere
   mkdir -p "$(dirname "$moved")" && mv "$prefix" "$moved"
   cp "$probe" "$moved/bin/install_probe"
-  (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/lib/libzorixlink.so") ||
+  (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/$component") ||
     fail "component by default from the moved tree"
   # The registration really is what finds it: without it, creation fails.
   rm "$moved/lib/zorix/com/$clsid.server"
-  if (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/lib/libzorixlink.so" 2>/dev/null); then
+  if (unset ZORIX_COM_REGISTRY && "$moved/bin/install_probe" "$moved/$component" 2>/dev/null); then
     fail "the component was created without its registration"
   fi
   echo "component: created by class identifier from the installed tree, also after moving it"
@@ -157,7 +166,7 @@ simulator)
   cp "$probe" "$prefix/bin/install_probe"
   echo "0.0.0.0.0.0 801 127.0.0.1:$port unit=1 timeout=2000" >"$work/routes"
   (unset ZORIX_COM_REGISTRY && ZORIX_ROUTES=$work/routes \
-    "$prefix/bin/install_probe" "$prefix/lib/libzorixlink.so" --exchange) ||
+    "$prefix/bin/install_probe" "$prefix/$component" --exchange) ||
     fail "exchange through the installed component with the installed simulator"
   low=$(read_register "$port" 2) high=$(read_register "$port" 3)
   [ "$low" = $((0x3344)) ] && [ "$high" = $((0x1122)) ] ||
@@ -167,12 +176,8 @@ simulator)
   ;;
 package)
   install_into "$prefix"
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
-  debs=("$work"/deb/zorix_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one zorix_*.deb, got: ${debs[*]}"
-  deb=${debs[0]}
-  # dpkg-deb lists "./usr/bin/Project1"; directories end in "/" (links show " -> target").
+  deb=$(make_deb)
+  # dpkg-deb lists "./usr/bin/zorix-sample"; directories end in "/" (links show " -> target").
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | sort >"$work/deb.list"
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v '^\./usr/' >"$work/outside" || true
   [ ! -s "$work/outside" ] || { cat "$work/outside" >&2; fail "package files outside /usr"; }
@@ -180,17 +185,39 @@ package)
     { cat "$work/diff" >&2; fail "package file list differs from the install (< install, > package)"; }
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = zorix ] || fail "Package: $(field Package)"
-  [ "$(field Version)" = 1.0.0.0 ] || fail "Version: $(field Version)"
-  [ "$(field Maintainer)" = 'zorix developers <zorix@localhost>' ] || fail "Maintainer: $(field Maintainer)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+  [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@([a-z0-9.-]+\.[a-z]+)\>$ ]] &&
+    [[ ${BASH_REMATCH[1]} != localhost* ]] || fail "Maintainer: $(field Maintainer)"
   depends=$(field Depends)
-  for lib in libqt6widgets6 libqt6gui6 libqt6core6 libmodbus5; do
-    [[ ", $depends," =~ [,\ ]$lib[\ ,] ]] || fail "Depends lacks $lib: $depends"
+  named=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+  for lib in libqt6widgets6 libqt6gui6 libqt6core6 libmodbus5 libc6 libstdc++6; do
+    grep -qxF "$lib" <<<"$named" || fail "Depends lacks $lib: $depends"
   done
+  # One entry a package: a second one, with another version, would be a contradiction to sort
+  # out by hand.
+  twice=$(sort <<<"$named" | uniq -d)
+  [ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
+  # The component is loaded by path, not found by the dynamic linker: nothing to run at
+  # install or removal.
+  dpkg-deb -e "$deb" "$work/control"
+  scripts=$(cd "$work/control" && ls | grep -v -x -e control -e md5sums || true)
+  [ -z "$scripts" ] || fail "maintainer scripts in the package: $scripts"
   # The unit in the package starts the program where the package puts it.
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/zorix-device.service |
     grep -qx 'ExecStart=/usr/bin/zorix-device --memory %S/zorix/memory.bin' ||
     fail "the packaged unit does not start /usr/bin/zorix-device"
   echo "package: $(basename "$deb") holds the $(wc -l <"$work/deb.list") installed files; Depends: $depends"
+  ;;
+lintian)
+  # Debian's package checker, pedantic: any error or warning fails; the rest is shown.
+  install_into "$prefix"
+  deb=$(make_deb)
+  lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || {
+    grep -v -x 'running with root privileges is not recommended!' "$work/lintian" >&2
+    fail "lintian reports errors or warnings on $(basename "$deb")"
+  }
+  grep -v -x 'running with root privileges is not recommended!' "$work/lintian" || true
+  echo "lintian: no error and no warning on $(basename "$deb")"
   ;;
 *)
   fail "unknown mode $mode"
