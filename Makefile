@@ -5,6 +5,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# The simulator's port for `make run`; the window's route follows it.
+PORT ?= 5020
 
 # The build's own sub-makes would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
@@ -33,7 +35,7 @@ build:
 
 run:
 	$(call build_with,build run)
-	@scripts/run $(BUILD)
+	@scripts/run $(BUILD) $(PORT)
 
 test:
 	$(call build_with,build test,-DBUILD_TESTING=ON)

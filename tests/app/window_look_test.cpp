@@ -106,21 +106,22 @@ TEST(WindowLook, ALongTextSetIntoAFieldShowsItsStart) {
 TEST(WindowLook, ReturnAndEnterClickAFocusedButtonButDoNothingInAnEdit) {
     struct Case {
         const char* widget;
+        const char* keyName;
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
         std::vector<QString> messages;
     } cases[] = {
-        {"Button1", Qt::Key_Return, Qt::NoModifier, {"rix.Read(...) failed!"}},
-        {"Button1", Qt::Key_Enter, Qt::KeypadModifier, {"rix.Read(...) failed!"}},
-        {"Button1", Qt::Key_Space, Qt::NoModifier, {"rix.Read(...) failed!"}},
-        {"Button2", Qt::Key_Return, Qt::NoModifier, {"rix.Write(...) failed!"}},
-        {"Button2", Qt::Key_Enter, Qt::KeypadModifier, {"rix.Write(...) failed!"}},
-        {"Edit1", Qt::Key_Return, Qt::NoModifier, {}},
-        {"Edit6", Qt::Key_Enter, Qt::KeypadModifier, {}},
+        {"Button1", "Return", Qt::Key_Return, Qt::NoModifier, {"rix.Read(...) failed!"}},
+        {"Button1", "Enter", Qt::Key_Enter, Qt::KeypadModifier, {"rix.Read(...) failed!"}},
+        {"Button1", "Space", Qt::Key_Space, Qt::NoModifier, {"rix.Read(...) failed!"}},
+        {"Button2", "Return", Qt::Key_Return, Qt::NoModifier, {"rix.Write(...) failed!"}},
+        {"Button2", "Enter", Qt::Key_Enter, Qt::KeypadModifier, {"rix.Write(...) failed!"}},
+        {"Edit1", "Return", Qt::Key_Return, Qt::NoModifier, {}},
+        {"Edit6", "Enter", Qt::Key_Enter, Qt::KeypadModifier, {}},
     };
     ShownWindow w;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.widget) + " " + QTest::toString(c.key));
+        SCOPED_TRACE(std::string(c.widget) + " " + c.keyName);
         QWidget* target = w.child(QString::fromLatin1(c.widget));
         target->setFocus(Qt::TabFocusReason);
         ASSERT_EQ(QApplication::focusWidget(), target);
