@@ -1,8 +1,8 @@
 # The hardening Debian builds its packages with (dpkg-buildflags, hardening=+all): fortified
 # libc calls, strong stack protector, format-string checks, position-independent executables,
-# and relocations made read-only after a bind at load. The sanitizer and fuzz trees go without:
-# the sanitizers replace the fortified calls with their own checks, and _FORTIFY_SOURCE needs
-# an optimised build (a Debug tree leaves it out).
+# and relocations made read-only after a bind at load. The sanitizer, fuzz and ThreadSanitizer
+# trees go without: the sanitizers replace the fortified calls with their own checks. And
+# _FORTIFY_SOURCE needs an optimised build, so a Debug tree leaves it out.
 if(ZORIX_SANITIZE OR ZORIX_FUZZ OR ZORIX_TSAN)
   return()
 endif()
