@@ -12,46 +12,36 @@
 namespace zolink {
 namespace {
 
-// A descriptor that select() can wait on: fd itself, or a copy below FD_SETSIZE (fd closed).
-// -1 with errno EMFILE when no number that low is free.
+// A descriptor that select() can wait on: fd itself, or a copy below FD_SETSIZE (then fd is
+// closed). -1 when no number that low is free.
 int belowFdSetSize(int fd) {
     if (fd < FD_SETSIZE) return fd;
-    int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (low < 0 || low >= FD_SETSIZE) {
-        if (low >= 0) ::close(low);
-        errno = EMFILE;
-        return -1;
-    }
+    UniqueFd low(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!low || low.get() >= FD_SETSIZE) return -1;
     ::close(fd);
-    return low;
+    return low.release();
 }
 
 }  // namespace
 
-SerialPort::SerialPort(const SerialLine& line, int unit) : line_(line) {
-    ctx_ = modbus_new_rtu(line_.device.c_str(), line_.baud, line_.parity, line_.dataBits,
-                          line_.stopBits);
-    if (ctx_ && modbus_set_slave(ctx_, unit) != 0) {
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-    }
+SerialPort::SerialPort(const SerialLine& line, int unit)
+    : line_(line),
+      ctx_(modbus_new_rtu(line_.device.c_str(), line_.baud, line_.parity, line_.dataBits,
+                          line_.stopBits)) {
+    if (ctx_ && modbus_set_slave(ctx_.get(), unit) != 0) ctx_.reset();
 }
 
-SerialPort::~SerialPort() {
-    close();
-    if (ctx_) modbus_free(ctx_);
-}
+SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() noexcept {
     if (open_) {
-        int fd = modbus_get_socket(ctx_);
+        int fd = modbus_get_socket(ctx_.get());
         // Exclusivity stays with the line, not with the descriptor: give it back.
         if (fd >= 0) ::ioctl(fd, TIOCNXCL);
-        modbus_close(ctx_);  // restores the line's earlier settings
+        modbus_close(ctx_.get());  // restores the line's earlier settings
         open_ = false;
     }
-    if (lockFd_ >= 0) ::close(lockFd_);
-    lockFd_ = -1;
+    lockFd_.reset();
 }
 
 PortError SerialPort::open() {
@@ -60,41 +50,42 @@ PortError SerialPort::open() {
 
     // Taken first through a descriptor of its own, so that a line someone else holds is
     // refused before libmodbus changes its settings.
-    lockFd_ = ::open(line_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (lockFd_ < 0) {
+    lockFd_.reset(::open(line_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!lockFd_) {
         int err = errno;
         if (err == EBUSY) return {err, "in use: another program holds the line for itself"};
         return {err, "cannot open the serial line"};
     }
-    if (!::isatty(lockFd_)) {
+    if (!::isatty(lockFd_.get())) {
         close();
         return {ENOTTY, "not a serial line"};
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         close();
         if (err == EWOULDBLOCK) return {EBUSY, "in use: another program has locked the line"};
         return {err, "cannot lock the serial line"};
     }
-    if (modbus_connect(ctx_) != 0) {
+    modbus_t* ctx = ctx_.get();
+    if (modbus_connect(ctx) != 0) {
         int err = errno;
         close();
         if (err == EBUSY) return {err, "in use: another program holds the line for itself"};
         return {err, "cannot set up the serial line"};
     }
     open_ = true;
-    int fd = belowFdSetSize(modbus_get_socket(ctx_));
+    int fd = belowFdSetSize(modbus_get_socket(ctx));
     if (fd < 0) {
         close();
         return {EMFILE, "no descriptor below 1024 free for the serial line"};
     }
-    modbus_set_socket(ctx_, fd);
+    modbus_set_socket(ctx, fd);
     if (::ioctl(fd, TIOCEXCL) != 0) {
         int err = errno;
         close();
         return {err, "cannot take the serial line for this program"};
     }
-    if (line_.rs485 && modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
+    if (line_.rs485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) != 0) {
         int err = errno;
         close();
         return {err, "the adapter cannot be switched to RS-485"};

@@ -9,9 +9,11 @@
 // CAP_SYS_ADMIN, locking or not.
 #include <modbus/modbus.h>
 
+#include <memory>
 #include <string>
 
 #include "component/serial_line.h"
+#include "component/unique_fd.h"
 
 namespace zolink {
 
@@ -39,14 +41,18 @@ public:
 
     // The libmodbus context, its descriptor below FD_SETSIZE (libmodbus waits with select()).
     // Null when it could not be made (out of memory).
-    modbus_t* context() const noexcept { return ctx_; }
+    modbus_t* context() const noexcept { return ctx_.get(); }
     const SerialLine& line() const noexcept { return line_; }
 
 private:
+    struct ModbusFree {
+        void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
+    };
+
     SerialLine line_;
-    modbus_t* ctx_ = nullptr;
-    int lockFd_ = -1;  // the descriptor that holds the lock
-    bool open_ = false;
+    std::unique_ptr<modbus_t, ModbusFree> ctx_;
+    UniqueFd lockFd_;  // the descriptor that holds the lock
+    bool open_ = false;  // libmodbus's descriptor is open (it closes that one itself)
 };
 
 }  // namespace zolink
