@@ -1,5 +1,6 @@
 #include "exchange/exchange.h"
 
+#include <array>
 #include <cstring>
 
 #include "exchange/slots.h"
@@ -11,11 +12,6 @@ constexpr int32_t kGroup = ZO_INDEX_GROUP_MEMORY;
 
 // Ends a command's protected block: a negative link status or no link at all.
 struct LinkFailed {};
-
-IZoRixSync& link(FormState& state) {
-    if (!state.rix) throw LinkFailed{};
-    return *state.rix;
-}
 
 void checkStatus(ZoStatus status) {
     if (status < 0) throw LinkFailed{};
@@ -31,6 +27,41 @@ constexpr const Slot& kString = kSlots[5];
 static_assert(kBool.type == SlotType::Bool && kInt.type == SlotType::Int &&
               kDint.type == SlotType::Dint && kReal.type == SlotType::Real &&
               kLReal.type == SlotType::LReal && kString.type == SlotType::String);
+
+// One link call's place and buffer: a slot and the variable that holds it.
+struct Transfer {
+    int32_t offset;
+    int32_t length;
+    void* data;
+};
+
+// The six, in the commands' order. STRING spans the string's characters and the zero after
+// them: 257 bytes for a Read (the string was given 256 characters), the text's byte count
+// plus one for a Write.
+std::array<Transfer, 6> transfers(FormState& state) {
+    return {{
+        {kBool.offset, kBool.length, &state.valBool},
+        {kInt.offset, kInt.length, &state.valInt},
+        {kDint.offset, kDint.length, &state.valDint},
+        {kReal.offset, kReal.length, &state.valReal},
+        {kLReal.offset, kLReal.length, &state.valLReal},
+        {kString.offset, static_cast<int32_t>(state.valString.length() + 1),
+         state.valString.data()},
+    }};
+}
+
+// A command's protected block: `call` for each transfer in order, until one returns a
+// negative status or throws, or there is no link at all. True when all six succeeded.
+template <class Call>
+bool protectedBlock(FormState& state, Call call) {
+    try {
+        if (!state.rix) throw LinkFailed{};
+        for (const Transfer& t : transfers(state)) checkStatus(call(*state.rix, t));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 void refresh(const FormState& state, FormView& view) {
     view.setEditText(kBool.edit, boolText(state.valBool));
@@ -69,22 +100,10 @@ void formCreate(FormState& state, FormView& view) {
 
 void readCommand(FormState& state, FormView& view) {
     state.valString.setLength(kStringChars);
-    bool failed = false;
-    try {
-        auto read = [&state](int32_t offset, int32_t length, void* buffer) {
-            checkStatus(link(state).Read(kGroup, offset, length, &state.cbRead, buffer));
-        };
-        read(kBool.offset, kBool.length, &state.valBool);
-        read(kInt.offset, kInt.length, &state.valInt);
-        read(kDint.offset, kDint.length, &state.valDint);
-        read(kReal.offset, kReal.length, &state.valReal);
-        read(kLReal.offset, kLReal.length, &state.valLReal);
-        read(kString.offset, static_cast<int32_t>(state.valString.length() + 1),
-             state.valString.data());
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) view.showMessage(u"rix.Read(...) failed!");
+    const bool ok = protectedBlock(state, [&state](IZoRixSync& rix, const Transfer& t) {
+        return rix.Read(kGroup, t.offset, t.length, &state.cbRead, t.data);
+    });
+    if (!ok) view.showMessage(u"rix.Read(...) failed!");
     refresh(state, view);
 }
 
@@ -98,22 +117,10 @@ void writeCommand(FormState& state, FormView& view) {
     state.valLReal = lrealFromText(view.editText(kLReal.edit));
     state.valString = stringFromText(view.editText(kString.edit));
 
-    bool failed = false;
-    try {
-        auto write = [&state](int32_t offset, int32_t length, const void* data) {
-            checkStatus(link(state).Write(kGroup, offset, length, data));
-        };
-        write(kBool.offset, kBool.length, &state.valBool);
-        write(kInt.offset, kInt.length, &state.valInt);
-        write(kDint.offset, kDint.length, &state.valDint);
-        write(kReal.offset, kReal.length, &state.valReal);
-        write(kLReal.offset, kLReal.length, &state.valLReal);
-        write(kString.offset, static_cast<int32_t>(state.valString.length() + 1),
-              state.valString.data());
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) view.showMessage(u"rix.Write(...) failed!");
+    const bool ok = protectedBlock(state, [](IZoRixSync& rix, const Transfer& t) {
+        return rix.Write(kGroup, t.offset, t.length, t.data);
+    });
+    if (!ok) view.showMessage(u"rix.Write(...) failed!");
 }
 
 }  // namespace exchange

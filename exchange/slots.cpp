@@ -1,7 +1,6 @@
 #include "exchange/slots.h"
 
 #include <cstring>
-#include <limits>
 
 #include "runtime/codepage.h"
 #include "runtime/convert.h"
@@ -9,26 +8,6 @@
 
 namespace exchange {
 namespace {
-
-// Widening a signalling not-a-number would raise the invalid-operation exception when its
-// trap is on; any not-a-number is shown as one anyway, so it becomes a quiet one with the
-// same sign and every other value widens exactly.
-template <class Float, class Bits>
-long double widen(Float value) {
-    static_assert(sizeof(Float) == sizeof(Bits));
-    Bits bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    constexpr int kMantissaBits = std::numeric_limits<Float>::digits - 1;
-    constexpr int kExponentBits = int(sizeof(Bits) * 8) - 1 - kMantissaBits;
-    constexpr Bits kMantissaMask = (Bits(1) << kMantissaBits) - 1;
-    constexpr Bits kExponentMask = ((Bits(1) << kExponentBits) - 1) << kMantissaBits;
-    constexpr Bits kSignMask = Bits(1) << (sizeof(Bits) * 8 - 1);
-    if ((bits & kExponentMask) == kExponentMask && (bits & kMantissaMask) != 0) {
-        long double nan = std::numeric_limits<long double>::quiet_NaN();
-        return (bits & kSignMask) ? -nan : nan;
-    }
-    return static_cast<long double>(value);
-}
 
 template <class T>
 T load(const uint8_t* bytes) {
@@ -63,8 +42,8 @@ const Slot* findSlot(std::string_view name) {
 rtl::UString boolText(uint8_t value) { return rtl::boolToStr(value != 0); }
 rtl::UString intText(int16_t value) { return rtl::intToStr(value); }
 rtl::UString dintText(int32_t value) { return rtl::intToStr(value); }
-rtl::UString realText(float value) { return rtl::floatToStr(widen<float, uint32_t>(value)); }
-rtl::UString lrealText(double value) { return rtl::floatToStr(widen<double, uint64_t>(value)); }
+rtl::UString realText(float value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
+rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
 
 rtl::UString stringText(const char* chars, size_t count) {
     // The field shows the characters up to the first zero; the rest of the slot is not text.

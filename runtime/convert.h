@@ -37,6 +37,10 @@ bool tryStrToFloat(const UString& text, long double& value,
 // Narrowing; beyond the target's range EOverflow, tiny values go to denormal or zero.
 float toSingle(long double value);
 double toDouble(long double value);
+// Widening, for display: exact, except that a signalling not-a-number becomes the quiet one
+// of the same sign, so that showing it never traps (it shows as "NAN" either way).
+long double widenForDisplay(float value);
+long double widenForDisplay(double value);
 
 // The general number form: 15 significant digits, fixed for -3 <= e <= 15, else scientific;
 // "INF", "-INF", "NAN", "-NAN" (any not-a-number, signalling ones included).
