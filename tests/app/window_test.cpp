@@ -234,8 +234,8 @@ TEST(Window, ARefusedTextReachesTheReportNotTheEventLoop) {
 
     ASSERT_EQ(w.dialogs.errors.size(), 1u);
     EXPECT_EQ(w.dialogs.errors[0].first, "Project1");
-    EXPECT_FALSE(w.dialogs.errors[0].second.isEmpty());
-    EXPECT_TRUE(w.dialogs.errors[0].second.endsWith('.'));
+    EXPECT_EQ(w.dialogs.errors[0].second,
+              QString::fromUtf8("''not a number'' ist kein gültiger Integer-Wert."));
     // The command was abandoned before it sent anything, so it said nothing of its own.
     EXPECT_TRUE(w.dialogs.messages.empty());
     // The window keeps working.

@@ -189,13 +189,14 @@ TEST_F(SimulatorTest, WriteMaskedChangesOnlyTheMaskedBits) {
 TEST_F(SimulatorTest, StateAndDeviceId) {
     int32_t state = -1;
     ASSERT_EQ(rix_->ReadState(&state), ZO_OK);
-    EXPECT_TRUE(state == ZO_STATE_RUNNING || state == ZO_STATE_STOPPED) << state;
+    // The simulator is always running.
+    EXPECT_EQ(state, ZO_STATE_RUNNING);
 
     uint8_t id[256];
     int32_t cb = -1;
     ASSERT_EQ(rix_->ReadDeviceId(sizeof id, &cb, id), ZO_OK);
     ASSERT_GE(cb, 2);
-    EXPECT_EQ(id[1] == 0xFF, state == ZO_STATE_RUNNING);
+    EXPECT_EQ(id[1], 0xFF) << "the run indicator of the device id";
 
     // Too small a buffer: nothing copied, the count says how much is needed.
     uint8_t small[1] = {0xEE};

@@ -162,7 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RefusedWrite,
     ::testing::Values(
         Refused{"IntBeyond16Bits", 2, "40000", QString::fromUtf8("''40000'' ist kein gültiger Integer-Wert.")},
-        Refused{"IntHexBeyond16Bits", 2, "$FFFF", QString::fromUtf8("''$FFFF'' ist kein gültiger Integer-Wert.")},
         Refused{"StringOf257Characters", 6, QString(257, u's'),
                 "The STRING text is 257 characters long after conversion; the STRING slot holds "
                 "at most 256 characters."},

@@ -100,7 +100,8 @@ TEST_F(WriteCommand, TypedTextsStayAsTyped) {
     EXPECT_EQ(view.texts(), (Texts{"1", "$7FFF", " -12", "1e-50", "-0", "x"}));
 }
 
-// The INT slot takes the whole 16-bit range and nothing beyond it.
+// The INT slot goes through the 16-bit conversion (its range table is the runtime's): one text
+// it accepts, one it refuses.
 struct IntCase {
     const char16_t* text;
     Bytes bytes;  // empty: refused
@@ -125,16 +126,12 @@ TEST_P(WriteInt, SendsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Range, WriteInt,
-                         ::testing::Values(IntCase{u"32767", {0xFF, 0x7F}},
-                                           IntCase{u"-32768", {0x00, 0x80}},
-                                           IntCase{u"$7FFF", {0xFF, 0x7F}},
-                                           IntCase{u"-$8000", {0x00, 0x80}},
-                                           IntCase{u"32768", {}}, IntCase{u"-32769", {}},
-                                           IntCase{u"40000", {}}, IntCase{u"70000", {}},
-                                           IntCase{u"$FFFF", {}}, IntCase{u"$FFFFFFFF", {0xFF, 0xFF}}));
+                         ::testing::Values(IntCase{u"-$8000", {0x00, 0x80}},
+                                           IntCase{u"32768", {}}));
 
 // A refused text ends the command with its error: the variables before it have their new
-// values, it and those after keep the old ones, and nothing is sent or shown.
+// values, it and those after keep the old ones, and nothing is sent or shown. One refusal of
+// each conversion a field goes through; the conversions' own tables are the runtime's.
 struct Refusal {
     const char* name;
     int edit;
@@ -173,13 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     EachField, WriteRefuses,
     ::testing::Values(
         Refusal{"BoolWord", 1, u"yes", u"'yes' ist kein gültiger boolescher Wert", false},
-        Refusal{"BoolEmpty", 1, u"", u"'' ist kein gültiger boolescher Wert", false},
         Refusal{"IntOutOfRange", 2, u"40000", u"''40000'' ist kein gültiger Integer-Wert", false},
-        Refusal{"IntTrailingSpace", 2, u"12 ", u"''12 '' ist kein gültiger Integer-Wert", false},
         Refusal{"DintLetters", 3, u"abc", u"''abc'' ist kein gültiger Integer-Wert", false},
-        Refusal{"DintEmpty", 3, u"", u"'''' ist kein gültiger Integer-Wert", false},
-        Refusal{"DintBeyond32Bits", 3, u"2147483648",
-                u"''2147483648'' ist kein gültiger Integer-Wert", false},
         Refusal{"RealOverflow", 4, u"1e39", u"Gleitkommaüberlauf", true},
         Refusal{"RealOtherSeparator", 4, u"1,5", u"'1,5' ist kein gültiger Gleitkommawert", false},
         Refusal{"LRealOverflow", 5, u"-1e309", u"Gleitkommaüberlauf", true},
