@@ -19,7 +19,6 @@ set(ZORIX_INSTALL_COMPONENTDIR ${ZORIX_INSTALL_LIBDIR}/zorix)
 set(ZORIX_INSTALL_REGISTRYDIR ${ZORIX_INSTALL_COMPONENTDIR}/com)
 set(ZORIX_INSTALL_DOCDIR share/doc/zorix)
 set(ZORIX_INSTALL_MANDIR share/man/man1)
-set(ZORIX_LINK_CLSID "{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}")
 set(ZORIX_PROGRAM_NAME zorix-sample)
 # A placeholder under the reserved example.org domain, which reaches no one: replace it with a
 # real address before the package is published.

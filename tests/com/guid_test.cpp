@@ -13,6 +13,8 @@ TEST(Guid, RegistryFormRoundTrips) {
         EXPECT_EQ(*parsed, g);
     }
     EXPECT_EQ(com::toString(CLSID_ZoClient), "{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}");
+    // The build names the registration file after the same identifier.
+    EXPECT_EQ(com::toString(CLSID_ZoClient), ZORIX_LINK_CLSID);
 }
 
 TEST(Guid, AcceptsLowerCaseAndNoBraces) {

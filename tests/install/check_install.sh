@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh temporary prefix and checks the installed tree.
-#   check_install.sh BUILD_DIR MODE [PROBE]
+#   ZORIX_LINK_CLSID={...} check_install.sh BUILD_DIR MODE [PROBE]
 # MODE: layout | desktop | component | simulator | package | lintian
 # Everything it makes lives under one temporary directory that is removed on exit; the
 # simulator it starts listens on 127.0.0.1 on a port the system picks.
@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=$1 mode=$2 probe=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
-clsid='{8879F4BD-1BE4-4BA3-93F2-7C096551B7F0}'
+clsid=${ZORIX_LINK_CLSID:?names the class identifier of the link component}
 component=lib/zorix/libzorixlink.so
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 
