@@ -30,6 +30,11 @@ HResult readSmallRegularFile(const fs::path& file, std::string& text, std::strin
                                              : std::string(": cannot be opened: ") + strerror(err));
         return err == ENOENT ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
     }
+    // Closed on every way out, an allocation that throws included.
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     struct stat st;
     HResult hr = S_OK;
     if (fstat(fd, &st) != 0) {
@@ -62,7 +67,6 @@ HResult readSmallRegularFile(const fs::path& file, std::string& text, std::strin
             hr = REGDB_E_READREGDB;
         }
     }
-    close(fd);
     return hr;
 }
 
