@@ -135,7 +135,8 @@ void NonReading(benchmark::State& st) {
         bench::NonReadingClients crowd(fresh.port(), kNonReading, kDuration);
         long after = bench::residentKb(fresh.pid());
         if (before < 0 || after < 0) throw std::runtime_error("cannot read the simulator's RSS");
-        bench::setFigure("zorix-device RSS before 1,000 clients that never read", before / 1024.0, "MB");
+        bench::setFigure("zorix-device RSS before 1,000 clients that never read",
+                         before / 1024.0, "MB");
         bench::setFigure("zorix-device RSS added by 1,000 clients that never read",
                          (after - before) / 1024.0, "MB");
     });

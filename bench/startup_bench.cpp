@@ -41,9 +41,11 @@ struct Sample {
     long maxRssKb;
 };
 
-// Runs the program to its end with the environment plus `extra`; throws when it does not
-// exit with status 0.
-Sample runOnce(const std::string& program, const std::vector<std::string>& extra) {
+// Runs the command to its end with the environment plus `extra`, its standard error into
+// errorFile; throws when it does not exit with status 0 within `bound`.
+Sample runCommand(const std::vector<std::string>& command, const std::vector<std::string>& extra,
+                  const std::string& errorFile, std::chrono::seconds bound) {
+    const std::string& program = command.front();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const std::string& x : extra) {
@@ -56,26 +58,29 @@ Sample runOnce(const std::string& program, const std::vector<std::string>& extra
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Qt's warnings about the offscreen platform are not figures.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     auto start = Clock::now();
     pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     int status = 0;
     rusage usage{};
-    // Every run is expected to take well under a second; a hung one is killed after 20 s.
+    // A hung run is killed once past its bound.
     for (;;) {
         pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) break;
-        if (Clock::now() - start > std::chrono::seconds(20)) {
+        if (Clock::now() - start > bound) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &usage);
             throw std::runtime_error(program + " did not exit by itself");
@@ -87,6 +92,27 @@ Sample runOnce(const std::string& program, const std::vector<std::string>& extra
         throw std::runtime_error(program + " ended with status " + std::to_string(status));
     auto msOf = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return Sample{ms, msOf(usage.ru_utime) + msOf(usage.ru_stime), usage.ru_maxrss};
+}
+
+// Every start is expected to take well under a second.
+Sample runOnce(const std::string& program, const std::vector<std::string>& extra) {
+    return runCommand({program}, extra, "/dev/null", std::chrono::seconds(20));
+}
+
+// The instructions the program runs until it quits, counted by callgrind: the same in every
+// run, however loaded the machine. Throws when valgrind is missing or says nothing.
+double instructionsOf(const std::string& program, const std::vector<std::string>& extra,
+                      const std::string& scratch) {
+    runCommand({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                program},
+               extra, scratch, std::chrono::seconds(300));
+    std::ifstream err(scratch);
+    std::string line;
+    const std::string mark = "Collected : ";
+    while (std::getline(err, line))
+        if (auto at = line.find(mark); at != std::string::npos)
+            return std::stod(line.substr(at + mark.size()));
+    throw std::runtime_error("callgrind gave no instruction count for " + program);
 }
 
 template <class T>
@@ -160,7 +186,8 @@ void startupCase(benchmark::State& st, const std::string& label,
     projectEnv.insert(projectEnv.end(), project1Env.begin(), project1Env.end());
 
     Program programs[] = {{ZORIX_PROJECT1_PATH, "Project1 (" + label + ")", {}, {}, {}},
-                          {ZORIX_SAME_CONTROLS_PATH, "same controls, no link (with " + label + ")", {}, {}, {}},
+                          {ZORIX_SAME_CONTROLS_PATH,
+                           "same controls, no link (with " + label + ")", {}, {}, {}},
                           {ZORIX_BARE_WINDOW_PATH, "bare window (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
@@ -207,6 +234,30 @@ void addCase(const std::string& name, const std::string& label,
     }
 }
 
+// Instructions from start to the exit after the first paint, in millions, once each: the
+// figure the machine's load cannot move.
+void startupInstructions(benchmark::State& st) {
+    const std::vector<std::string> common = {"QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> projectEnv = common;
+    projectEnv.push_back("ZORIX_ROUTES=" + setup().deviceRoutes);
+    const std::string scratch = setup().dir + "/callgrind.err";
+    for (auto _ : st) {
+        try {
+            auto start = Clock::now();
+            bench::setFigure("Project1 (connected): instructions",
+                             instructionsOf(ZORIX_PROJECT1_PATH, projectEnv, scratch) / 1e6, "M");
+            bench::setFigure("same controls, no link: instructions",
+                             instructionsOf(ZORIX_SAME_CONTROLS_PATH, common, scratch) / 1e6, "M");
+            bench::setFigure("bare window: instructions",
+                             instructionsOf(ZORIX_BARE_WINDOW_PATH, common, scratch) / 1e6, "M");
+            st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        } catch (const std::exception& e) {
+            st.SkipWithError(e.what());
+        }
+    }
+    unlink(scratch.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +270,15 @@ int main(int argc, char** argv) {
     // The start as it is meant to be: the component loaded, connected to the simulator, no
     // box.
     addCase("Startup/connected", "connected", {"ZORIX_ROUTES=" + setup().deviceRoutes});
+    benchmark::RegisterBenchmark("Startup/instructions", startupInstructions)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    bench::addRatio("start-up instructions, connected / same controls",
+                    "Project1 (connected): instructions", "same controls, no link: instructions",
+                    bench::Goal::AtMost, 1.05);
+    bench::addRatio("start-up instructions, connected / bare window",
+                    "Project1 (connected): instructions", "bare window: instructions");
     // No component registered: creation fails at once, "CoZoClient.Create() failed!".
     addCase("Startup/empty_registry", "empty registry",
             {"ZORIX_COM_REGISTRY=" + setup().emptyRegistry});

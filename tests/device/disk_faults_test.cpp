@@ -158,7 +158,8 @@ TEST(DiskFaults, AFileThatCannotBePutBackRefusesEveryLaterWriteButStillAnswersRe
     EXPECT_EQ(device.disk.flushes, flushes) << "a refused write must not reach the file";
     EXPECT_EQ(device.registers(0, 4), before);
 
-    const std::vector<uint8_t> read{0x00, 0x09, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    const std::vector<uint8_t> read{0x00, 0x09, 0x00, 0x00, 0x00, 0x06,
+                                    0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
     auto reply = device.send(read);
     ASSERT_EQ(reply.size(), 11u);
     EXPECT_EQ(reply[7], 0x03);
