@@ -28,7 +28,7 @@ uint64_t GroupCommit::observed(std::size_t first, std::size_t count) const {
     return *std::max_element(begin, begin + static_cast<long>(count));
 }
 
-bool GroupCommit::refused(uint64_t ticket) {
+bool GroupCommit::refused(uint64_t ticket) const {
     if (!anyRefused_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(refusedLock_);
     for (auto [from, to] : refused_)

@@ -47,7 +47,7 @@ public:
     // collects the replies of a turn asks this for each of them when durableThrough() of the
     // turn's largest ticket said false: another thread's failed flush may have refused an
     // earlier write of the turn while a later one is durable.
-    bool refused(uint64_t ticket);
+    bool refused(uint64_t ticket) const;
 
 private:
     struct Undo {
@@ -84,7 +84,7 @@ private:
     std::vector<Run> toWrite_;
     std::vector<uint8_t> bytes_;
 
-    std::mutex refusedLock_;
+    mutable std::mutex refusedLock_;
     std::vector<std::pair<uint64_t, uint64_t>> refused_;  // closed ranges of refused tickets
 };
 
