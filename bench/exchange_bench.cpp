@@ -18,6 +18,7 @@
 #include "device_process.h"
 #include "exchange/exchange.h"
 #include "figures.h"
+#include "temp_dir.h"
 #include "runtime/ustring.h"
 
 namespace {
@@ -40,16 +41,14 @@ const std::array<rtl::UString, 6> kTexts = {u"True", u"-1", u"100000", u"0.5", u
 // libmodbus connection to the same simulator, for the whole program.
 struct Rig {
     testsupport::DeviceProcess device;
-    std::string routesPath;
+    testsupport::TempDir temp{"zorix-bench"};  // removed with all in it
+    std::string routesPath = temp.file("routes");
     com::ApartmentScope apartment;
     exchange::FormState state;
     BenchView view;
     modbus_t* direct = nullptr;
 
     Rig() {
-        char dir[] = "/tmp/zorix-bench-XXXXXX";
-        if (!mkdtemp(dir)) throw std::runtime_error("cannot make a temporary directory");
-        routesPath = std::string(dir) + "/routes";
         std::ofstream(routesPath) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
                                   << " unit=1 timeout=1000\n";
         setenv("ZORIX_ROUTES", routesPath.c_str(), 1);
@@ -72,8 +71,6 @@ struct Rig {
             modbus_close(direct);
             modbus_free(direct);
         }
-        unlink(routesPath.c_str());
-        rmdir(routesPath.substr(0, routesPath.rfind('/')).c_str());
     }
 };
 

@@ -27,6 +27,7 @@
 
 #include "device_process.h"
 #include "figures.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -137,7 +138,8 @@ int refusingPort(int& fd) {
 }
 
 struct Setup {
-    std::string dir;
+    testsupport::TempDir temp{"zorix-startup"};  // removed with all in it
+    std::string dir = temp.path();
     std::string emptyRegistry;
     std::string routes;
     std::string deviceRoutes;
@@ -145,9 +147,6 @@ struct Setup {
     testsupport::DeviceProcess device;  // the simulator the connected case reaches
 
     Setup() {
-        char tmpl[] = "/tmp/zorix-startup-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary directory");
-        dir = tmpl;
         emptyRegistry = dir + "/registry";
         mkdir(emptyRegistry.c_str(), 0755);
         routes = dir + "/routes";
@@ -157,13 +156,7 @@ struct Setup {
         std::ofstream(deviceRoutes) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
                                     << " unit=1 timeout=1000\n";
     }
-    ~Setup() {
-        close(portFd);
-        unlink(routes.c_str());
-        unlink(deviceRoutes.c_str());
-        rmdir(emptyRegistry.c_str());
-        rmdir(dir.c_str());
-    }
+    ~Setup() { close(portFd); }
 };
 
 Setup& setup() {
