@@ -18,6 +18,7 @@
 #include "memory_file.h"
 #include "modbus_client.h"
 #include "server.h"
+#include "throws.h"
 
 using devicetest::readFile;
 using devicetest::writeFile;
@@ -172,25 +173,16 @@ TEST(DiskFaults, ADiskWithoutRoomForTheFileIsFoundAtStart) {
     disk.allocateError = ENOSPC;
 
     const std::string fresh = dir.file("new.bin");
-    try {
-        device::MemoryFile file(fresh, kBytes, disk);
-        FAIL() << "a file without room was accepted";
-    } catch (const device::MemoryFileError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot allocate 8192 bytes for memory file " + fresh +
-                                             ": No space left on device");
-    }
+    EXPECT_THROWS_MESSAGE(device::MemoryFile(fresh, kBytes, disk), device::MemoryFileError,
+                          "cannot allocate 8192 bytes for memory file " + fresh +
+                              ": No space left on device");
     EXPECT_FALSE(std::filesystem::exists(fresh)) << "a file of its own making is removed";
 
     const std::string old = dir.file("old.bin");
     writeFile(old, pattern());
-    try {
-        device::MemoryFile file(old, kBytes, disk);
-        FAIL() << "a file without room was accepted";
-    } catch (const device::MemoryFileError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot allocate 8192 bytes for memory file " + old +
-                                             ": No space left on device; the file is left as "
-                                             "it is");
-    }
+    EXPECT_THROWS_MESSAGE(device::MemoryFile(old, kBytes, disk), device::MemoryFileError,
+                          "cannot allocate 8192 bytes for memory file " + old +
+                              ": No space left on device; the file is left as it is");
     EXPECT_EQ(readFile(old), pattern());
 }
 
