@@ -84,18 +84,28 @@ Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCoun
 
 Pdu reportServerIdRequest() { return Builder(function::kReportServerId).done(); }
 
+size_t expectedAnswerSize(const Pdu& request) {
+    switch (request.function()) {
+    case function::kReadHoldingRegisters:
+    case function::kReadWriteRegisters: return 2 + 2 * size_t{be16(&request.bytes[3])};
+    case function::kWriteSingleRegister:
+    case function::kWriteMultipleRegisters: return 5;
+    case function::kMaskWriteRegister: return 7;
+    default: return 0;
+    }
+}
+
 AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     if (answer.size == 0) return mismatch("length");
     const uint8_t asked = request.function();
     if (answer.function() == (asked | function::kExceptionFlag)) {
         // Function code and exception code, nothing else.
-        if (answer.size != 2) return mismatch("length of the exception answer");
+        if (answer.size != kExceptionPduBytes) return mismatch("length of the exception answer");
         return {zoDeviceException(answer.bytes[1]), nullptr};
     }
     if (answer.function() != asked) return mismatch("function code");
     switch (asked) {
     case function::kReadHoldingRegisters:
-        return registersAnswer(answer, be16(&request.bytes[3]));
     case function::kReadWriteRegisters:
         return registersAnswer(answer, be16(&request.bytes[3]));
     case function::kWriteSingleRegister:

@@ -51,6 +51,12 @@ struct AnswerCheck {
 };
 AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
 
+// The size of the PDU that answers `request` when it is not an exception (whose PDU is two
+// bytes), or 0 when only the answer itself says (function 17). A transport judges a frame's
+// length by it before it waits for the rest.
+inline constexpr size_t kExceptionPduBytes = 2;
+size_t expectedAnswerSize(const Pdu& request);
+
 // The registers of an answer to function 3 or 23 that passed checkAnswer.
 void answerRegisters(const Pdu& answer, uint16_t* out);
 // The bytes after the byte count of an answer to function 17 that passed checkAnswer.

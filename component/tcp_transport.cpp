@@ -109,7 +109,8 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
     return {};
 }
 
-Outcome TcpTransport::receive(uint16_t transaction, Pdu& answer, Deadline deadline) {
+Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer,
+                              Deadline deadline) {
     // Room for more than one frame, so that bytes sent after the answer show up with it.
     uint8_t in[2 * kMaxFrameBytes];
     size_t have = 0;
@@ -130,7 +131,10 @@ Outcome TcpTransport::receive(uint16_t transaction, Pdu& answer, Deadline deadli
             if (be16(in) != transaction) return {Failure::Mismatch, "transaction id"};
             if (be16(in + 2) != 0) return {Failure::Mismatch, "protocol id"};
             const size_t length = be16(in + 4);
-            if (length < 2 || length > kMaxLengthField) return {Failure::Mismatch, "MBAP length"};
+            // A length the answer cannot have is not waited for.
+            const bool fits = expected != 0 ? length == 1 + expected || length == 1 + kExceptionPduBytes
+                                            : length >= 2 && length <= kMaxLengthField;
+            if (!fits) return {Failure::Mismatch, "MBAP length"};
             if (in[6] != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;
         }
@@ -162,7 +166,8 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     frame[6] = unit_;
     std::copy(request.bytes.begin(), request.bytes.begin() + request.size, frame + kHeaderBytes);
     if (Outcome o = send(frame, 6 + length, deadline); !o.ok()) return failed(o);
-    if (Outcome o = receive(transaction, answer, deadline); !o.ok()) return failed(o);
+    if (Outcome o = receive(transaction, expectedAnswerSize(request), answer, deadline); !o.ok())
+        return failed(o);
     return {};
 }
 

@@ -25,7 +25,8 @@ public:
 private:
     Outcome failed(Outcome outcome) noexcept;
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline);
-    Outcome receive(uint16_t transaction, Pdu& answer, Deadline deadline);
+    // `expected`: the PDU size of the answer when it is not an exception, 0 when unknown.
+    Outcome receive(uint16_t transaction, size_t expected, Pdu& answer, Deadline deadline);
 
     std::string host_;
     std::string service_;

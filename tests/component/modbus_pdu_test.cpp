@@ -89,6 +89,18 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
     }
 }
 
+// What a transport may wait for: the size of the answer that is not an exception.
+TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
+    const uint16_t values[3] = {};
+    EXPECT_EQ(expectedAnswerSize(readRegistersRequest(0, 125)), 252u);
+    EXPECT_EQ(expectedAnswerSize(readRegistersRequest(9, 1)), 4u);
+    EXPECT_EQ(expectedAnswerSize(readWriteRequest(0, 3, 0, 1, values)), 8u);
+    EXPECT_EQ(expectedAnswerSize(writeRegisterRequest(1, 2)), 5u);
+    EXPECT_EQ(expectedAnswerSize(writeRegistersRequest(1, 3, values)), 5u);
+    EXPECT_EQ(expectedAnswerSize(maskWriteRequest(1, 2, 3)), 7u);
+    EXPECT_EQ(expectedAnswerSize(reportServerIdRequest()), 0u);
+}
+
 TEST(ModbusPdu, RegistersOfAnAnswerAreBigEndian) {
     uint16_t out[3] = {};
     answerRegisters(pdu({3, 6, 0x12, 0x34, 0, 1, 0xFF, 0xFE}), out);

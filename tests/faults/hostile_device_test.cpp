@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_memory.h"
@@ -57,28 +58,44 @@ void PrintTo(const Case& c, std::ostream* os) { *os << faultName(c.fault) << "/"
 
 // What each fault is for the caller: an answer that does not match its request, however it
 // fails to (its frame, its length, its fields), a protocol error as soon as it is in; a closed
-// connection (on the retry, too) a lost connection.
+// connection (on the retry, too) a lost connection; an exception the device's, whatever its
+// code.
 ZoStatus expectedStatus(FaultMode fault) {
     switch (fault) {
     case FaultMode::Correct: return ZO_OK;
     case FaultMode::CloseMidFrame: return ZO_E_NOT_CONNECTED;
+    case FaultMode::ExceptionZero: return zoDeviceException(0);
     default: return ZO_E_PROTOCOL;
     }
 }
 
+// A write with a half register at either end: the only ones that send a mask write.
+bool halfRegister(const Operation& op) { return op.offset % 2 || op.length % 2; }
+
 bool applies(FaultMode fault, const Operation& op) {
+    switch (fault) {
     // Only a read answer has a byte count; a mask write answer has no count to exceed.
-    if (fault == FaultMode::ByteCountBeyondFrame) return !op.write;
-    if (fault == FaultMode::CountBeyondRequest) return !(op.write && op.length == 1);
-    return true;
+    case FaultMode::ByteCountBeyondFrame: return !op.write;
+    case FaultMode::CountBeyondRequest: return !(op.write && op.length == 1);
+    // Only writes are confirmed by an echo; only a half register goes through the fallback.
+    case FaultMode::EchoOtherAddress:
+    case FaultMode::EchoOtherValue: return op.write;
+    case FaultMode::FallbackEchoOtherValue: return op.write && halfRegister(op);
+    default: return true;
+    }
 }
 
 std::vector<Case> allCases() {
-    const FaultMode faults[] = {FaultMode::Correct,          FaultMode::WrongTransaction,
-                            FaultMode::WrongFunction, FaultMode::ShortFrame,
-                            FaultMode::ByteCountBeyondFrame, FaultMode::CountBeyondRequest,
-                            FaultMode::ExceptionForOtherFunction, FaultMode::Garbage,
-                            FaultMode::CloseMidFrame};
+    const FaultMode faults[] = {
+        FaultMode::Correct,          FaultMode::WrongTransaction,
+        FaultMode::WrongFunction,    FaultMode::ShortFrame,
+        FaultMode::ByteCountBeyondFrame, FaultMode::CountBeyondRequest,
+        FaultMode::ExceptionForOtherFunction, FaultMode::Garbage,
+        FaultMode::CloseMidFrame,    FaultMode::WrongUnit,
+        FaultMode::ProtocolIdOne,    FaultMode::LongMbapLength,
+        FaultMode::EchoOtherAddress, FaultMode::EchoOtherValue,
+        FaultMode::FallbackEchoOtherValue, FaultMode::ForgedAfterAnswer,
+        FaultMode::ExceptionZero};
     std::vector<Case> cases;
     for (FaultMode f : faults)
         for (const Operation& op : kOperations)
@@ -171,6 +188,28 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     GuardedBuffer again(8);
     EXPECT_EQ(rix->Read(G, 12, 8, &cb, again.data()), ZO_OK);
     EXPECT_EQ(again.inside(), device.bytes(12, 8));
+}
+
+// A forged answer that arrives after the real one, while no request is outstanding, is never
+// taken for the answer to the next request: each read shows the device's memory.
+TEST(ForgedAnswer, SentWhileNothingIsAskedIsNeverTakenForALaterAnswer) {
+    FaultDevice device(FaultMode::ForgedLater, 1, std::chrono::milliseconds(20));
+    const std::vector<uint8_t> memory = pattern(64, 0x52);
+    device.setBytes(0, memory);
+    RoutesFile routes(routeLine(device.port(), kTimeoutMs));
+    IZoClientPtr client = CoZoClient::Create();
+    NemNetId id{{1, 2, 3, 4, 5, 6}};
+    IZoRixSyncPtr rix;
+    ASSERT_EQ(client->Connect(&id, 801, rix.put()), ZO_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        GuardedBuffer buffer(8);
+        int32_t cb = 0;
+        ASSERT_EQ(rix->Read(G, 12, 8, &cb, buffer.data()), ZO_OK);
+        EXPECT_EQ(buffer.inside(), std::vector<uint8_t>(memory.begin() + 12, memory.begin() + 20));
+        // The forgery is sent meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileDeviceTest, ::testing::ValuesIn(allCases()),

@@ -27,6 +27,16 @@ enum class FaultMode {
     Garbage,                    // bytes that are not Modbus at all
     CloseMidFrame,              // part of the header, then the connection is closed
     NoMaskWrite,                // refuses the mask write (function 22) as an illegal function
+    WrongUnit,                  // the answer carries another unit id
+    ProtocolIdOne,              // the answer's protocol id is 1
+    LongMbapLength,             // the answer's MBAP length says 200 bytes follow; fewer do
+    EchoOtherAddress,           // a write's confirmation echoes another register address
+    EchoOtherValue,             // a write's confirmation echoes another count, value or mask
+    FallbackEchoOtherValue,     // NoMaskWrite, and function 6 confirms another value
+    ForgedAfterAnswer,          // the correct answer and, in the same send, a forged answer
+                                // to the next request (its transaction id, other data)
+    ForgedLater,                // the correct answer; after `delay` a forged one as above
+    ExceptionZero,              // an exception answer with code 0
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);

@@ -1,5 +1,6 @@
 // The fault device's modes, one row each: its name and what it answers. A new mode is a value
 // in FaultMode and a row here, in the same place of the list.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <stdexcept>
@@ -20,6 +21,18 @@ uint8_t sameShapeFunction(uint8_t function) {
     case 0x06: return 0x05;  // write single coil
     default: return 0x03;
     }
+}
+
+bool isWrite(uint8_t function) { return function == 0x06 || function == 0x10 || function == 0x16; }
+
+// What a forger sends in the hope that it is taken for the answer to the next request: the
+// next transaction id, and data of its own in place of the memory's.
+Frame forgedNext(const Frame& answer) {
+    Frame forged = answer;
+    fault::putBe16(forged, 0, static_cast<uint16_t>(fault::be16(answer, 0) + 1));
+    if (answer.size() > 9 && (answer[7] == 0x03 || answer[7] == 0x17))
+        std::fill(forged.begin() + 9, forged.end(), 0xEE);
+    return forged;
 }
 
 struct Row {
@@ -112,6 +125,62 @@ constexpr Row kModes[] = {
      }},
     {FaultMode::NoMaskWrite, "NoMaskWrite",
      [](Turn& t) { t.send(t.function() == 0x16 ? t.exception(0x01) : t.correct()); }},
+    {FaultMode::WrongUnit, "WrongUnit",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         answer[6] ^= 0x01;
+         t.send(answer);
+     }},
+    {FaultMode::ProtocolIdOne, "ProtocolIdOne",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         fault::putBe16(answer, 2, 1);
+         t.send(answer);
+     }},
+    {FaultMode::LongMbapLength, "LongMbapLength",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         fault::putBe16(answer, 4, 200);
+         t.send(answer);
+     }},
+    {FaultMode::EchoOtherAddress, "EchoOtherAddress",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         if (isWrite(t.function()) && !fault::isException(answer)) answer[9] ^= 0x01;
+         t.send(answer);
+     }},
+    {FaultMode::EchoOtherValue, "EchoOtherValue",
+     [](Turn& t) {
+         Frame answer = t.correct();
+         if (isWrite(t.function()) && !fault::isException(answer)) answer.back() ^= 0x01;
+         t.send(answer);
+     }},
+    {FaultMode::FallbackEchoOtherValue, "FallbackEchoOtherValue",
+     [](Turn& t) {
+         if (t.function() == 0x16) return t.send(t.exception(0x01));
+         Frame answer = t.correct();
+         if (t.function() == 0x06 && !fault::isException(answer)) answer.back() ^= 0x01;
+         t.send(answer);
+     }},
+    {FaultMode::ForgedAfterAnswer, "ForgedAfterAnswer",
+     [](Turn& t) {
+         Frame both = t.correct();
+         const Frame forged = forgedNext(both);
+         both.insert(both.end(), forged.begin(), forged.end());
+         t.send(both);
+     }},
+    {FaultMode::ForgedLater, "ForgedLater",
+     [](Turn& t) {
+         const Frame answer = t.correct();
+         t.send(answer);
+         t.wait(t.delay());
+         t.send(forgedNext(answer));
+     }},
+    {FaultMode::ExceptionZero, "ExceptionZero",
+     [](Turn& t) {
+         t.correct();
+         t.send(t.exception(0));
+     }},
 };
 
 // Each row stands at the place of its own mode.
