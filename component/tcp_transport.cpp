@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -18,6 +21,10 @@ constexpr size_t kMaxLengthField = 1 + kMaxPduBytes;
 constexpr size_t kMaxFrameBytes = 6 + kMaxLengthField;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// How far past the deadline a receive may be allowed to run before its timeout is set anew;
+// the kernel rounds the timeout up to its clock tick besides.
+constexpr auto kReceiveSlack = std::chrono::milliseconds(1);
 
 // Waits for `events` on `fd` until `deadline`: 1 ready, 0 the deadline passed, -1 an error.
 int waitFor(int fd, short events, Deadline deadline) {
@@ -56,6 +63,11 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) return {err == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, err};
     }
+    // From here on the socket blocks: an answer is waited for in the receive itself, bounded by
+    // the socket's receive timeout; sends and peeks say MSG_DONTWAIT.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return {Failure::Unreachable, nullptr, errno};
     out = std::move(fd);
     return {};
 }
@@ -87,6 +99,7 @@ Outcome TcpTransport::open(Deadline deadline) {
     Outcome last{Failure::Unreachable, "no address"};
     for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
         last = connectOne(*a, deadline, fd_);
+        receiveTimeout_ = Clock::duration::zero();
         if (last.ok() || last.failure == Failure::TimedOut) break;
     }
     return last;
@@ -109,6 +122,38 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
     return {};
 }
 
+bool TcpTransport::boundReceive(Clock::time_point now, Deadline deadline) {
+    if (receiveTimeout_ > Clock::duration::zero() && now + receiveTimeout_ <= deadline + kReceiveSlack)
+        return true;
+    // At least a microsecond: zero would mean no timeout at all.
+    const auto left = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    receiveTimeout_ = std::chrono::microseconds(left);
+    return true;
+}
+
+Outcome TcpTransport::receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got) {
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut};
+        if (!boundReceive(now, deadline)) return {Failure::Lost, nullptr, errno};
+        const ssize_t n = ::recv(fd_.get(), into, room, 0);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return {};
+        }
+        if (n == 0) return {Failure::Lost};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The receive timeout ran out: bound the next receive by what is left, if anything.
+            receiveTimeout_ = Clock::duration::zero();
+            continue;
+        }
+        if (errno != EINTR) return {Failure::Lost, nullptr, errno};
+    }
+}
+
 Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer,
                               Deadline deadline) {
     // Room for more than one frame, so that bytes sent after the answer show up with it.
@@ -116,16 +161,9 @@ Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer
     size_t have = 0;
     size_t total = 0;  // the frame's length, once its header is in
     while (total == 0 || have < total) {
-        int ready = waitFor(fd_.get(), POLLIN, deadline);
-        if (ready == 0) return {Failure::TimedOut};
-        if (ready < 0) return {Failure::Lost, nullptr, errno};
-        ssize_t n = ::recv(fd_.get(), in + have, sizeof in - have, MSG_DONTWAIT);
-        if (n == 0) return {Failure::Lost};
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return {Failure::Lost, nullptr, errno};
-        }
-        have += static_cast<size_t>(n);
+        size_t got = 0;
+        if (Outcome o = receiveSome(in + have, sizeof in - have, deadline, got); !o.ok()) return o;
+        have += got;
         if (total == 0 && have >= kHeaderBytes) {
             // Judged as soon as the header is in, so a wrong frame is not waited for.
             if (be16(in) != transaction) return {Failure::Mismatch, "transaction id"};

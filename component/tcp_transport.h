@@ -2,8 +2,13 @@
 // Modbus TCP: each PDU behind a seven-byte header (transaction id, protocol id 0, length, unit
 // id) on one TCP connection. The component's own rather than libmodbus's client, which waits
 // with select() (a descriptor of 1024 or more aborts the process) and checks neither the
-// protocol id nor the unit id of an answer. Every wait is a poll on the one socket, and only
-// when it has nothing to read.
+// protocol id nor the unit id of an answer.
+//
+// An answer is read by its length header, normally in one receive, and waited for only when
+// the socket has nothing: in the receive itself, whose socket timeout is set to the time left
+// only when the one in force could run past the call's deadline (so hardly ever). Measured on
+// loopback, a ppoll before each receive cost about a tenth of the round trip more than the
+// wait in the receive. Connecting, and a send buffer that is full, wait with ppoll.
 #include <cstdint>
 #include <string>
 
@@ -25,6 +30,10 @@ public:
 private:
     Outcome failed(Outcome outcome) noexcept;
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline);
+    // Bounds a receive started at `now` by `deadline`; false (errno set) when it cannot.
+    bool boundReceive(Clock::time_point now, Deadline deadline);
+    // Receives what the socket has into [into, into + room), waiting for it until `deadline`.
+    Outcome receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got);
     // `expected`: the PDU size of the answer when it is not an exception, 0 when unknown.
     Outcome receive(uint16_t transaction, size_t expected, Pdu& answer, Deadline deadline);
 
@@ -34,6 +43,8 @@ private:
     uint8_t unit_;
     uint16_t transaction_ = 0;
     UniqueFd fd_;
+    // The socket's receive timeout in force; zero: none set yet, or it ran out.
+    Clock::duration receiveTimeout_{};
 };
 
 }  // namespace zolink
