@@ -1,0 +1,162 @@
+// What the link costs over the wire: one Modbus request through the component, and the Read
+// and Write commands through the whole stack (exchange code, component layer, component),
+// against as many loopback echo round trips of the same requests. Both sides talk to the same
+// kind of peer (loopback_peer.h), so the ratios are the client's own overhead.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "com/apartment.h"
+#include "exchange/exchange.h"
+#include "figures.h"
+#include "loopback_peer.h"
+#include "routes_file.h"
+#include "runtime/ustring.h"
+
+namespace {
+
+constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
+
+class BenchView final : public exchange::FormView {
+public:
+    void setEditText(int edit, const rtl::UString& text) override { texts[edit - 1] = text; }
+    rtl::UString editText(int edit) const override { return texts[edit - 1]; }
+    void showMessage(const rtl::UString& text) override { message = text; }
+
+    std::array<rtl::UString, 6> texts;
+    rtl::UString message;
+};
+
+const std::array<rtl::UString, 6> kTexts = {u"True", u"-1", u"100000", u"0.5", u"2.25", u"abc"};
+// Requests per command: Read 7 (the STRING slot's 129 registers as 125 + 4); Write of kTexts 6
+// (the BOOL byte as a mask write, "abc" and its zero as two registers).
+constexpr int kReadRequests = 7;
+constexpr int kWriteRequests = 6;
+
+// A read request of one register, as the echo side sends it.
+constexpr uint8_t kRequest[12] = {0, 1, 0, 0, 0, 6, 1, 0x03, 0, 1, 0, 1};
+
+struct Rig {
+    bench::LoopbackPeer echo{bench::LoopbackPeer::Mode::Echo};
+    bench::LoopbackPeer device{bench::LoopbackPeer::Mode::Device};
+    testsupport::RoutesFile routes{testsupport::routeLine(device.port(), 1000, "0.0.0.0.0.0", 801)};
+    com::ApartmentScope apartment;
+    exchange::FormState state;
+    BenchView view;
+    int echoFd = -1;
+
+    Rig() {
+        exchange::formCreate(state, view);
+        if (!view.message.empty() || !state.rix)
+            throw std::runtime_error("the connection start failed: " + rtl::toUtf8(view.message));
+        view.texts = kTexts;
+        exchange::writeCommand(state, view);
+        if (!view.message.empty()) throw std::runtime_error("the first Write command failed");
+        echoFd = bench::connectLoopback(echo.port());
+    }
+    ~Rig() { close(echoFd); }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void echoRoundTrips(benchmark::State& st, int count) {
+    Rig& r = rig();
+    for (auto _ : st) {
+        for (int i = 0; i < count; ++i) {
+            if (!bench::echoRoundTrip(r.echoFd, kRequest, sizeof kRequest)) {
+                st.SkipWithError("the echo failed");
+                return;
+            }
+        }
+    }
+}
+
+void Echo_1(benchmark::State& st) { echoRoundTrips(st, 1); }
+void Echo_6(benchmark::State& st) { echoRoundTrips(st, kWriteRequests); }
+void Echo_7(benchmark::State& st) { echoRoundTrips(st, kReadRequests); }
+
+void Link_request(benchmark::State& st) {
+    Rig& r = rig();
+    uint8_t value[2];
+    int32_t cb = 0;
+    for (auto _ : st) {
+        if (r.state.rix->Read(G, 2, 2, &cb, value) < 0) {
+            st.SkipWithError("the Read call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+void Read_command(benchmark::State& st) {
+    Rig& r = rig();
+    for (auto _ : st) {
+        exchange::readCommand(r.state, r.view);
+        if (!r.view.message.empty()) {
+            st.SkipWithError("the Read command failed");
+            break;
+        }
+    }
+    if (r.view.texts != kTexts) st.SkipWithError("the Read command did not show what was written");
+}
+
+void Write_command(benchmark::State& st) {
+    Rig& r = rig();
+    r.view.texts = kTexts;
+    for (auto _ : st) {
+        exchange::writeCommand(r.state, r.view);
+        if (!r.view.message.empty()) {
+            st.SkipWithError("the Write command failed");
+            break;
+        }
+    }
+}
+
+void registerAll() {
+    const std::pair<const char*, void (*)(benchmark::State&)> all[] = {
+        {"Echo/1", &Echo_1},           {"Echo/6", &Echo_6},
+        {"Echo/7", &Echo_7},           {"Link/request", &Link_request},
+        {"Read/command", &Read_command}, {"Write/command", &Write_command},
+    };
+    for (auto [name, fn] : all) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(0.3)
+            ->Repetitions(9)
+            ->ReportAggregatesOnly(true);
+        bench::useMedianTime(name, name);
+    }
+    bench::addRatio("one request through the link / 1 echo round trip", "Link/request", "Echo/1",
+                    bench::Goal::AtMost, 1.10);
+    bench::addRatio("Read command / 7 echo round trips", "Read/command", "Echo/7",
+                    bench::Goal::AtMost, 1.15);
+    bench::addRatio("Write command / 6 echo round trips", "Write/command", "Echo/6",
+                    bench::Goal::AtMost, 1.15);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        rig();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_bench: %s\n", e.what());
+        return 1;
+    }
+    registerAll();
+    // Repetitions of every side run in random order, so that a slow spell of the machine falls
+    // on both sides of a ratio alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    return bench::run(static_cast<int>(args.size()), args.data());
+}
