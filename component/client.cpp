@@ -1,6 +1,5 @@
 #include "component/client.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -19,10 +18,10 @@ void reportRoutesFile(const RouteTable& table) {
         reportFailure("Connect", table.file, "", table.errors.front().reason);
         return;
     }
-    for (const RouteError& e : table.errors) std::fprintf(stderr, "%s\n", e.message().c_str());
+    for (const RouteError& e : table.errors) writeLine(e.message() + "\n");
     const size_t bad = table.errors.size() + table.moreErrors;
     if (table.moreErrors)
-        std::fprintf(stderr, "%s: %zu more bad lines not shown\n", table.file.c_str(), table.moreErrors);
+        writeLine(table.file + ": " + std::to_string(table.moreErrors) + " more bad lines not shown\n");
     reportFailure("Connect", table.file, "",
                   std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") + ", no route used");
 }

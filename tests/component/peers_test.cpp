@@ -1,7 +1,10 @@
 // The component against peers that misbehave on purpose, and the failures of Connect.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "link_fixture.h"
@@ -38,6 +41,47 @@ TEST(Connect, BadRoutesFileFailsAndNamesFileAndLine) {
     EXPECT_EQ(c.status, ZO_E_ROUTES_FILE);
     EXPECT_FALSE(c.rix);
     EXPECT_NE(err.find(routes.path() + ":3: bad unit"), std::string::npos) << err;
+}
+
+// Thousands of bad lines: a few dozen diagnostics, the count of the rest, the one failure line.
+TEST(Connect, ManyBadLinesGiveAFewDozenDiagnosticsAndACount) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "not a route\n";
+    RoutesFile routes(text);
+    ::testing::internal::CaptureStderr();
+    Connection c = connectTo();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.status, ZO_E_ROUTES_FILE);
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; at < err.size(); at = next + 1) {
+        next = err.find('\n', at);
+        if (next == std::string::npos) next = err.size();
+        lines.push_back(err.substr(at, next - at));
+    }
+    ASSERT_EQ(lines.size(), 32u) << err;
+    EXPECT_EQ(lines[0].rfind(routes.path() + ":1: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[29].rfind(routes.path() + ":30: ", 0), 0u) << lines[29];
+    EXPECT_EQ(lines[30], routes.path() + ": 1970 more bad lines not shown");
+    EXPECT_EQ(lines[31], "zorixlink: Connect failed: " + routes.path() + ": 2000 bad lines, no route used");
+}
+
+// The reason goes to a standard error that is a pipe nobody reads: the host process goes on,
+// with no SIGPIPE left for it.
+TEST(Connect, AStandardErrorNobodyReadsDoesNotEndTheProcess) {
+    RoutesFile routes(routeLine(closedPort(), 300));
+    const int saved = dup(STDERR_FILENO);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    Connection c = connectTo();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(c.status, ZO_E_UNREACHABLE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(Connect, RoutesAreReadAgainAtEachConnect) {
