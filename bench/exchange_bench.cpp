@@ -197,11 +197,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     registerAll();
-    // Repetitions of full and direct run in random order, so that a slow spell of the machine
-    // falls on both sides alike rather than on whichever ran then.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    return bench::run(count, args.data());
+    return bench::runInRandomOrder(argc, argv);
 }

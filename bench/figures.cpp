@@ -145,4 +145,11 @@ int run(int argc, char** argv) {
     return reporter.failed || missing ? 1 : 0;
 }
 
+int runInRandomOrder(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    return run(static_cast<int>(args.size()), args.data());
+}
+
 }  // namespace bench

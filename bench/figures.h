@@ -28,4 +28,8 @@ void useMedianTime(const std::string& benchmarkName, const std::string& figure,
 // the result); 1 when a benchmark could not run or a figure is missing.
 int run(int argc, char** argv);
 
+// run(), with the repetitions of all benchmarks in random order, so that a slow spell of the
+// machine falls on both sides of a ratio alike rather than on whichever ran then.
+int runInRandomOrder(int argc, char** argv);
+
 }  // namespace bench

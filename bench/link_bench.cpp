@@ -153,10 +153,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     registerAll();
-    // Repetitions of every side run in random order, so that a slow spell of the machine falls
-    // on both sides of a ratio alike.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    return bench::run(static_cast<int>(args.size()), args.data());
+    return bench::runInRandomOrder(argc, argv);
 }

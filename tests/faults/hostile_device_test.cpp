@@ -127,6 +127,15 @@ private:
     size_t n_;
 };
 
+// A link through a fresh client for the test's route; empty when Connect failed.
+IZoRixSyncPtr connectLink() {
+    IZoClientPtr client = CoZoClient::Create();
+    NemNetId id{{1, 2, 3, 4, 5, 6}};
+    IZoRixSyncPtr rix;
+    EXPECT_EQ(client->Connect(&id, 801, rix.put()), ZO_OK);
+    return rix;
+}
+
 class HostileDeviceTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
@@ -136,10 +145,8 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     device.setBytes(0, before);
     RoutesFile routes(routeLine(device.port(), kTimeoutMs));
 
-    IZoClientPtr client = CoZoClient::Create();
-    NemNetId id{{1, 2, 3, 4, 5, 6}};
-    IZoRixSyncPtr rix;
-    ASSERT_EQ(client->Connect(&id, 801, rix.put()), ZO_OK);
+    IZoRixSyncPtr rix = connectLink();
+    ASSERT_TRUE(rix);
 
     GuardedBuffer buffer(static_cast<size_t>(c.op.length));
     const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.op.length), 0xC7);
@@ -197,10 +204,8 @@ TEST(ForgedAnswer, SentWhileNothingIsAskedIsNeverTakenForALaterAnswer) {
     const std::vector<uint8_t> memory = pattern(64, 0x52);
     device.setBytes(0, memory);
     RoutesFile routes(routeLine(device.port(), kTimeoutMs));
-    IZoClientPtr client = CoZoClient::Create();
-    NemNetId id{{1, 2, 3, 4, 5, 6}};
-    IZoRixSyncPtr rix;
-    ASSERT_EQ(client->Connect(&id, 801, rix.put()), ZO_OK);
+    IZoRixSyncPtr rix = connectLink();
+    ASSERT_TRUE(rix);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         GuardedBuffer buffer(8);
