@@ -17,25 +17,13 @@
 #include "com/apartment.h"
 #include "device_process.h"
 #include "exchange/exchange.h"
+#include "commands.h"
 #include "figures.h"
 #include "temp_dir.h"
 #include "runtime/ustring.h"
 
 namespace {
 
-// The window's side without a window: six texts, and any message is a failed command.
-class BenchView final : public exchange::FormView {
-public:
-    void setEditText(int edit, const rtl::UString& text) override { texts[edit - 1] = text; }
-    rtl::UString editText(int edit) const override { return texts[edit - 1]; }
-    void showMessage(const rtl::UString& text) override { message = text; }
-
-    std::array<rtl::UString, 6> texts;
-    rtl::UString message;
-};
-
-// What the Write command sends for these texts, and the Read command reads back.
-const std::array<rtl::UString, 6> kTexts = {u"True", u"-1", u"100000", u"0.5", u"2.25", u"abc"};
 
 // One simulator, the window's state linked to it through the component, and a plain
 // libmodbus connection to the same simulator, for the whole program.
@@ -45,20 +33,14 @@ struct Rig {
     std::string routesPath = temp.file("routes");
     com::ApartmentScope apartment;
     exchange::FormState state;
-    BenchView view;
+    bench::CommandView view;
     modbus_t* direct = nullptr;
 
     Rig() {
         std::ofstream(routesPath) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
                                   << " unit=1 timeout=1000\n";
         setenv("ZORIX_ROUTES", routesPath.c_str(), 1);
-        exchange::formCreate(state, view);
-        if (!view.message.empty() || !state.rix)
-            throw std::runtime_error("the connection start failed: " + rtl::toUtf8(view.message));
-        // The device holds what the Read benchmarks expect to see, whichever runs first.
-        view.texts = kTexts;
-        exchange::writeCommand(state, view);
-        if (!view.message.empty()) throw std::runtime_error("the first Write command failed");
+        bench::startCommands(state, view);
 
         direct = modbus_new_tcp("127.0.0.1", device.port());
         if (!direct || modbus_set_slave(direct, 1) != 0 || modbus_connect(direct) != 0)
@@ -96,8 +78,8 @@ bool directRead(modbus_t* ctx, uint16_t* regs) {
            modbus_read_registers(ctx, 175, 4, regs + 175) == 4;
 }
 
-// The requests it sends for the Write command of kTexts: the BOOL byte as a mask write of the
-// low byte of register 0, whole registers for the rest; "abc" and its zero are two registers.
+// The requests it sends for the Write command of kCommandTexts: the BOOL byte as a mask write of
+// the low byte of register 0, whole registers for the rest; "abc" and its zero are two registers.
 struct DirectWrite {
     uint16_t intReg[1], dintRegs[2], realRegs[2], lrealRegs[4], stringRegs[2];
     DirectWrite() {
@@ -120,14 +102,7 @@ struct DirectWrite {
 
 void Write_full(benchmark::State& st) {
     Rig& r = rig();
-    r.view.texts = kTexts;
-    for (auto _ : st) {
-        exchange::writeCommand(r.state, r.view);
-        if (!r.view.message.empty()) {
-            st.SkipWithError("the Write command failed");
-            break;
-        }
-    }
+    bench::timeWriteCommand(st, r.state, r.view);
 }
 
 void Write_direct(benchmark::State& st) {
@@ -143,15 +118,7 @@ void Write_direct(benchmark::State& st) {
 
 void Read_full(benchmark::State& st) {
     Rig& r = rig();
-    for (auto _ : st) {
-        exchange::readCommand(r.state, r.view);
-        if (!r.view.message.empty()) {
-            st.SkipWithError("the Read command failed");
-            break;
-        }
-    }
-    // What was written must come back, or the two sides did not do the same work.
-    if (r.view.texts != kTexts) st.SkipWithError("the Read command did not show what was written");
+    bench::timeReadCommand(st, r.state, r.view);
 }
 
 void Read_direct(benchmark::State& st) {

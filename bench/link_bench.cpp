@@ -13,6 +13,7 @@
 
 #include "com/apartment.h"
 #include "exchange/exchange.h"
+#include "commands.h"
 #include "figures.h"
 #include "loopback_peer.h"
 #include "routes_file.h"
@@ -22,19 +23,8 @@ namespace {
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
 
-class BenchView final : public exchange::FormView {
-public:
-    void setEditText(int edit, const rtl::UString& text) override { texts[edit - 1] = text; }
-    rtl::UString editText(int edit) const override { return texts[edit - 1]; }
-    void showMessage(const rtl::UString& text) override { message = text; }
-
-    std::array<rtl::UString, 6> texts;
-    rtl::UString message;
-};
-
-const std::array<rtl::UString, 6> kTexts = {u"True", u"-1", u"100000", u"0.5", u"2.25", u"abc"};
-// Requests per command: Read 7 (the STRING slot's 129 registers as 125 + 4); Write of kTexts 6
-// (the BOOL byte as a mask write, "abc" and its zero as two registers).
+// Requests per command: Read 7 (the STRING slot's 129 registers as 125 + 4); Write of
+// kCommandTexts 6 (the BOOL byte as a mask write, "abc" and its zero as two registers).
 constexpr int kReadRequests = 7;
 constexpr int kWriteRequests = 6;
 
@@ -47,16 +37,11 @@ struct Rig {
     testsupport::RoutesFile routes{testsupport::routeLine(device.port(), 1000, "0.0.0.0.0.0", 801)};
     com::ApartmentScope apartment;
     exchange::FormState state;
-    BenchView view;
+    bench::CommandView view;
     int echoFd = -1;
 
     Rig() {
-        exchange::formCreate(state, view);
-        if (!view.message.empty() || !state.rix)
-            throw std::runtime_error("the connection start failed: " + rtl::toUtf8(view.message));
-        view.texts = kTexts;
-        exchange::writeCommand(state, view);
-        if (!view.message.empty()) throw std::runtime_error("the first Write command failed");
+        bench::startCommands(state, view);
         echoFd = bench::connectLoopback(echo.port());
     }
     ~Rig() { close(echoFd); }
@@ -98,26 +83,12 @@ void Link_request(benchmark::State& st) {
 
 void Read_command(benchmark::State& st) {
     Rig& r = rig();
-    for (auto _ : st) {
-        exchange::readCommand(r.state, r.view);
-        if (!r.view.message.empty()) {
-            st.SkipWithError("the Read command failed");
-            break;
-        }
-    }
-    if (r.view.texts != kTexts) st.SkipWithError("the Read command did not show what was written");
+    bench::timeReadCommand(st, r.state, r.view);
 }
 
 void Write_command(benchmark::State& st) {
     Rig& r = rig();
-    r.view.texts = kTexts;
-    for (auto _ : st) {
-        exchange::writeCommand(r.state, r.view);
-        if (!r.view.message.empty()) {
-            st.SkipWithError("the Write command failed");
-            break;
-        }
-    }
+    bench::timeWriteCommand(st, r.state, r.view);
 }
 
 void registerAll() {
