@@ -50,6 +50,15 @@ public:
         for (int i = 0; i < 6; ++i) t[size_t(i)] = edit(i + 1)->text();
         return t;
     }
+    // Any control by its object name (Label3, Bevel1, ...); throws when there is none.
+    template <class W = QWidget>
+    W* child(const QString& name) const {
+        W* w = form_->findChild<W*>(name);
+        if (!w) throw std::runtime_error("the window has no " + name.toStdString());
+        return w;
+    }
+    TForm1& form() const { return *form_; }
+
     // Presses Read or Write; the milliseconds until the handler returned.
     long long clickRead() { return click(QStringLiteral("Button1")); }
     long long clickWrite() { return click(QStringLiteral("Button2")); }
@@ -60,12 +69,6 @@ private:
         form_->show();
         if (!QTest::qWaitForWindowExposed(form_.get()))
             throw std::runtime_error("the window was not exposed");
-    }
-    template <class W>
-    W* child(const QString& name) const {
-        W* w = form_->findChild<W*>(name);
-        if (!w) throw std::runtime_error("the window has no " + name.toStdString());
-        return w;
     }
     long long click(const QString& button) {
         auto* b = child<QPushButton>(button);
