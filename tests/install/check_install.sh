@@ -23,7 +23,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # What the install must lay out, relative to the prefix: nothing more, nothing less.
-expected_files() { grep -v -e '^#' -e '^$' "$here/installed_files" | sort; }
+expected_files() { grep -v -e '^#' -e '^$' "$here/installed_files" | sed "s/@CLSID@/$clsid/" | sort; }
 
 # Files and links under a directory, relative to it, sorted.
 tree_files() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | sort); }
