@@ -1,50 +1,93 @@
 #include "connection.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame.h"
-#include "server.h"
+#include <cstring>
+
+#include "address.h"
+#include "observer.h"
 
 namespace device {
 
+Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength)
+    : fd_(fd), peerAddress_(peer), peerLength_(peerLength) {}
+
 Connection::~Connection() { close(fd_); }
 
-bool Connection::onReadable(Server& server) {
-    uint8_t buf[4096];
-    ssize_t n;
-    do n = recv(fd_, buf, sizeof buf, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
-    input_.insert(input_.end(), buf, buf + n);
-
-    std::size_t used = 0;
-    for (;;) {
-        long length = frame::frameLength(input_.data() + used, input_.size() - used);
-        if (length < 0) {
-            // The stream is lost from here on, but the frames before it were served (writes
-            // included), so their replies still go out as far as the socket takes them.
-            onWritable();
-            return false;
-        }
-        if (length == 0 || input_.size() - used < static_cast<std::size_t>(length)) break;
-        auto reply = server.handle(input_.data() + used, static_cast<std::size_t>(length));
-        output_.insert(output_.end(), reply.begin(), reply.end());
-        used += static_cast<std::size_t>(length);
-    }
-    input_.erase(input_.begin(), input_.begin() + static_cast<long>(used));
-    return onWritable();
+const std::string& Connection::peer() const {
+    if (peer_.empty()) peer_ = formatAddress(peerAddress_, peerLength_);
+    return peer_;
 }
 
-bool Connection::onWritable() {
-    while (!output_.empty()) {
-        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        output_.erase(output_.begin(), output_.begin() + n);
+bool Connection::hasFrame() const {
+    const long length = frame::frameLength(in_ + inBegin_, inEnd_ - inBegin_);
+    // A header that cannot start a frame is something to act on as well: it ends the stream.
+    return length < 0 || (length > 0 && inEnd_ - inBegin_ >= static_cast<std::size_t>(length));
+}
+
+Connection::Received Connection::receive() {
+    if (inBegin_ == inEnd_) {
+        inBegin_ = inEnd_ = 0;
+    } else if (inBegin_ > 0 && inputCapacity - inEnd_ < frame::maxFrameLength) {
+        // Only the start of one frame is left: move it to the front, so the rest fits after it.
+        std::memmove(in_, in_ + inBegin_, inEnd_ - inBegin_);
+        inEnd_ -= inBegin_;
+        inBegin_ = 0;
     }
+    const std::size_t room = inputCapacity - inEnd_;
+    ssize_t n;
+    do n = recv(fd_, in_ + inEnd_, room, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        mayRead = false;
+        return Received::drained;
+    }
+    if (n <= 0) return Received::closed;
+    inEnd_ += static_cast<std::size_t>(n);
+    // Edge-triggered: a read that did not fill the space took all there was, and new bytes
+    // bring a new event.
+    if (static_cast<std::size_t>(n) < room) mayRead = false;
+    return Received::data;
+}
+
+int Connection::serve(Device& device, int most, Observer* observer) {
+    int served = 0;
+    while (served < most && !lost_ && !outputFull()) {
+        const std::size_t available = inEnd_ - inBegin_;
+        const long length = frame::frameLength(in_ + inBegin_, available);
+        if (length < 0) {
+            lost_ = true;
+            break;
+        }
+        if (length == 0 || available < static_cast<std::size_t>(length)) break;
+        if (sizeof out_ - outEnd_ < Device::maxReplyFrameLength) {
+            std::memmove(out_, out_ + outBegin_, outEnd_ - outBegin_);
+            outEnd_ -= outBegin_;
+            outBegin_ = 0;
+        }
+        RequestSummary summary;
+        outEnd_ += device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + outEnd_,
+                                 observer ? &summary : nullptr);
+        if (observer) observer->request(*this, summary);
+        inBegin_ += static_cast<std::size_t>(length);
+        ++served;
+    }
+    return served;
+}
+
+bool Connection::flush() {
+    while (outBegin_ != outEnd_) {
+        ssize_t n = send(fd_, out_ + outBegin_, outEnd_ - outBegin_, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            mayWrite = false;
+            return true;
+        }
+        outBegin_ += static_cast<std::size_t>(n);
+    }
+    outBegin_ = outEnd_ = 0;
     return true;
 }
 

@@ -1,35 +1,74 @@
 #pragma once
-// One client's TCP connection: its bytes cut into frames for the server, replies queued back.
+// One client's TCP connection: its bytes cut into frames for the device, replies queued back,
+// all in two fixed buffers, so a connection costs the same however its client behaves.
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
+
+#include "device.h"
+#include "frame.h"
 
 namespace device {
 
-class Server;
+class Observer;
 
 class Connection {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
-    ~Connection();
+    static constexpr std::size_t inputCapacity = 4096;
+    // Unsent replies past this many bytes: the connection is neither read nor served until
+    // its client has taken enough of them.
+    static constexpr std::size_t outputBound = 2048;
+
+    Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+    ~Connection();  // closes the socket
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return fd_; }
-    // Replies not yet taken by the client: until they are, its further requests wait in the
-    // kernel, so a client that never reads cannot make the server buffer without bound.
-    bool wantsToWrite() const { return !output_.empty(); }
+    // The client's address, HOST:PORT ([ADDRESS]:PORT for IPv6).
+    const std::string& peer() const;
 
-    // Reads what has arrived and answers every complete frame. False when the connection is
-    // to be dropped: closed by the client (also mid-frame), an error, or bytes that cannot
-    // be a Modbus TCP frame.
-    bool onReadable(Server& server);
-    // Sends queued replies. False when the connection is to be dropped.
-    bool onWritable();
+    enum class Received { data, drained, closed };
+    // One recv into the free input space: data, nothing more for now, or closed (by the
+    // client, also mid-frame, or on an error).
+    Received receive();
+    // Answers up to `most` complete frames into the output; the number answered. A header
+    // that cannot start a Modbus TCP frame marks the stream lost (see lost()); the frames
+    // before it are answered.
+    int serve(Device& device, int most, Observer* observer);
+    // Sends what the socket takes; false on an error (the connection is to be dropped).
+    bool flush();
+
+    bool hasFrame() const;
+    bool outputFull() const { return outEnd_ - outBegin_ >= outputBound; }
+    bool hasOutput() const { return outEnd_ != outBegin_; }
+    std::size_t unsent() const { return outEnd_ - outBegin_; }
+    bool lost() const { return lost_; }
+    // Whether a turn has anything to do for it without a new event.
+    bool runnable() const { return !lost_ && !outputFull() && (hasFrame() || mayRead); }
+
+    // Edge-triggered readiness, kept by the worker: the socket may have bytes / may take bytes.
+    bool mayRead = true;
+    bool mayWrite = true;
+    // Worker bookkeeping: scheduled in the current run list, closed, place in the idle order.
+    bool scheduled = false;
+    bool dead = false;
+    long long lastActive = 0;  // steady clock, ns
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
 
 private:
     int fd_;
-    std::vector<uint8_t> input_;
-    std::vector<uint8_t> output_;
+    sockaddr_storage peerAddress_;
+    socklen_t peerLength_;
+    mutable std::string peer_;  // formatted on first use
+    bool lost_ = false;
+    std::size_t inBegin_ = 0, inEnd_ = 0;
+    std::size_t outBegin_ = 0, outEnd_ = 0;
+    uint8_t in_[inputCapacity];
+    uint8_t out_[outputBound + Device::maxReplyFrameLength];
 };
 
 }  // namespace device

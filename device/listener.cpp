@@ -9,20 +9,9 @@
 
 #include <cstring>
 
+#include "address.h"
+
 namespace device {
-
-namespace {
-
-std::string numericAddress(const sockaddr_storage& addr, socklen_t length) {
-    char host[NI_MAXHOST], port[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), length, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    if (addr.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-    return std::string(host) + ":" + port;
-}
-
-}  // namespace
 
 Listener::Listener(const std::string& host, uint16_t port) {
     addrinfo hints{};
@@ -60,15 +49,17 @@ Listener::Listener(const std::string& host, uint16_t port) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    address_ = numericAddress(bound, length);
+    address_ = formatAddress(bound, length);
+    loopback_ = isLoopback(bound);
 }
 
 Listener::~Listener() {
     if (fd_ >= 0) close(fd_);
 }
 
-int Listener::accept() const {
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+int Listener::accept(sockaddr_storage& peer, socklen_t& length) const {
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         int on = 1;  // replies are small and awaited one by one
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

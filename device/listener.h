@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -22,12 +24,16 @@ public:
     int fd() const { return fd_; }
     // The bound address as HOST:PORT ([ADDRESS]:PORT for IPv6), with the real port.
     const std::string& address() const { return address_; }
-    // A new non-blocking client socket, or -1 when none is waiting (errno tells why).
-    int accept() const;
+    // Whether only this machine can reach it (see isLoopback).
+    bool loopback() const { return loopback_; }
+    // A new non-blocking client socket and its peer's address, or -1 when none is waiting
+    // (errno tells why).
+    int accept(sockaddr_storage& peer, socklen_t& length) const;
 
 private:
     int fd_ = -1;
     std::string address_;
+    bool loopback_ = true;
 };
 
 }  // namespace device

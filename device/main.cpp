@@ -1,10 +1,13 @@
 // zorix-device: a Modbus TCP device simulator over a little-endian memory image.
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
-#include "event_loop.h"
+#include "device.h"
 #include "listener.h"
 #include "memory_file.h"
 #include "options.h"
@@ -16,14 +19,40 @@ namespace {
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
+constexpr std::size_t defaultMaxConnections = 16384;
+// Descriptors kept for everything but clients: the listener, the memory file, each worker's
+// epoll set and wake-up, standard streams.
+constexpr std::size_t reservedDescriptors = 64;
 
-// Every client is a descriptor: take as many as the system allows.
-void raiseDescriptorLimit() {
+// Every client is a descriptor: take as many as the system allows, and return how many.
+std::size_t raiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+unsigned processorsAvailable() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The connection limit that the descriptors can carry: past it, a new client would be
+// accepted by the kernel and never read.
+std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t descriptors) {
+    const std::size_t reserve = reservedDescriptors + 2 * std::size_t{threads};
+    const std::size_t possible = descriptors > reserve + 1 ? descriptors - reserve : 1;
+    if (asked == 0) return std::min(defaultMaxConnections, possible);
+    if (asked > possible)
+        std::fprintf(stderr,
+                     "zorix-device: --max-connections %zu is more than the descriptor limit "
+                     "(%zu) carries; serving at most %zu\n",
+                     asked, descriptors, possible);
+    return std::min(asked, possible);
 }
 
 }  // namespace
@@ -47,22 +76,31 @@ int main(int argc, char** argv) {
     if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
     sigset_t waitMask = device::installStopSignals();
-    raiseDescriptorLimit();
+    const std::size_t descriptors = raiseDescriptorLimit();
     try {
         std::unique_ptr<device::MemoryFile> file;
         if (!options.memoryFile.empty())
             file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
-        device::Server server(options.unit, options.size / 2, std::move(file));
+        device::Device memory(options.unit, options.size / 2, std::move(file));
         device::Listener listener(options.host, options.port);
-        if (!device::isLoopbackHost(options.host))
-            std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
 
+        device::ServerOptions serverOptions;
+        serverOptions.threads = options.threads ? options.threads : processorsAvailable();
+        serverOptions.maxConnections =
+            connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
+        // Started before the announcement: whoever reads it may connect at once.
+        device::Server server(memory, listener, serverOptions);
+
+        // Judged by the address bound, so a name that resolves to both kinds is judged by
+        // the one actually served.
+        if (!listener.loopback())
+            std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
         std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
                     listener.address().c_str(), options.unit, options.size,
                     options.memoryFile.empty() ? "" : ", memory file ",
                     options.memoryFile.c_str());
         std::fflush(stdout);
-        device::serve(listener, server, waitMask);
+        server.serve(waitMask);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zorix-device: %s\n", e.what());
         return exitFailure;

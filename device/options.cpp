@@ -1,18 +1,22 @@
 #include "options.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "address.h"
 
 namespace device {
 
 namespace {
 
 constexpr std::size_t maxSize = 131072;  // 65536 holding registers, the whole address range
+constexpr unsigned long maxThreads = 1024;
+constexpr unsigned long maxConnectionsLimit = 1'000'000;
 
 [[noreturn]] void badNumber(std::string_view option, std::string_view text, unsigned long low,
                             unsigned long high) {
@@ -193,6 +197,12 @@ Options parseOptions(int argc, const char* const* argv) {
             std::string_view value = args.value(arg);
             if (value.empty()) throw UsageError("--memory: the file name is empty");
             options.memoryFile = std::string(value);
+        } else if (arg.name == "--threads") {
+            options.threads =
+                static_cast<unsigned>(parseNumber(arg.name, args.value(arg), 1, maxThreads));
+        } else if (arg.name == "--max-connections") {
+            options.maxConnections =
+                parseNumber(arg.name, args.value(arg), 1, maxConnectionsLimit);
         } else {
             unknown(arg.name);
         }
@@ -202,7 +212,8 @@ Options parseOptions(int argc, const char* const* argv) {
 
 std::string usageText() {
     return "Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] [--memory FILE]\n"
-           "                    [--http HOST:PORT] [--log | -v]\n"
+           "                    [--threads N] [--max-connections N] [--http HOST:PORT]\n"
+           "                    [--log | -v]\n"
            "       zorix-device show [--connect HOST:PORT [--unit N] | --memory FILE]\n"
            "                    [--hex OFFSET LEN] [--set SLOT=TEXT]...\n"
            "       zorix-device --help | --version\n"
@@ -214,12 +225,17 @@ std::string usageText() {
            "                      free port; [ADDRESS]:PORT for IPv6); an address other than\n"
            "                      loopback lets anyone who reaches it change the memory and\n"
            "                      is warned about\n"
-           "  --unit N            unit identifier served, 1..247 (default 1); 255 is served\n"
-           "                      too, other units get exception 11 (gateway target failed)\n"
+           "  --unit N            unit identifier served, 1..247 (default 1); 0 and 255 are\n"
+           "                      served too, other units get exception 11 (gateway target\n"
+           "                      failed)\n"
            "  --size BYTES        memory size, even, 2..131072 (default 131072)\n"
            "  --memory FILE       keep the memory in FILE, exactly BYTES long (created\n"
            "                      zero-filled if missing); every write is on disk before it\n"
            "                      is acknowledged\n"
+           "  --threads N         worker threads, 1..1024 (default: the processors available)\n"
+           "  --max-connections N clients at once, 1..1000000 (default 16384, fewer when the\n"
+           "                      descriptor limit is lower); at the limit a new client\n"
+           "                      replaces the one idle longest\n"
            "  --http HOST:PORT    serve a page at http://HOST:PORT/ that shows the six values\n"
            "                      and the first 512 bytes live and lets you edit the values;\n"
            "                      loopback unless another address is named (warned about)\n"
@@ -244,7 +260,8 @@ std::string usageText() {
            "\n"
            "Function codes: 3 read, 6 write single, 16 write multiple, 22 mask write and\n"
            "23 read/write multiple holding registers, 17 report server id. Requests beyond\n"
-           "the memory get exception 2 (illegal data address).\n"
+           "the memory get exception 2 (illegal data address); function codes 0x80..0xFF\n"
+           "get an answer with that same code and exception 1 (illegal function).\n"
            "Prints one line when listening; SIGINT or SIGTERM stop it. Exit status 0 when\n"
            "stopped, 1 on a memory file or network error (show: or a refused text), 2 on bad\n"
            "arguments.\n";
@@ -260,15 +277,9 @@ bool isLoopbackHost(const std::string& host) {
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
     bool loopback = found != nullptr;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-            auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-        } else if (ai->ai_family == AF_INET6) {
-            auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-            loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-        } else {
-            loopback = false;
-        }
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof address));
+        loopback = loopback && isLoopback(address);
     }
     freeaddrinfo(found);
     return loopback;
@@ -276,8 +287,8 @@ bool isLoopbackHost(const std::string& host) {
 
 std::string exposedWarning(const std::string& what, const std::string& address) {
     return "zorix-device: warning: " + what + " on " + address +
-           ", which is not a loopback address: anyone who can reach it can read and change "
-           "the memory\n";
+           ", which is not a loopback address: there is no authentication, anyone who can "
+           "reach it can read and change the memory\n";
 }
 
 }  // namespace device

@@ -39,6 +39,8 @@ struct Options {
     bool http = false;  // the page, at httpHost:httpPort
     std::string httpHost;
     uint16_t httpPort = 0;
+    unsigned threads = 0;            // 0: one worker per processor available
+    std::size_t maxConnections = 0;  // 0: the default, bounded by the descriptor limit
     bool help = false;
     bool version = false;
     bool show = false;  // `zorix-device show ...`: showOptions apply, the rest does not

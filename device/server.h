@@ -1,47 +1,49 @@
 #pragma once
-// The device itself: holding registers over a memory image, answering Modbus TCP frames.
-// Free of sockets to clients, so a fuzz target can feed it frames directly.
+// The simulator's TCP service: worker threads, each with its own event loop and connections,
+// over one device. The calling thread accepts and hands each new connection to the worker
+// with the fewest; at the connection limit a new connection replaces the one idle longest.
+#include <signal.h>
+
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include <modbus/modbus.h>
-
-#include "group_commit.h"
-#include "memory_file.h"
+#include "worker.h"
 
 namespace device {
 
+class Device;
+class Listener;
+class Observer;
+
+struct ServerOptions {
+    unsigned threads = 1;
+    std::size_t maxConnections = 1;
+    Observer* observer = nullptr;
+};
+
 class Server {
 public:
-    // registers: the memory size in holding registers (1..65536). With a file, the memory is
-    // loaded from it and every write is durable in it before being acknowledged; a write it
-    // cannot take is answered with exception 4 and leaves memory and file as they were.
-    Server(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file = nullptr);
-    ~Server();
+    // Starts the workers. Throws std::system_error when one cannot be set up; the workers
+    // already started are stopped and everything opened so far is closed again.
+    Server(Device& device, Listener& listener, const ServerOptions& options);
+    ~Server();  // stops the workers, closes every connection
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // One complete frame (MBAP header and PDU, as delimited by the header's length field) in,
-    // the reply to send back out; empty when the frame gets no answer.
-    std::vector<uint8_t> handle(const uint8_t* frame, std::size_t length);
+    // Accepts until SIGINT or SIGTERM arrives (waitMask: see installStopSignals), then stops
+    // the workers after their current turn.
+    void serve(const sigset_t& waitMask);
 
-    std::size_t registers() const { return registers_; }
-    uint16_t registerAt(std::size_t index) const { return mapping_->tab_registers[index]; }
+    std::size_t openConnections() const { return shared_.open.load(); }
 
 private:
-    std::vector<uint8_t> replyOf(const uint8_t* frame, int exception);
-    std::vector<uint8_t> takeReply();
+    void dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength);
 
-    int unit_;
-    std::size_t registers_;
-    modbus_mapping_t* mapping_ = nullptr;
-    std::mutex memoryLock_;
-    std::unique_ptr<GroupCommit> commit_;  // only with a memory file
-    modbus_t* ctx_ = nullptr;  // builds replies; it writes them into replyPipe_[0]
-    int replyPipe_[2] = {-1, -1};
+    Listener& listener_;
+    std::size_t maxConnections_;
+    WorkerShared shared_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace device

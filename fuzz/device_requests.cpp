@@ -1,12 +1,12 @@
 // The simulator's request handling on raw bytes. The same byte stream goes two ways:
-//   - cut into frames and handed to Server::handle one by one, where every reply is checked
+//   - cut into frames and handed to Device::handle one by one, where every reply is checked
 //     against its request and the memory against what the request may change;
-//   - written into a connection (a socket pair) that a second server serves,
-// and both must end with the same replies and the same memory. The registers sit against a
-// guard page (guarded_mapping.cpp), so no access beyond them goes unnoticed.
+//   - written into a connection (a socket pair) that a worker of a second device serves,
+// and both must end with the same replies and the same memory. AddressSanitizer sees every
+// access to the registers, which are the device's own.
 //
-// Input: a flags byte (bit 0: guard before instead of after the registers; bit 1: the full
-// 65536 registers), two bytes of register count, the unit byte, then the stream.
+// Input: a flags byte (bit 1: the full 65536 registers), two bytes of register count, the
+// unit byte, then the stream.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,11 +18,10 @@
 
 #include <modbus/modbus.h>
 
-#include "connection.h"
+#include "device.h"
 #include "frame.h"
 #include "fuzz_support.h"
-#include "guarded_mapping.h"
-#include "server.h"
+#include "worker.h"
 
 namespace {
 
@@ -31,20 +30,6 @@ using Bytes = std::vector<uint8_t>;
 unsigned word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 using Memory = std::vector<uint16_t>;
-
-Memory memoryOf(const fuzz::Registers& r) { return Memory(r.data, r.data + r.count); }
-
-// The server just made, with its registers as the guarded mapping placed them.
-struct Device {
-    device::Server server;
-    fuzz::Registers registers;
-
-    Device(int unit, std::size_t count)
-        : server(unit, count), registers(fuzz::lastMappingRegisters()) {
-        FUZZ_CHECK(registers.count == count && server.registers() == count);
-    }
-    Memory memory() const { return memoryOf(registers); }
-};
 
 // Which registers a request may change, [first, first + count), and for the plain writes the
 // values they must then hold.
@@ -107,9 +92,10 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
     FUZZ_CHECK(word(&reply[4]) == reply.size() - 6);
     FUZZ_CHECK(reply[6] == req[6]);
     // A request whose function code is itself >= 0x80 (no such function exists) is refused
-    // with libmodbus's function + 0x80 cut to a byte, e.g. 0x7F for 0xFF.
-    const uint8_t refused = static_cast<uint8_t>(function + 0x80);
+    // with that same code: its exception bit is already set.
+    const uint8_t refused = static_cast<uint8_t>(function | 0x80);
     const bool exception = reply[7] == refused;
+    FUZZ_CHECK(function < 0x80 || exception);
     FUZZ_CHECK(exception || (reply[7] == function && function < 0x80));
     if (exception) {
         FUZZ_CHECK(reply.size() == 9 && reply[8] >= 1 && reply[8] <= 11);
@@ -158,25 +144,29 @@ void drain(int fd, Bytes& out) {
 }
 
 // The stream through a connection as a client would send it; what comes back.
-Bytes throughConnection(device::Server& server, const uint8_t* stream, std::size_t size) {
+Bytes throughConnection(device::Device& device, const uint8_t* stream, std::size_t size) {
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
     setNonBlocking(fds[0]);
     setNonBlocking(fds[1]);
     Bytes replies;
     {
-        device::Connection connection(fds[0]);  // closes fds[0]
+        device::WorkerShared shared;
+        device::Worker worker(device, shared);
+        shared.open = 1;
+        worker.adopt(fds[0], sockaddr_storage{}, 0, false);  // closes fds[0]
+        worker.turn(0);
+        FUZZ_CHECK(worker.connections() == 1);
         std::size_t sent = 0;
-        bool open = true;
-        while (open && sent < size) {
-            ssize_t n = send(fds[1], stream + sent, size - sent, MSG_NOSIGNAL);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            open = connection.onReadable(server);
-            drain(fds[1], replies);
-        }
-        shutdown(fds[1], SHUT_WR);
-        while (open) {
-            open = connection.onReadable(server);
+        // Every turn moves the stream on or ends it; a bound catches a worker that stalls.
+        for (int turns = 0; worker.connections() > 0; ++turns) {
+            FUZZ_CHECK(turns < 1'000'000);
+            if (sent < size) {
+                ssize_t n = send(fds[1], stream + sent, size - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                if (sent == size) shutdown(fds[1], SHUT_WR);
+            }
+            worker.turn(0);
             drain(fds[1], replies);
         }
     }
@@ -195,26 +185,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t* stream = data + 4;
     const std::size_t streamSize = size - 4;
 
-    fuzz::guardAfterRegisters = (data[0] & 1) == 0;
-    Device direct(unit, registers);
-    Device served(unit, registers);
+    device::Device direct(unit, registers);
+    device::Device served(unit, registers);
 
     Bytes replies;
     std::size_t used = 0;
-    Memory memory = direct.memory();
+    Memory memory = direct.snapshot();
     for (;;) {
         const long length = device::frame::frameLength(stream + used, streamSize - used);
         if (length <= 0 || streamSize - used < static_cast<std::size_t>(length)) break;
-        const Bytes reply = direct.server.handle(stream + used, static_cast<std::size_t>(length));
-        Memory after = direct.memory();
+        Bytes reply;
+        direct.handle(stream + used, static_cast<std::size_t>(length), reply);
+        Memory after = direct.snapshot();
         checkExchange(stream + used, static_cast<std::size_t>(length), reply, memory, after);
         memory.swap(after);
         replies.insert(replies.end(), reply.begin(), reply.end());
         used += static_cast<std::size_t>(length);
     }
 
-    const Bytes connectionReplies = throughConnection(served.server, stream, streamSize);
+    const Bytes connectionReplies = throughConnection(served, stream, streamSize);
     FUZZ_CHECK(connectionReplies == replies);
-    FUZZ_CHECK(served.memory() == memory);
+    FUZZ_CHECK(served.snapshot() == memory);
     return 0;
 }

@@ -97,14 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{131072, Op::Read, 65535, 2, false},
         RangeCase{131072, Op::WriteMultiple, 65534, 3, false}));
 
-TEST(Units, TheConfiguredUnitAnd255AreServedOthersGetGatewayTargetFailed) {
+// 0 and 255 are answered as the device itself, as Modbus TCP devices commonly do, so that a
+// route with unit=0 works.
+TEST(Units, TheConfiguredUnit0And255AreServedOthersGetGatewayTargetFailed) {
     testsupport::DeviceProcess device({"--unit", "7"});
     struct Case {
         int unit;
         bool served;
     };
-    for (Case c : {Case{7, true}, Case{255, true}, Case{1, false}, Case{0, false},
-                   Case{8, false}}) {
+    for (Case c : {Case{7, true}, Case{255, true}, Case{0, true}, Case{1, false},
+                   Case{8, false}, Case{247, false}}) {
         SCOPED_TRACE("unit " + std::to_string(c.unit));
         ModbusClient client(device.port(), c.unit);
         uint16_t value = 0;

@@ -1,0 +1,254 @@
+#include "device.h"
+
+#include <modbus/modbus.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "frame.h"
+
+namespace device {
+
+namespace {
+
+constexpr char serverIdText[] = "zorix-device";  // what function 17 reports after the run flag
+
+unsigned word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+void putWord(uint8_t* p, unsigned value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+// The PDU length a request of this function must have, given its first bytes; -1 when the
+// function is not served, -2 when the PDU is too short to tell.
+long expectedPduLength(const uint8_t* pdu, std::size_t length) {
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        return 5;
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        return 7;
+    case MODBUS_FC_REPORT_SLAVE_ID:
+        return 1;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return length >= 6 ? 6 + pdu[5] : -2;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        return length >= 10 ? 10 + pdu[9] : -2;
+    default:
+        return -1;
+    }
+}
+
+// The exception answer. A function code of 0x80 or more already has the exception bit set and
+// keeps it: adding 0x80 would wrap it into a code a client could take for a success.
+std::size_t exceptionReply(uint8_t function, int code, uint8_t* out, RequestSummary& summary) {
+    out[0] = static_cast<uint8_t>(function | 0x80);
+    out[1] = static_cast<uint8_t>(code);
+    summary.exception = static_cast<uint8_t>(code);
+    return 2;
+}
+
+// Big-endian register values, as the wire carries them.
+void putRegisters(uint8_t* out, const uint16_t* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) putWord(out + 2 * i, values[i]);
+}
+
+}  // namespace
+
+Device::Device(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file)
+    : unit_(static_cast<unsigned>(unit)), registers_(registers), file_(std::move(file)) {
+    if (registers_ < 1 || registers_ > 65536)
+        throw std::invalid_argument("register count out of range");
+    memory_.assign(registers_, 0);
+    if (file_) {
+        auto image = file_->load();
+        if (image.size() != 2 * registers_)
+            throw MemoryFileError("memory file " + file_->path() + " does not match the size");
+        for (std::size_t r = 0; r < registers_; ++r)
+            memory_[r] = static_cast<uint16_t>(image[2 * r] | (image[2 * r + 1] << 8));
+    }
+}
+
+uint16_t Device::registerAt(std::size_t index) const {
+    std::lock_guard guard(lock_);
+    return memory_.at(index);
+}
+
+std::vector<uint16_t> Device::snapshot() const {
+    std::lock_guard guard(lock_);
+    return memory_;
+}
+
+std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* out,
+                           RequestSummary* summary) {
+    constexpr std::size_t mbap = frame::headerLength;  // through the unit identifier
+    if (length < mbap + 1 || length > frame::maxFrameLength) return 0;
+    RequestSummary local;
+    RequestSummary& s = summary ? *summary : local;
+    s.unit = frame[mbap - 1];
+    std::size_t pduLength;
+    if (serves(s.unit)) {
+        pduLength = handlePdu(frame + mbap, length - mbap, out + mbap, &s);
+    } else {
+        s.function = frame[mbap];
+        pduLength = exceptionReply(frame[mbap], MODBUS_EXCEPTION_GATEWAY_TARGET, out + mbap, s);
+    }
+    std::memcpy(out, frame, 4);  // transaction and protocol identifiers
+    putWord(out + 4, static_cast<unsigned>(pduLength + 1));
+    out[6] = s.unit;
+    return mbap + pduLength;
+}
+
+void Device::handle(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
+                    RequestSummary* summary) {
+    const std::size_t at = out.size();
+    out.resize(at + maxReplyFrameLength);
+    out.resize(at + handle(frame, length, out.data() + at, summary));
+}
+
+std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                              RequestSummary* summary) {
+    RequestSummary local;
+    RequestSummary& s = summary ? *summary : local;
+    s.function = pdu[0];
+    s.first = s.count = 0;
+    s.exception = 0;
+    const long expected = length ? expectedPduLength(pdu, length) : -1;
+    if (expected == -1) return exceptionReply(pdu[0], MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
+    // Values are read where the function says they are; a request whose length disagrees
+    // would have them read past its end.
+    if (expected < 0 || static_cast<std::size_t>(expected) != length)
+        return exceptionReply(pdu[0], MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+    return answer(pdu, length, out, s);
+}
+
+std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                           RequestSummary& s) {
+    const uint8_t function = pdu[0];
+    auto inMemory = [this](std::size_t first, std::size_t count) {
+        return first + count <= registers_;
+    };
+    switch (function) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS: {
+        const std::size_t first = word(pdu + 1), count = word(pdu + 3);
+        s.first = static_cast<uint16_t>(first);
+        s.count = static_cast<uint16_t>(count);
+        if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (!inMemory(first, count))
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+        out[0] = function;
+        out[1] = static_cast<uint8_t>(2 * count);
+        std::lock_guard guard(lock_);
+        putRegisters(out + 2, memory_.data() + first, count);
+        return 2 + 2 * count;
+    }
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_MASK_WRITE_REGISTER: {
+        const std::size_t address = word(pdu + 1);
+        s.first = static_cast<uint16_t>(address);
+        s.count = 1;
+        if (!inMemory(address, 1))
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+        {
+            std::lock_guard guard(lock_);
+            const uint16_t before = memory_[address];
+            if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+                memory_[address] = static_cast<uint16_t>(word(pdu + 3));
+            } else {
+                const unsigned andMask = word(pdu + 3), orMask = word(pdu + 5);
+                memory_[address] =
+                    static_cast<uint16_t>((before & andMask) | (orMask & ~andMask));
+            }
+            if (!storeChanged(address, &before, 1))
+                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+        }
+        std::memcpy(out, pdu, length);  // the confirmation echoes the request
+        return length;
+    }
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        const std::size_t first = word(pdu + 1), count = word(pdu + 3);
+        s.first = static_cast<uint16_t>(first);
+        s.count = static_cast<uint16_t>(count);
+        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != 2 * count)
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (!inMemory(first, count))
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+        {
+            uint16_t before[MODBUS_MAX_WRITE_REGISTERS];
+            std::lock_guard guard(lock_);
+            std::memcpy(before, memory_.data() + first, 2 * count);
+            for (std::size_t i = 0; i < count; ++i)
+                memory_[first + i] = static_cast<uint16_t>(word(pdu + 6 + 2 * i));
+            if (!storeChanged(first, before, count))
+                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+        }
+        std::memcpy(out, pdu, 5);  // function, address, quantity
+        return 5;
+    }
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+        const std::size_t readFirst = word(pdu + 1), readCount = word(pdu + 3);
+        const std::size_t writeFirst = word(pdu + 5), writeCount = word(pdu + 7);
+        s.first = static_cast<uint16_t>(readFirst);
+        s.count = static_cast<uint16_t>(readCount);
+        if (writeCount < 1 || writeCount > MODBUS_MAX_WR_WRITE_REGISTERS || readCount < 1 ||
+            readCount > MODBUS_MAX_WR_READ_REGISTERS || pdu[9] != 2 * writeCount)
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (!inMemory(readFirst, readCount) || !inMemory(writeFirst, writeCount))
+            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+        {
+            uint16_t before[MODBUS_MAX_WR_WRITE_REGISTERS];
+            std::lock_guard guard(lock_);
+            std::memcpy(before, memory_.data() + writeFirst, 2 * writeCount);
+            for (std::size_t i = 0; i < writeCount; ++i)
+                memory_[writeFirst + i] = static_cast<uint16_t>(word(pdu + 10 + 2 * i));
+            if (!storeChanged(writeFirst, before, writeCount))
+                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+            putRegisters(out + 2, memory_.data() + readFirst, readCount);  // after the write
+        }
+        out[0] = function;
+        out[1] = static_cast<uint8_t>(2 * readCount);
+        return 2 + 2 * readCount;
+    }
+    case MODBUS_FC_REPORT_SLAVE_ID: {
+        constexpr std::size_t textLength = sizeof serverIdText - 1;
+        out[0] = function;
+        out[1] = static_cast<uint8_t>(2 + textLength);
+        out[2] = static_cast<uint8_t>(unit_);
+        out[3] = 0xFF;  // run indicator: on
+        std::memcpy(out + 4, serverIdText, textLength);
+        return 4 + textLength;
+    }
+    default:
+        return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
+    }
+}
+
+// Called under the lock with the registers [first, first + count) already changed and their
+// values before; stores what changed to the file. On failure the registers get their old
+// values back: what is not acknowledged is not kept.
+bool Device::storeChanged(std::size_t first, const uint16_t* before, std::size_t count) {
+    if (!file_) return true;
+    const uint16_t* now = memory_.data() + first;
+    std::size_t lo = 0, hi = count;
+    while (lo < hi && now[lo] == before[lo]) ++lo;
+    while (hi > lo && now[hi - 1] == before[hi - 1]) --hi;
+    if (lo == hi) return true;  // nothing changed, the file already says so
+    uint8_t bytes[2 * MODBUS_MAX_WRITE_REGISTERS];
+    for (std::size_t r = lo; r < hi; ++r) {
+        bytes[2 * (r - lo)] = static_cast<uint8_t>(now[r] & 0xFF);  // byte 0: low-order byte
+        bytes[2 * (r - lo) + 1] = static_cast<uint8_t>(now[r] >> 8);
+    }
+    try {
+        file_->store(2 * (first + lo), bytes, 2 * (hi - lo));
+        return true;
+    } catch (const MemoryFileError& e) {
+        std::fprintf(stderr, "zorix-device: %s\n", e.what());
+        std::memcpy(memory_.data() + first, before, 2 * count);
+        return false;
+    }
+}
+
+}  // namespace device

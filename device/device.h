@@ -1,0 +1,78 @@
+#pragma once
+// The device itself: holding registers over a little-endian memory image, one lock, answering
+// Modbus requests. Free of sockets, so every front (TCP workers, a serial line, a web page, a
+// fuzz target) reaches the same memory through the same entry, from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "memory_file.h"
+
+namespace device {
+
+// What a request was, for a log; filled only when the caller asks for it.
+struct RequestSummary {
+    uint8_t unit = 0;
+    uint8_t function = 0;
+    uint16_t first = 0;  // first register addressed (the read part for function 23)
+    uint16_t count = 0;
+    uint8_t exception = 0;  // 0: answered normally
+};
+
+class Device {
+public:
+    // The most bytes a reply PDU can take (function code included), and a Modbus TCP reply frame.
+    static constexpr std::size_t maxPduLength = 253;
+    static constexpr std::size_t maxReplyFrameLength = 7 + maxPduLength;
+
+    // registers: the memory size in holding registers (1..65536). With a file, the memory is
+    // loaded from it and every write goes to it before it is acknowledged.
+    Device(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file = nullptr);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Whether requests to this unit identifier are this device's: its own unit, 0 and 255
+    // (a Modbus TCP device answers both as itself).
+    bool serves(unsigned unit) const { return unit == unit_ || unit == 0 || unit == 0xFF; }
+
+    // One complete Modbus TCP frame (MBAP header and PDU, as delimited by frame::frameLength)
+    // in; its reply frame written to out, which has room for maxReplyFrameLength bytes.
+    // Returns the reply's length, 0 when the frame gets no answer. Thread-safe.
+    std::size_t handle(const uint8_t* frame, std::size_t length, uint8_t* out,
+                       RequestSummary* summary = nullptr);
+    // The same appended to a buffer, for fronts that keep their output in a vector.
+    void handle(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
+                RequestSummary* summary = nullptr);
+
+    // A bare request PDU (function code first) for this device, whatever framing carried it:
+    // the reply PDU written to out (room for maxPduLength bytes), its length returned (never
+    // 0). The caller has checked serves(unit). Thread-safe: a write is applied under the
+    // memory lock, whole, and stored to the file before this returns.
+    std::size_t handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                          RequestSummary* summary = nullptr);
+
+    // The point where a front releases the replies of one turn: everything handled before
+    // it is durable once it returns. Writes are stored as they are applied today, so there
+    // is nothing left to do here yet.
+    void commit() {}
+
+    std::size_t registers() const { return registers_; }
+    // Copies of the memory, each taken whole under the lock.
+    uint16_t registerAt(std::size_t index) const;
+    std::vector<uint16_t> snapshot() const;
+
+private:
+    std::size_t answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                       RequestSummary& summary);
+    bool storeChanged(std::size_t first, const uint16_t* before, std::size_t count);
+
+    const unsigned unit_;
+    const std::size_t registers_;
+    std::unique_ptr<MemoryFile> file_;
+    mutable std::mutex lock_;  // over memory_ and the file: held only to copy a range in or out
+    std::vector<uint16_t> memory_;
+};
+
+}  // namespace device

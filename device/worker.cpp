@@ -1,0 +1,251 @@
+#include "worker.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "address.h"
+#include "connection.h"
+#include "device.h"
+#include "observer.h"
+
+namespace device {
+
+namespace {
+
+long long steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Worker::Worker(Device& device, WorkerShared& shared)
+    : device_(device), shared_(shared), idlest_(LLONG_MAX) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their object
+    if (wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+        const int error = errno;
+        if (wake_ >= 0) close(wake_);
+        close(epoll_);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
+    runnable_.reserve(maxEvents);
+    next_.reserve(maxEvents);
+    backlog_.reserve(maxEvents);
+}
+
+Worker::~Worker() {
+    stop();
+    join();
+    for (const Adoption& a : adoptions_) close(a.fd);
+    while (oldest_) {
+        Connection* c = oldest_;
+        oldest_ = c->newer;
+        delete c;
+    }
+    for (Connection* c : dead_) delete c;
+    close(wake_);
+    close(epoll_);
+}
+
+void Worker::start() {
+    thread_ = std::thread([this] {
+        while (!stopping_.load(std::memory_order_relaxed)) turn(-1);
+    });
+}
+
+void Worker::stop() {
+    stopping_.store(true);
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+}
+
+void Worker::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength,
+                   bool replaceIdlest) {
+    {
+        std::lock_guard guard(adoptLock_);
+        adoptions_.push_back({fd, peer, peerLength, replaceIdlest});
+    }
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+}
+
+void Worker::takeAdoptions() {
+    uint64_t ignored;
+    (void)!read(wake_, &ignored, sizeof ignored);
+    taken_.clear();
+    {
+        std::lock_guard guard(adoptLock_);
+        taken_.swap(adoptions_);
+    }
+    for (const Adoption& a : taken_) {
+        if (a.replaceIdlest) replaceIdlest(a);
+        add(a);
+    }
+}
+
+void Worker::add(const Adoption& a) {
+    Connection* c;
+    try {
+        c = new Connection(a.fd, a.peer, a.peerLength);
+    } catch (const std::bad_alloc&) {
+        close(a.fd);
+        shared_.open.fetch_sub(1);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
+        std::fprintf(stderr, "zorix-device: cannot watch the connection from %s: %s\n",
+                     c->peer().c_str(), std::strerror(errno));
+        delete c;
+        shared_.open.fetch_sub(1);
+        return;
+    }
+    count_.fetch_add(1, std::memory_order_relaxed);
+    c->lastActive = now_;
+    c->older = newest_;
+    (newest_ ? newest_->newer : oldest_) = c;
+    newest_ = c;
+    if (shared_.observer) shared_.observer->opened(*c);
+    schedule(c);  // bytes may have come before epoll watched it
+}
+
+void Worker::replaceIdlest(const Adoption& incoming) {
+    Connection* victim = oldest_;
+    if (!victim) return;  // this worker's connections left in the meantime
+    const double idle = static_cast<double>(now_ - victim->lastActive) / 1e9;
+    std::fprintf(stderr,
+                 "zorix-device: at the connection limit: closed the connection from %s, idle "
+                 "for %.1f s, to serve %s\n",
+                 victim->peer().c_str(), idle, formatAddress(incoming.peer, incoming.peerLength).c_str());
+    drop(victim, "replaced at the connection limit");
+}
+
+void Worker::schedule(Connection* c) {
+    if (c->scheduled || c->dead) return;
+    c->scheduled = true;
+    runnable_.push_back(c);
+}
+
+void Worker::touch(Connection* c) {
+    c->lastActive = now_;
+    if (c == newest_) return;
+    (c->older ? c->older->newer : oldest_) = c->newer;
+    c->newer->older = c->older;
+    c->older = newest_;
+    c->newer = nullptr;
+    newest_->newer = c;
+    newest_ = c;
+}
+
+void Worker::drop(Connection* c, const char* why) {
+    if (c->dead) return;
+    c->dead = true;
+    (c->older ? c->older->newer : oldest_) = c->newer;
+    (c->newer ? c->newer->older : newest_) = c->older;
+    if (shared_.observer) shared_.observer->closed(*c, why);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    shared_.open.fetch_sub(1);
+    dead_.push_back(c);  // freed at the end of the turn: the run lists may still name it
+}
+
+void Worker::flushAll(const std::vector<Connection*>& list) {
+    for (Connection* c : list)
+        if (!c->dead && c->hasOutput() && c->mayWrite && !c->flush()) drop(c, "send failed");
+}
+
+void Worker::turn(int timeoutMs) {
+    const int n = epoll_wait(epoll_, events_, maxEvents, runnable_.empty() ? timeoutMs : 0);
+    if (n < 0 && errno != EINTR) {
+        std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
+        return;
+    }
+    now_ = steadyNow();
+    for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Connection*>(events_[i].data.ptr);
+        if (!c) {
+            takeAdoptions();
+            continue;
+        }
+        const uint32_t ev = events_[i].events;
+        if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->mayRead = true;
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->mayWrite = true;
+        schedule(c);
+    }
+
+    // 1. One request each.
+    Observer* observer = shared_.observer;
+    backlog_.clear();
+    for (Connection* c : runnable_) {
+        if (c->dead) continue;
+        if (c->outputFull() && c->mayWrite && !c->flush()) {
+            drop(c, "send failed");
+            continue;
+        }
+        if (c->mayRead && !c->outputFull() && !c->hasFrame()) {
+            const Connection::Received r = c->receive();
+            if (r == Connection::Received::closed) {
+                drop(c, "closed by the peer");
+                continue;
+            }
+            if (r == Connection::Received::data) touch(c);
+        }
+        c->serve(device_, 1, observer);
+        if (!c->lost() && !c->outputFull() && c->hasFrame()) backlog_.push_back(c);
+    }
+    // 2. Released once durable.
+    device_.commit();
+    flushAll(runnable_);
+
+    // 3. The pipelined backlog, a small quantum each.
+    if (!backlog_.empty()) {
+        for (Connection* c : backlog_)
+            if (!c->dead) c->serve(device_, backlogQuantum - 1, observer);
+        device_.commit();
+        flushAll(backlog_);
+    }
+
+    next_.clear();
+    for (Connection* c : runnable_) {
+        c->scheduled = false;
+        if (c->dead) continue;
+        if (c->lost()) {
+            // The stream cannot be followed past a bad header; the replies before it have
+            // gone out as far as the socket took them.
+            drop(c, "malformed frame");
+        } else if (c->runnable()) {
+            c->scheduled = true;
+            next_.push_back(c);
+        }
+    }
+    runnable_.swap(next_);
+    for (Connection* c : dead_) delete c;
+    dead_.clear();
+    idlest_.store(oldest_ ? oldest_->lastActive : LLONG_MAX, std::memory_order_relaxed);
+}
+
+std::size_t Worker::unsentBytes() const {
+    std::size_t total = 0;
+    for (const Connection* c = oldest_; c; c = c->newer) total += c->unsent();
+    return total;
+}
+
+}  // namespace device
