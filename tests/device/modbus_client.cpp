@@ -72,6 +72,13 @@ std::vector<uint8_t> RawClient::receive(std::size_t want, std::chrono::milliseco
     return got;
 }
 
+uint16_t RawClient::localPort() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+}
+
 bool RawClient::closedByServer(std::chrono::milliseconds timeout) {
     pollfd pfd{fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;

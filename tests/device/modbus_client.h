@@ -40,6 +40,8 @@ public:
                                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
     // True when the server closes the connection within the timeout.
     bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // This end's port, as the server sees it.
+    uint16_t localPort() const;
 
 private:
     int fd_;
