@@ -154,15 +154,14 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
             return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
         {
             std::lock_guard guard(lock_);
-            const uint16_t before = memory_[address];
+            uint8_t value[2];
             if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-                memory_[address] = static_cast<uint16_t>(word(pdu + 3));
+                std::memcpy(value, pdu + 3, 2);
             } else {
                 const unsigned andMask = word(pdu + 3), orMask = word(pdu + 5);
-                memory_[address] =
-                    static_cast<uint16_t>((before & andMask) | (orMask & ~andMask));
+                putWord(value, (memory_[address] & andMask) | (orMask & ~andMask));
             }
-            if (!storeChanged(address, &before, 1))
+            if (!writeLocked(address, 1, value))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
         }
         std::memcpy(out, pdu, length);  // the confirmation echoes the request
@@ -177,12 +176,8 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         if (!inMemory(first, count))
             return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
         {
-            uint16_t before[MODBUS_MAX_WRITE_REGISTERS];
             std::lock_guard guard(lock_);
-            std::memcpy(before, memory_.data() + first, 2 * count);
-            for (std::size_t i = 0; i < count; ++i)
-                memory_[first + i] = static_cast<uint16_t>(word(pdu + 6 + 2 * i));
-            if (!storeChanged(first, before, count))
+            if (!writeLocked(first, count, pdu + 6))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
         }
         std::memcpy(out, pdu, 5);  // function, address, quantity
@@ -199,12 +194,8 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         if (!inMemory(readFirst, readCount) || !inMemory(writeFirst, writeCount))
             return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
         {
-            uint16_t before[MODBUS_MAX_WR_WRITE_REGISTERS];
             std::lock_guard guard(lock_);
-            std::memcpy(before, memory_.data() + writeFirst, 2 * writeCount);
-            for (std::size_t i = 0; i < writeCount; ++i)
-                memory_[writeFirst + i] = static_cast<uint16_t>(word(pdu + 10 + 2 * i));
-            if (!storeChanged(writeFirst, before, writeCount))
+            if (!writeLocked(writeFirst, writeCount, pdu + 10))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
             putRegisters(out + 2, memory_.data() + readFirst, readCount);  // after the write
         }
@@ -226,9 +217,17 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
     }
 }
 
-// Called under the lock with the registers [first, first + count) already changed and their
-// values before; stores what changed to the file. On failure the registers get their old
-// values back: what is not acknowledged is not kept.
+// Called under the lock: registers [first, first + count) take the big-endian values, and
+// what changed goes to the file. False when the file refused it; the registers then have
+// their old values back, since what is not acknowledged is not kept.
+bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* values) {
+    uint16_t before[MODBUS_MAX_WRITE_REGISTERS];
+    std::memcpy(before, memory_.data() + first, 2 * count);
+    for (std::size_t i = 0; i < count; ++i)
+        memory_[first + i] = static_cast<uint16_t>(word(values + 2 * i));
+    return storeChanged(first, before, count);
+}
+
 bool Device::storeChanged(std::size_t first, const uint16_t* before, std::size_t count) {
     if (!file_) return true;
     const uint16_t* now = memory_.data() + first;

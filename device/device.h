@@ -66,6 +66,7 @@ public:
 private:
     std::size_t answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
                        RequestSummary& summary);
+    bool writeLocked(std::size_t first, std::size_t count, const uint8_t* values);
     bool storeChanged(std::size_t first, const uint16_t* before, std::size_t count);
 
     const unsigned unit_;
