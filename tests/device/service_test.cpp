@@ -116,7 +116,10 @@ TEST(ListeningAddress, AnythingButLoopbackIsWarnedAbout) {
                        std::to_string(exposed.port())),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("there is no authentication"), std::string::npos) << err;
+    EXPECT_NE(err.find("there is no authentication, anyone who can reach it can read and change "
+                       "the memory"),
+              std::string::npos)
+        << err;
 }
 
 TEST(ListeningAddress, OnlyLoopbackAddressesCountAsLocal) {
