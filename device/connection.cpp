@@ -53,7 +53,7 @@ Connection::Received Connection::receive() {
 
 int Connection::serve(Device& device, int most, Observer* observer) {
     int served = 0;
-    while (served < most && !lost_ && !outputFull()) {
+    while (served < most && !lost_ && !outputFull() && batchCount_ < maxBatch) {
         const std::size_t available = inEnd_ - inBegin_;
         const long length = frame::frameLength(in_ + inBegin_, available);
         if (length < 0) {
@@ -63,17 +63,51 @@ int Connection::serve(Device& device, int most, Observer* observer) {
         if (length == 0 || available < static_cast<std::size_t>(length)) break;
         if (sizeof out_ - outEnd_ < Device::maxReplyFrameLength) {
             std::memmove(out_, out_ + outBegin_, outEnd_ - outBegin_);
+            for (int i = 0; i < batchCount_; ++i) batch_[i].offset -= outBegin_;
             outEnd_ -= outBegin_;
             outBegin_ = 0;
         }
         RequestSummary summary;
-        outEnd_ += device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + outEnd_,
-                                 observer ? &summary : nullptr);
+        const std::size_t at = outEnd_;
+        outEnd_ += device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + at,
+                                 &summary);
+        if (summary.ticket != 0) {
+            batch_[batchCount_++] = {at, outEnd_ - at, summary.ticket};
+            if (summary.ticket > batchTicket_) batchTicket_ = summary.ticket;
+        }
         if (observer) observer->request(*this, summary);
         inBegin_ += static_cast<std::size_t>(length);
         ++served;
     }
     return served;
+}
+
+void Connection::refuseBatchAfter(uint64_t durable) {
+    if (batchCount_ == 0 || batchTicket_ <= durable) return;
+    // Replies shrink to exceptions, so the batch is rewritten in place, front to back;
+    // replies without a ticket between them move along unchanged.
+    std::size_t write = batch_[0].offset, read = batch_[0].offset;
+    for (int i = 0; i < batchCount_; ++i) {
+        const BatchReply& r = batch_[i];
+        std::memmove(out_ + write, out_ + read, r.offset - read);
+        write += r.offset - read;
+        if (r.ticket > durable) {
+            uint8_t* reply = out_ + write;
+            std::memmove(reply, out_ + r.offset, frame::headerLength + 1);  // MBAP, function
+            reply[4] = 0;
+            reply[5] = 3;
+            reply[7] |= 0x80;
+            reply[8] = 4;  // server device failure
+            write += frame::headerLength + 2;
+        } else {
+            std::memmove(out_ + write, out_ + r.offset, r.length);
+            write += r.length;
+        }
+        read = r.offset + r.length;
+    }
+    std::memmove(out_ + write, out_ + read, outEnd_ - read);
+    outEnd_ = write + (outEnd_ - read);
+    batchCount_ = 0;
 }
 
 bool Connection::flush() {

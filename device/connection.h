@@ -41,6 +41,14 @@ public:
     // Sends what the socket takes; false on an error (the connection is to be dropped).
     bool flush();
 
+    // The replies answered since beginBatch() and not yet sent are one batch; its largest
+    // ticket is what the device must have made durable before they go out.
+    void beginBatch() { batchCount_ = 0; batchTicket_ = 0; }
+    uint64_t batchTicket() const { return batchTicket_; }
+    // Turns every reply of the batch whose ticket is above `durable` into exception 4
+    // (server device failure): their writes were refused.
+    void refuseBatchAfter(uint64_t durable);
+
     bool hasFrame() const;
     bool outputFull() const { return outEnd_ - outBegin_ >= outputBound; }
     bool hasOutput() const { return outEnd_ != outBegin_; }
@@ -67,6 +75,15 @@ private:
     bool lost_ = false;
     std::size_t inBegin_ = 0, inEnd_ = 0;
     std::size_t outBegin_ = 0, outEnd_ = 0;
+    struct BatchReply {
+        std::size_t offset, length;
+        uint64_t ticket;
+    };
+    // Replies with a ticket a batch can hold; serve() stops short of more.
+    static constexpr int maxBatch = 8;
+    BatchReply batch_[maxBatch];
+    int batchCount_ = 0;
+    uint64_t batchTicket_ = 0;
     uint8_t in_[inputCapacity];
     uint8_t out_[outputBound + Device::maxReplyFrameLength];
 };

@@ -19,6 +19,9 @@ struct RequestSummary {
     uint16_t first = 0;  // first register addressed (the read part for function 23)
     uint16_t count = 0;
     uint8_t exception = 0;  // 0: answered normally
+    // The newest write this answer depends on (it made it, or read what it made); 0 when it
+    // depends on nothing that could still be refused. See commit().
+    uint64_t ticket = 0;
 };
 
 class Device {
@@ -53,10 +56,12 @@ public:
     std::size_t handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
                           RequestSummary* summary = nullptr);
 
-    // The point where a front releases the replies of one turn: everything handled before
-    // it is durable once it returns. Writes are stored as they are applied today, so there
-    // is nothing left to do here yet.
-    void commit() {}
+    // The point where a front releases replies: called with no lock held and the largest
+    // ticket among the replies it is about to send, it returns the ticket through which
+    // every write is durable. A reply whose ticket is above that must not go out as it is:
+    // its write was refused (and undone), so it becomes exception 4. Writes are stored as
+    // they are applied today, so everything is durable already.
+    uint64_t commit(uint64_t upTo) { return upTo; }
 
     std::size_t registers() const { return registers_; }
     // Copies of the memory, each taken whole under the lock.

@@ -167,7 +167,16 @@ void Worker::drop(Connection* c, const char* why) {
     dead_.push_back(c);  // freed at the end of the turn: the run lists may still name it
 }
 
-void Worker::flushAll(const std::vector<Connection*>& list) {
+void Worker::release(const std::vector<Connection*>& list) {
+    uint64_t needed = 0;
+    for (Connection* c : list)
+        if (!c->dead && c->batchTicket() > needed) needed = c->batchTicket();
+    if (needed != 0) {
+        const uint64_t durable = device_.commit(needed);
+        if (durable < needed)
+            for (Connection* c : list)
+                if (!c->dead) c->refuseBatchAfter(durable);
+    }
     for (Connection* c : list)
         if (!c->dead && c->hasOutput() && c->mayWrite && !c->flush()) drop(c, "send failed");
 }
@@ -196,6 +205,7 @@ void Worker::turn(int timeoutMs) {
     backlog_.clear();
     for (Connection* c : runnable_) {
         if (c->dead) continue;
+        c->beginBatch();
         if (c->outputFull() && c->mayWrite && !c->flush()) {
             drop(c, "send failed");
             continue;
@@ -212,15 +222,16 @@ void Worker::turn(int timeoutMs) {
         if (!c->lost() && !c->outputFull() && c->hasFrame()) backlog_.push_back(c);
     }
     // 2. Released once durable.
-    device_.commit();
-    flushAll(runnable_);
+    release(runnable_);
 
     // 3. The pipelined backlog, a small quantum each.
     if (!backlog_.empty()) {
-        for (Connection* c : backlog_)
-            if (!c->dead) c->serve(device_, backlogQuantum - 1, observer);
-        device_.commit();
-        flushAll(backlog_);
+        for (Connection* c : backlog_) {
+            if (c->dead) continue;
+            c->beginBatch();
+            c->serve(device_, backlogQuantum - 1, observer);
+        }
+        release(backlog_);
     }
 
     next_.clear();

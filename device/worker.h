@@ -3,9 +3,9 @@
 //
 // A turn: take what epoll reports (waiting only when no connection has work left), then
 //   1. every connection with work reads once and has one request answered;
-//   2. the device commits, and the replies of step 1 go out;
+//   2. the device makes the writes of step 1 durable (Device::commit), and their replies go out;
 //   3. connections with more requests already buffered (pipelining clients) get up to
-//      `backlogQuantum - 1` more answered, then the device commits and those replies go out.
+//      `backlogQuantum - 1` more answered, made durable and sent the same way.
 // A client that waits on a single request therefore never waits behind another client's
 // pipelined backlog, and no connection gets more than a small fixed share of a turn.
 #include <sys/epoll.h>
@@ -73,7 +73,9 @@ private:
     void touch(Connection* c);
     void drop(Connection* c, const char* why);
     void replaceIdlest(const Adoption& incoming);
-    void flushAll(const std::vector<Connection*>& list);
+    // Has the device make the connections' batches durable, refuses what it could not, and
+    // sends.
+    void release(const std::vector<Connection*>& list);
 
     Device& device_;
     WorkerShared& shared_;
