@@ -46,8 +46,8 @@ Connection::Received Connection::receive() {
     if (n <= 0) return Received::closed;
     inEnd_ += static_cast<std::size_t>(n);
     // Edge-triggered: a read that did not fill the space took all there was, and new bytes
-    // bring a new event.
-    if (static_cast<std::size_t>(n) < room) mayRead = false;
+    // bring a new event; only the end of the stream, once announced, is not announced again.
+    if (static_cast<std::size_t>(n) < room && !hungUp) mayRead = false;
     return Received::data;
 }
 

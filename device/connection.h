@@ -60,6 +60,9 @@ public:
     // Edge-triggered readiness, kept by the worker: the socket may have bytes / may take bytes.
     bool mayRead = true;
     bool mayWrite = true;
+    // The peer has closed (or the socket failed): the end of the stream waits behind the
+    // bytes, and no further event will announce it.
+    bool hungUp = false;
     // Worker bookkeeping: scheduled in the current run list, closed, place in the idle order.
     bool scheduled = false;
     bool dead = false;

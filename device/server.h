@@ -24,7 +24,8 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Starts the workers. Throws std::system_error when one cannot be set up; the workers
+    // Starts the workers. Throws std::runtime_error (or std::system_error from the thread
+    // library) when one cannot be set up; the workers
     // already started are stopped and everything opened so far is closed again.
     Server(Device& device, Listener& listener, const ServerOptions& options);
     ~Server();  // stops the workers, closes every connection

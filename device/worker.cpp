@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <stdexcept>
+#include <string>
 
 #include "address.h"
 #include "connection.h"
@@ -25,21 +26,25 @@ long long steadyNow() {
         .count();
 }
 
+std::string setupFailure(const char* call) {
+    return std::string("cannot set up a worker thread: ") + call + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 Worker::Worker(Device& device, WorkerShared& shared)
     : device_(device), shared_(shared), idlest_(LLONG_MAX) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    if (epoll_ < 0) throw std::runtime_error(setupFailure("epoll_create1"));
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their object
     if (wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        const int error = errno;
+        const std::string message = setupFailure("eventfd");
         if (wake_ >= 0) close(wake_);
         close(epoll_);
-        throw std::system_error(error, std::generic_category(), "eventfd");
+        throw std::runtime_error(message);
     }
     runnable_.reserve(maxEvents);
     next_.reserve(maxEvents);
@@ -196,6 +201,7 @@ void Worker::turn(int timeoutMs) {
         }
         const uint32_t ev = events_[i].events;
         if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->mayRead = true;
+        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hungUp = true;
         if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->mayWrite = true;
         schedule(c);
     }

@@ -33,8 +33,8 @@ class Worker {
 public:
     static constexpr int backlogQuantum = 8;
 
-    // Sets up the epoll set and the wake-up descriptor; throws std::system_error (nothing
-    // is left open then). The thread starts with start().
+    // Sets up the epoll set and the wake-up descriptor; throws std::runtime_error naming the
+    // call and the reason (nothing is left open then). The thread starts with start().
     Worker(Device& device, WorkerShared& shared);
     ~Worker();  // stops and joins the thread, closes every connection
     Worker(const Worker&) = delete;

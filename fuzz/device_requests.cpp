@@ -158,6 +158,7 @@ Bytes throughConnection(device::Device& device, const uint8_t* stream, std::size
         worker.turn(0);
         FUZZ_CHECK(worker.connections() == 1);
         std::size_t sent = 0;
+        if (size == 0) shutdown(fds[1], SHUT_WR);
         // Every turn moves the stream on or ends it; a bound catches a worker that stalls.
         for (int turns = 0; worker.connections() > 0; ++turns) {
             FUZZ_CHECK(turns < 1'000'000);

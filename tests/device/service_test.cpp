@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "address.h"
@@ -198,14 +198,15 @@ TEST(ServerStart, AServerLeavesNothingOpenWhetherItStartsOrFailsPartWay) {
     low.rlim_cur = static_cast<rlim_t>(highest + 1 + 6);
     const unsigned free = static_cast<unsigned>(low.rlim_cur) - static_cast<unsigned>(before);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    int error = 0;
+    std::string error;
     try {
         device::Server server(memory, listener, {free / 2 + 4, 10, nullptr});
-    } catch (const std::system_error& e) {
-        error = e.code().value();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
     }
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(error.rfind("cannot set up a worker thread: ", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(EMFILE)), std::string::npos) << error;
     EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -108,6 +108,19 @@ TEST_F(WorkerTurns, ASingleRequestIsNotKeptWaitingBehindAPipelinedBacklog) {
     }
 }
 
+TEST_F(WorkerTurns, AClientThatSendsItsLastRequestAndClosesIsAnsweredAndLetGo) {
+    Client leaving(worker_, shared_);
+    leaving.connect();
+    worker_.turn(0);
+    // The request and the end of the stream come in one event.
+    leaving.send(reads(1));
+    shutdown(leaving.fd(), SHUT_WR);
+    for (int turn = 0; turn < 5 && worker_.connections() > 0; ++turn) worker_.turn(0);
+    EXPECT_EQ(leaving.receiveAll(), (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 1, 3, 2, 0, 0}));
+    EXPECT_EQ(worker_.connections(), 0u);
+    EXPECT_EQ(shared_.open.load(), 0u);
+}
+
 TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBound) {
     Client hoarder(worker_, shared_);
     // Small socket buffers on both sides, so the replies back up quickly.
