@@ -82,8 +82,8 @@ int Connection::serve(Device& device, int most, Observer* observer) {
     return served;
 }
 
-void Connection::refuseBatchAfter(uint64_t durable) {
-    if (batchCount_ == 0 || batchTicket_ <= durable) return;
+void Connection::refuseBatch(const Device& device) {
+    if (batchCount_ == 0) return;
     // Replies shrink to exceptions, so the batch is rewritten in place, front to back;
     // replies without a ticket between them move along unchanged.
     std::size_t write = batch_[0].offset, read = batch_[0].offset;
@@ -91,7 +91,7 @@ void Connection::refuseBatchAfter(uint64_t durable) {
         const BatchReply& r = batch_[i];
         std::memmove(out_ + write, out_ + read, r.offset - read);
         write += r.offset - read;
-        if (r.ticket > durable) {
+        if (device.refused(r.ticket)) {
             uint8_t* reply = out_ + write;
             std::memmove(reply, out_ + r.offset, frame::headerLength + 1);  // MBAP, function
             reply[4] = 0;

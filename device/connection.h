@@ -45,9 +45,9 @@ public:
     // ticket is what the device must have made durable before they go out.
     void beginBatch() { batchCount_ = 0; batchTicket_ = 0; }
     uint64_t batchTicket() const { return batchTicket_; }
-    // Turns every reply of the batch whose ticket is above `durable` into exception 4
-    // (server device failure): their writes were refused.
-    void refuseBatchAfter(uint64_t durable);
+    // Turns every reply of the batch whose ticket the device refused into exception 4
+    // (server device failure).
+    void refuseBatch(const Device& device);
 
     bool hasFrame() const;
     bool outputFull() const { return outEnd_ - outBegin_ >= outputBound; }

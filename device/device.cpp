@@ -124,6 +124,16 @@ std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* o
     return answer(pdu, length, out, s);
 }
 
+std::size_t Device::handlePduAndCommit(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                                       RequestSummary* summary) {
+    RequestSummary local;
+    RequestSummary& s = summary ? *summary : local;
+    const std::size_t replyLength = handlePdu(pdu, length, out, &s);
+    if (s.ticket != 0 && !commit(s.ticket) && refused(s.ticket))
+        return exceptionReply(pdu[0], MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+    return replyLength;
+}
+
 std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
                            RequestSummary& s) {
     const uint8_t function = pdu[0];

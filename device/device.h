@@ -56,12 +56,26 @@ public:
     std::size_t handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
                           RequestSummary* summary = nullptr);
 
+    // handlePdu for fronts that answer one request at a time (a serial line, a web page):
+    // the reply is held back until its write is durable, and is exception 4 when the write
+    // was refused. Thread-safe.
+    std::size_t handlePduAndCommit(const uint8_t* pdu, std::size_t length, uint8_t* out,
+                                   RequestSummary* summary = nullptr);
+
     // The point where a front releases replies: called with no lock held and the largest
-    // ticket among the replies it is about to send, it returns the ticket through which
-    // every write is durable. A reply whose ticket is above that must not go out as it is:
-    // its write was refused (and undone), so it becomes exception 4. Writes are stored as
-    // they are applied today, so everything is durable already.
-    uint64_t commit(uint64_t upTo) { return upTo; }
+    // ticket among the replies it is about to send, it returns once every write up to that
+    // ticket is durable or refused; true when none was refused. After false, a reply whose
+    // ticket is refused() must not go out as it is: its write was undone (by whichever
+    // thread's flush failed), so it becomes exception 4. Writes are stored as they are
+    // applied today, so everything is durable already.
+    bool commit(uint64_t upTo) {
+        (void)upTo;
+        return true;
+    }
+    bool refused(uint64_t ticket) const {
+        (void)ticket;
+        return false;
+    }
 
     std::size_t registers() const { return registers_; }
     // Copies of the memory, each taken whole under the lock.

@@ -176,12 +176,9 @@ void Worker::release(const std::vector<Connection*>& list) {
     uint64_t needed = 0;
     for (Connection* c : list)
         if (!c->dead && c->batchTicket() > needed) needed = c->batchTicket();
-    if (needed != 0) {
-        const uint64_t durable = device_.commit(needed);
-        if (durable < needed)
-            for (Connection* c : list)
-                if (!c->dead) c->refuseBatchAfter(durable);
-    }
+    if (needed != 0 && !device_.commit(needed))
+        for (Connection* c : list)
+            if (!c->dead) c->refuseBatch(device_);
     for (Connection* c : list)
         if (!c->dead && c->hasOutput() && c->mayWrite && !c->flush()) drop(c, "send failed");
 }
