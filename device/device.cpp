@@ -2,7 +2,7 @@
 
 #include <modbus/modbus.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,16 +58,17 @@ void putRegisters(uint8_t* out, const uint16_t* values, std::size_t count) {
 }  // namespace
 
 Device::Device(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file)
-    : unit_(static_cast<unsigned>(unit)), registers_(registers), file_(std::move(file)) {
+    : unit_(static_cast<unsigned>(unit)), registers_(registers) {
     if (registers_ < 1 || registers_ > 65536)
         throw std::invalid_argument("register count out of range");
     memory_.assign(registers_, 0);
-    if (file_) {
-        auto image = file_->load();
+    if (file) {
+        auto image = file->load();
         if (image.size() != 2 * registers_)
-            throw MemoryFileError("memory file " + file_->path() + " does not match the size");
+            throw MemoryFileError("memory file " + file->path() + " does not match the size");
         for (std::size_t r = 0; r < registers_; ++r)
             memory_[r] = static_cast<uint16_t>(image[2 * r] | (image[2 * r + 1] << 8));
+        commit_ = std::make_unique<GroupCommit>(std::move(file), memory_.data(), registers_, lock_);
     }
 }
 
@@ -101,11 +102,20 @@ std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* ou
     return mbap + pduLength;
 }
 
-void Device::handle(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
-                    RequestSummary* summary) {
+void Device::handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
+                             RequestSummary* summary) {
+    RequestSummary local;
+    RequestSummary& s = summary ? *summary : local;
     const std::size_t at = out.size();
     out.resize(at + maxReplyFrameLength);
-    out.resize(at + handle(frame, length, out.data() + at, summary));
+    std::size_t replyLength = handle(frame, length, out.data() + at, &s);
+    if (replyLength > 0 && s.ticket != 0 && !commit(s.ticket) && refused(s.ticket)) {
+        constexpr std::size_t mbap = frame::headerLength;
+        replyLength = mbap + exceptionReply(frame[mbap], MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
+                                            out.data() + at + mbap, s);
+        putWord(out.data() + at + 4, 3);
+    }
+    out.resize(at + replyLength);
 }
 
 std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
@@ -115,6 +125,7 @@ std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* o
     s.function = pdu[0];
     s.first = s.count = 0;
     s.exception = 0;
+    s.ticket = 0;
     const long expected = length ? expectedPduLength(pdu, length) : -1;
     if (expected == -1) return exceptionReply(pdu[0], MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
     // Values are read where the function says they are; a request whose length disagrees
@@ -152,7 +163,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         out[0] = function;
         out[1] = static_cast<uint8_t>(2 * count);
         std::lock_guard guard(lock_);
-        putRegisters(out + 2, memory_.data() + first, count);
+        readLocked(first, count, out + 2, s);
         return 2 + 2 * count;
     }
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
@@ -171,7 +182,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
                 const unsigned andMask = word(pdu + 3), orMask = word(pdu + 5);
                 putWord(value, (memory_[address] & andMask) | (orMask & ~andMask));
             }
-            if (!writeLocked(address, 1, value))
+            if (!writeLocked(address, 1, value, s))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
         }
         std::memcpy(out, pdu, length);  // the confirmation echoes the request
@@ -187,7 +198,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
             return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
         {
             std::lock_guard guard(lock_);
-            if (!writeLocked(first, count, pdu + 6))
+            if (!writeLocked(first, count, pdu + 6, s))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
         }
         std::memcpy(out, pdu, 5);  // function, address, quantity
@@ -205,9 +216,9 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
             return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
         {
             std::lock_guard guard(lock_);
-            if (!writeLocked(writeFirst, writeCount, pdu + 10))
+            if (!writeLocked(writeFirst, writeCount, pdu + 10, s))
                 return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
-            putRegisters(out + 2, memory_.data() + readFirst, readCount);  // after the write
+            readLocked(readFirst, readCount, out + 2, s);  // after the write
         }
         out[0] = function;
         out[1] = static_cast<uint8_t>(2 * readCount);
@@ -227,37 +238,26 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
     }
 }
 
-// Called under the lock: registers [first, first + count) take the big-endian values, and
-// what changed goes to the file. False when the file refused it; the registers then have
-// their old values back, since what is not acknowledged is not kept.
-bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* values) {
+// Under the lock: registers [first, first + count) take the big-endian values, and the
+// reply waits for the commit of the file (its ticket in summary). False when the write is
+// refused at once: the file has been damaged by an earlier failure, so nothing is kept.
+bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* values,
+                         RequestSummary& summary) {
+    if (commit_ && !commit_->writable()) return false;
     uint16_t before[MODBUS_MAX_WRITE_REGISTERS];
     std::memcpy(before, memory_.data() + first, 2 * count);
     for (std::size_t i = 0; i < count; ++i)
         memory_[first + i] = static_cast<uint16_t>(word(values + 2 * i));
-    return storeChanged(first, before, count);
+    if (commit_) summary.ticket = std::max(summary.ticket, commit_->applied(first, count, before));
+    return true;
 }
 
-bool Device::storeChanged(std::size_t first, const uint16_t* before, std::size_t count) {
-    if (!file_) return true;
-    const uint16_t* now = memory_.data() + first;
-    std::size_t lo = 0, hi = count;
-    while (lo < hi && now[lo] == before[lo]) ++lo;
-    while (hi > lo && now[hi - 1] == before[hi - 1]) --hi;
-    if (lo == hi) return true;  // nothing changed, the file already says so
-    uint8_t bytes[2 * MODBUS_MAX_WRITE_REGISTERS];
-    for (std::size_t r = lo; r < hi; ++r) {
-        bytes[2 * (r - lo)] = static_cast<uint8_t>(now[r] & 0xFF);  // byte 0: low-order byte
-        bytes[2 * (r - lo) + 1] = static_cast<uint8_t>(now[r] >> 8);
-    }
-    try {
-        file_->store(2 * (first + lo), bytes, 2 * (hi - lo));
-        return true;
-    } catch (const MemoryFileError& e) {
-        std::fprintf(stderr, "zorix-device: %s\n", e.what());
-        std::memcpy(memory_.data() + first, before, 2 * count);
-        return false;
-    }
+// Under the lock: registers [first, first + count) into out; a value not yet durable makes
+// the reply wait for it as well, so no client sees a value the device may not keep.
+void Device::readLocked(std::size_t first, std::size_t count, uint8_t* out,
+                        RequestSummary& summary) {
+    putRegisters(out, memory_.data() + first, count);
+    if (commit_) summary.ticket = std::max(summary.ticket, commit_->observed(first, count));
 }
 
 }  // namespace device

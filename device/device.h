@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "group_commit.h"
 #include "memory_file.h"
 
 namespace device {
@@ -31,7 +32,9 @@ public:
     static constexpr std::size_t maxReplyFrameLength = 7 + maxPduLength;
 
     // registers: the memory size in holding registers (1..65536). With a file, the memory is
-    // loaded from it and every write goes to it before it is acknowledged.
+    // loaded from it, and a write is acknowledged only once it is durable there (group
+    // commit: see commit()); a write the file cannot take is refused with exception 4 and
+    // leaves memory and file as they were.
     Device(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file = nullptr);
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -45,9 +48,10 @@ public:
     // Returns the reply's length, 0 when the frame gets no answer. Thread-safe.
     std::size_t handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                        RequestSummary* summary = nullptr);
-    // The same appended to a buffer, for fronts that keep their output in a vector.
-    void handle(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
-                RequestSummary* summary = nullptr);
+    // handle() for fronts that answer one frame at a time, the reply appended to out: held
+    // back until its write is durable, exception 4 when the write was refused.
+    void handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
+                         RequestSummary* summary = nullptr);
 
     // A bare request PDU (function code first) for this device, whatever framing carried it:
     // the reply PDU written to out (room for maxPduLength bytes), its length returned (never
@@ -64,18 +68,12 @@ public:
 
     // The point where a front releases replies: called with no lock held and the largest
     // ticket among the replies it is about to send, it returns once every write up to that
-    // ticket is durable or refused; true when none was refused. After false, a reply whose
-    // ticket is refused() must not go out as it is: its write was undone (by whichever
-    // thread's flush failed), so it becomes exception 4. Writes are stored as they are
-    // applied today, so everything is durable already.
-    bool commit(uint64_t upTo) {
-        (void)upTo;
-        return true;
-    }
-    bool refused(uint64_t ticket) const {
-        (void)ticket;
-        return false;
-    }
+    // ticket is durable or refused; true when none of them was refused. One flush of the file
+    // covers every write before it, from any thread. After false, a reply whose ticket is
+    // refused() must not go out as it is: its write was undone (by whichever thread's flush
+    // failed), so it becomes exception 4.
+    bool commit(uint64_t upTo) { return !commit_ || commit_->durableThrough(upTo); }
+    bool refused(uint64_t ticket) { return commit_ && commit_->refused(ticket); }
 
     std::size_t registers() const { return registers_; }
     // Copies of the memory, each taken whole under the lock.
@@ -85,14 +83,15 @@ public:
 private:
     std::size_t answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
                        RequestSummary& summary);
-    bool writeLocked(std::size_t first, std::size_t count, const uint8_t* values);
-    bool storeChanged(std::size_t first, const uint16_t* before, std::size_t count);
+    bool writeLocked(std::size_t first, std::size_t count, const uint8_t* values,
+                     RequestSummary& summary);
+    void readLocked(std::size_t first, std::size_t count, uint8_t* out, RequestSummary& summary);
 
     const unsigned unit_;
     const std::size_t registers_;
-    std::unique_ptr<MemoryFile> file_;
-    mutable std::mutex lock_;  // over memory_ and the file: held only to copy a range in or out
+    mutable std::mutex lock_;  // over memory_: held only to copy a range in or out
     std::vector<uint16_t> memory_;
+    std::unique_ptr<GroupCommit> commit_;  // only with a memory file
 };
 
 }  // namespace device

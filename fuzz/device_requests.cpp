@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const long length = device::frame::frameLength(stream + used, streamSize - used);
         if (length <= 0 || streamSize - used < static_cast<std::size_t>(length)) break;
         Bytes reply;
-        direct.handle(stream + used, static_cast<std::size_t>(length), reply);
+        direct.handleAndCommit(stream + used, static_cast<std::size_t>(length), reply);
         Memory after = direct.snapshot();
         checkExchange(stream + used, static_cast<std::size_t>(length), reply, memory, after);
         memory.swap(after);

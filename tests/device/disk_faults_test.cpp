@@ -17,7 +17,7 @@
 #include "group_commit.h"
 #include "memory_file.h"
 #include "modbus_client.h"
-#include "server.h"
+#include "device.h"
 #include "throws.h"
 
 using devicetest::readFile;
@@ -88,13 +88,15 @@ const std::vector<uint8_t> kServerFailure{0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x
 
 struct Device {
     FaultyDisk disk;
-    std::unique_ptr<device::Server> server;
+    std::unique_ptr<device::Device> server;
     Device(const std::string& path) {
-        server = std::make_unique<device::Server>(
+        server = std::make_unique<device::Device>(
             1, kBytes / 2, std::make_unique<device::MemoryFile>(path, kBytes, disk));
     }
     std::vector<uint8_t> send(const std::vector<uint8_t>& frame) {
-        return server->handle(frame.data(), frame.size());
+        std::vector<uint8_t> reply;
+        server->handleAndCommit(frame.data(), frame.size(), reply);
+        return reply;
     }
     std::vector<uint16_t> registers(std::size_t first, std::size_t count) {
         std::vector<uint16_t> r;
