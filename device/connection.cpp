@@ -82,7 +82,7 @@ int Connection::serve(Device& device, int most, Observer* observer) {
     return served;
 }
 
-void Connection::refuseBatch(Device& device) {
+void Connection::refuseBatch(const Device& device) {
     if (batchCount_ == 0) return;
     // Replies shrink to exceptions, so the batch is rewritten in place, front to back;
     // replies without a ticket between them move along unchanged.

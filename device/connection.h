@@ -47,7 +47,7 @@ public:
     uint64_t batchTicket() const { return batchTicket_; }
     // Turns every reply of the batch whose ticket the device refused into exception 4
     // (server device failure).
-    void refuseBatch(Device& device);
+    void refuseBatch(const Device& device);
 
     bool hasFrame() const;
     bool outputFull() const { return outEnd_ - outBegin_ >= outputBound; }

@@ -73,7 +73,7 @@ public:
     // refused() must not go out as it is: its write was undone (by whichever thread's flush
     // failed), so it becomes exception 4.
     bool commit(uint64_t upTo) { return !commit_ || commit_->durableThrough(upTo); }
-    bool refused(uint64_t ticket) { return commit_ && commit_->refused(ticket); }
+    bool refused(uint64_t ticket) const { return commit_ && commit_->refused(ticket); }
 
     std::size_t registers() const { return registers_; }
     // Copies of the memory, each taken whole under the lock.
