@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "component/unique_fd.h"
+
 namespace device {
 
 namespace {
@@ -22,10 +24,8 @@ std::string directoryOf(const std::string& path) {
 
 // A new file's name lives in its directory: that has to reach the disk as well.
 void syncDirectory(const std::string& path) {
-    int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    fsync(dir);
-    close(dir);
+    zolink::UniqueFd dir(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) fsync(dir.get());
 }
 
 }  // namespace
@@ -43,42 +43,51 @@ Disk& Disk::system() {
 
 MemoryFile::MemoryFile(const std::string& path, std::size_t size, Disk& disk)
     : path_(path), size_(size), disk_(disk) {
+    // Owned here until the file is fit to serve, so every way out of this constructor closes
+    // it; a file of our own making is removed again unless it came through.
     bool created = false;
-    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && errno == ENOENT) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        created = fd_ >= 0;
+    zolink::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+        fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        created = static_cast<bool>(fd);
     }
-    if (fd_ < 0) throw MemoryFileError("cannot open memory file " + path + ": " + reason());
+    if (!fd) throw MemoryFileError("cannot open memory file " + path + ": " + reason());
+    struct Unmade {
+        const std::string& path;
+        bool armed;
+        ~Unmade() {
+            if (armed) unlink(path.c_str());
+        }
+    } unmade{path, created};
 
-    auto fail = [&](const std::string& message) {
-        if (created) unlink(path.c_str());  // only ever a file of our own making
-        close(fd_);
-        fd_ = -1;
-        throw MemoryFileError(message);
-    };
     struct stat st {};
-    if (fstat(fd_, &st) != 0) fail("cannot examine memory file " + path + ": " + reason());
-    if (!S_ISREG(st.st_mode)) fail("memory file " + path + " is not a regular file");
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
-        fail("memory file " + path + " is in use by another process");
+    if (fstat(fd.get(), &st) != 0)
+        throw MemoryFileError("cannot examine memory file " + path + ": " + reason());
+    if (!S_ISREG(st.st_mode))
+        throw MemoryFileError("memory file " + path + " is not a regular file");
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        throw MemoryFileError("memory file " + path + " is in use by another process");
     if (!created && static_cast<std::size_t>(st.st_size) != size) {
-        fail("memory file " + path + " is " + std::to_string(st.st_size) +
-             " bytes, expected exactly " + std::to_string(size) +
-             " (--size); the file is left as it is");
+        throw MemoryFileError("memory file " + path + " is " + std::to_string(st.st_size) +
+                              " bytes, expected exactly " + std::to_string(size) +
+                              " (--size); the file is left as it is");
     }
     // Blocks for the whole image, also under a file an earlier version left sparse: an
     // overwrite in place then needs no new space, so a full disk cannot refuse half of a
     // write later. Allocation keeps the bytes already there and reads as zeros elsewhere.
-    if (int error = disk_.allocate(fd_, static_cast<off_t>(size)); error != 0) {
-        fail("cannot allocate " + std::to_string(size) + " bytes for memory file " + path +
-             ": " + reason(error) + (created ? "" : "; the file is left as it is"));
+    if (int error = disk_.allocate(fd.get(), static_cast<off_t>(size)); error != 0) {
+        throw MemoryFileError("cannot allocate " + std::to_string(size) +
+                              " bytes for memory file " + path + ": " + reason(error) +
+                              (created ? "" : "; the file is left as it is"));
     }
     if (created) {
-        while (disk_.fdatasync(fd_) != 0)
-            if (errno != EINTR) fail("cannot create memory file " + path + ": " + reason());
+        while (disk_.fdatasync(fd.get()) != 0)
+            if (errno != EINTR)
+                throw MemoryFileError("cannot create memory file " + path + ": " + reason());
         syncDirectory(path);
     }
+    unmade.armed = false;
+    fd_ = fd.release();
 }
 
 MemoryFile::~MemoryFile() {
