@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "com/apartment.h"
+#include "com/local_start.h"
 #include "com/registration.h"
 
 namespace com {
@@ -64,8 +65,8 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     *object = nullptr;
     if (!inApartment()) return fail(CO_E_NOTINITIALIZED, "the thread has not joined an apartment");
     if (outer) return fail(CLASS_E_NOAGGREGATION, "aggregation is not supported");
-    if (!(context & CLSCTX_INPROC_SERVER))
-        return fail(REGDB_E_CLASSNOTREG, "only in-process servers are supported");
+    if (!(context & CLSCTX_SERVER))
+        return fail(REGDB_E_CLASSNOTREG, "no server kind asked for (in-process or local)");
 
     // An empty directory name would make the lookup relative to the working directory, and
     // load whatever server a registration there names.
@@ -77,8 +78,20 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     std::string why;
     if (HResult hr = readRegistration(directory, clsid, entry, why); failed(hr))
         return fail(hr, why);
-    if (entry.inprocServer.empty())
-        return fail(REGDB_E_CLASSNOTREG, entry.file.string() + ": no InprocServer entry");
+    const bool inproc = (context & CLSCTX_INPROC_SERVER) && !entry.inprocServer.empty();
+    if (!inproc) {
+        if (!(context & CLSCTX_LOCAL_SERVER))
+            return fail(REGDB_E_CLASSNOTREG, entry.file.string() + ": no InprocServer entry");
+        if (entry.localServer.empty())
+            return fail(REGDB_E_CLASSNOTREG,
+                        entry.file.string() +
+                            (context & CLSCTX_INPROC_SERVER ? ": neither InprocServer nor LocalServer entry"
+                                                            : ": no LocalServer entry"));
+        HResult hr = createLocalInstance(entry, clsid, iid, object, why);
+        if (failed(hr)) return fail(hr, why);
+        lastError.clear();
+        return S_OK;
+    }
 
     // Absolute, so that dlopen loads the very file checked here and never searches the
     // library path for a bare name.

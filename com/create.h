@@ -27,10 +27,13 @@ enum ClassContext : unsigned {
 // The registration directory in force now; empty when there is none.
 std::string registryDirectory();
 
-// Creates an object of class `clsid` and asks it for `iid`. Every failure comes back as a
-// failure code with *object cleared: not in an apartment, not registered, server file
-// missing or not loadable, no factory symbol, factory or interface refused. Local servers are
-// not supported and give REGDB_E_CLASSNOTREG when no in-process server is registered.
+// Creates an object of class `clsid` and asks it for `iid`. The in-process server is used
+// when the context allows it and the entry names one; otherwise the entry's local server,
+// when the context allows that (com/local_start.h): the object then lives in the server's
+// process and what comes back is a proxy. Every failure comes back as a failure code with
+// *object cleared: not in an apartment, not registered, server file missing or not loadable,
+// no factory symbol, a local server that cannot be started or reached, factory or interface
+// refused.
 HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, const Guid& iid,
                        void** object);
 

@@ -22,6 +22,10 @@ const char* describe(HResult hr) {
         case CO_E_ERRORINDLL: return "server library has no class object entry";
         case CO_E_SERVER_EXEC_FAILURE: return "server could not be started";
         case RPC_E_CHANGED_MODE: return "apartment mode cannot be changed";
+        case E_ACCESSDENIED: return "access denied";
+        case RPC_E_DISCONNECTED: return "the local server is gone";
+        case RPC_E_WRONG_THREAD: return "called from a thread other than the object's apartment";
+        case RPC_E_TIMEOUT: return "the local server did not answer in time";
         default: return hr < 0 ? "failure" : "success";
     }
 }

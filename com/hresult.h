@@ -28,6 +28,10 @@ inline constexpr HResult CO_E_ERRORINDLL = static_cast<HResult>(0x800401F9);
 inline constexpr HResult CO_E_WRONG_SERVER_IDENTITY = static_cast<HResult>(0x80004015);
 inline constexpr HResult CO_E_SERVER_EXEC_FAILURE = static_cast<HResult>(0x80080005);
 inline constexpr HResult RPC_E_CHANGED_MODE = static_cast<HResult>(0x80010106);
+inline constexpr HResult E_ACCESSDENIED = static_cast<HResult>(0x80070005);
+inline constexpr HResult RPC_E_DISCONNECTED = static_cast<HResult>(0x80010108);
+inline constexpr HResult RPC_E_WRONG_THREAD = static_cast<HResult>(0x8001010E);
+inline constexpr HResult RPC_E_TIMEOUT = static_cast<HResult>(0x8001011F);
 
 // A short English description of a result code, for error messages.
 const char* describe(HResult hr);

@@ -2,8 +2,11 @@
 
 #include "com/create.h"
 #include "com/error.h"
+#include "link/ZoRixDll_marshal.h"
 
 IZoClientPtr CoZoClient::Create() {
+    // A registration may put the client in a local server: its proxies must be known first.
+    zorix::registerLinkInterfaces();
     com::Ref<com::IUnknown> unknown;
     com::check(com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, unknown),
                "CoZoClient.Create");

@@ -74,12 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NotRegistered", [](const TempRegistry&) {}, CLSID_Good, IID_ITestThing,
                     com::CLSCTX_SERVER, com::REGDB_E_CLASSNOTREG},
-        FailureCase{"EntryWithoutInprocServer",
+        FailureCase{"EntryWithoutServer",
                     [](const TempRegistry& r) {
-                        r.writeEntry(CLSID_Good, "# no server here\nLocalServer=" + kComServer +
-                                                     "\n");
+                        r.writeEntry(CLSID_Good, "# no server here\nThreadingModel=Apartment\n");
                     },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_CLASSNOTREG},
+        FailureCase{"InprocOnlyButTheEntryNamesALocalServer",
+                    [](const TempRegistry& r) {
+                        r.writeEntry(CLSID_Good, "LocalServer=/bin/true\n");
+                    },
+                    CLSID_Good, IID_ITestThing, com::CLSCTX_INPROC_SERVER,
+                    com::REGDB_E_CLASSNOTREG},
         FailureCase{"EmptyInprocServer",
                     [](const TempRegistry& r) { r.writeEntry(CLSID_Good, "InprocServer=\n"); },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_CLASSNOTREG},

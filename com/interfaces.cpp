@@ -1,0 +1,77 @@
+// The interfaces the layer itself marshals (IUnknown, IClassFactory), and the table of every
+// interface known to this process's proxies and stubs.
+#include <mutex>
+#include <vector>
+
+#include "com/proxy.h"
+
+namespace com::marshal {
+
+template <>
+struct Methods<IClassFactory> {
+    static constexpr auto list =
+        std::tuple{&IClassFactory::CreateInstance, &IClassFactory::LockServer};
+    // CreateInstance's object is of the interface its second parameter names.
+    static constexpr std::array binds{Bind{0, 2, 1}};
+};
+
+namespace {
+
+class UnknownProxy final : public Proxy<IUnknown> {
+    using Proxy::Proxy;
+};
+
+class ClassFactoryProxy final : public Proxy<IClassFactory> {
+public:
+    using Proxy::Proxy;
+    HResult CreateInstance(IUnknown* outer, const Guid& iid, void** object) override {
+        // Aggregation cannot span two processes.
+        if (outer) {
+            if (object) *object = nullptr;
+            return CLASS_E_NOAGGREGATION;
+        }
+        return call<0>(outer, iid, object);
+    }
+    HResult LockServer(bool lock) override { return call<1>(lock); }
+};
+
+const InterfaceInfo kUnknown{&IID_IUnknown, nullptr, 0, &asUnknown<IUnknown>,
+                             &makeProxy<UnknownProxy, IUnknown>, RPC_E_DISCONNECTED,
+                             RPC_E_TIMEOUT, E_INVALIDARG};
+const InterfaceInfo kClassFactory{&IID_IClassFactory, kMethodTable<IClassFactory>.data(),
+                                  kMethodTable<IClassFactory>.size(), &asUnknown<IClassFactory>,
+                                  &makeProxy<ClassFactoryProxy, IClassFactory>,
+                                  RPC_E_DISCONNECTED, RPC_E_TIMEOUT, E_INVALIDARG};
+
+struct Table {
+    std::mutex mutex;
+    std::vector<const InterfaceInfo*> known{&kUnknown, &kClassFactory};
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+}  // namespace
+
+void registerInterface(const InterfaceInfo& info) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    for (const InterfaceInfo*& known : t.known)
+        if (*known->iid == *info.iid) {
+            known = &info;
+            return;
+        }
+    t.known.push_back(&info);
+}
+
+const InterfaceInfo* findInterface(const Guid& iid) {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    for (const InterfaceInfo* known : t.known)
+        if (*known->iid == iid) return known;
+    return nullptr;
+}
+
+}  // namespace com::marshal

@@ -1,0 +1,198 @@
+#include "com/local_start.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "com/local_socket.h"
+#include "com/proxy.h"
+
+extern char** environ;
+
+namespace com {
+namespace {
+
+using wire::Clock;
+
+// Holds the start lock of one server for a scope.
+class StartLock {
+public:
+    StartLock(const std::string& path, std::string& why) {
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            why = path + ": " + strerror(errno);
+            return;
+        }
+        // Another caller holds it only while it starts the server, which is bounded.
+        const auto deadline = Clock::now() + kServerStartBound + std::chrono::seconds(2);
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || Clock::now() > deadline) {
+                why = path + ": cannot be locked: another caller keeps it";
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~StartLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads the server's one line from the ready pipe until `deadline`.
+std::string readReadyLine(int fd, Clock::time_point deadline) {
+    std::string line;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return line.empty() ? "(no answer)" : line;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char buf[256];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return line;
+        line.append(buf, static_cast<size_t>(got));
+        if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
+        if (line.size() > 4096) return line;
+    }
+}
+
+// Starts the server and waits for it to be ready; false with the reason.
+bool startServer(const Registration& entry, const std::string& socket, std::string& why) {
+    const std::string program = entry.localServer.string();
+    if (access(program.c_str(), X_OK) != 0) {
+        why = program + ": local server program not found or not executable";
+        return false;
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> args = {program, "--socket", socket, "--ready-fd", "3"};
+    if (!entry.surrogateLibrary.empty()) {
+        args.push_back("--library");
+        args.push_back(entry.surrogateLibrary.string());
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);  // dup2 clears close-on-exec
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        why = program + ": cannot be started: " + strerror(rc);
+        return false;
+    }
+    std::string line = readReadyLine(pipeFds[0], Clock::now() + kServerStartBound);
+    close(pipeFds[0]);
+    if (line != "ready") kill(pid, SIGKILL);  // still starting after the bound, or failed
+    // The first process ends as soon as the server has detached (or failed).
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (line == "ready") return true;
+    why = program + ": the local server did not start: " +
+          (line.empty() ? std::string("it ended without saying why") : line);
+    return false;
+}
+
+// A connection to this user's server for the socket, started when none runs.
+int reachServer(const Registration& entry, const std::string& socket, std::string& why) {
+    StartLock lock(startLockPath(socket), why);
+    if (!lock.held()) return -1;
+    int fd = connectTo(socket);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT && errno != ECONNREFUSED) {
+        why = socket + ": " + strerror(errno);
+        return -1;
+    }
+    // A socket nobody listens on is left from a server that ended without removing it.
+    unlink(socket.c_str());
+    if (!startServer(entry, socket, why)) return -1;
+    fd = connectTo(socket);
+    if (fd < 0) why = socket + ": the started server cannot be reached: " + strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
+HResult createLocalInstance(const Registration& entry, const Guid& clsid, const Guid& iid,
+                            void** object, std::string& why) {
+    const std::string socket = localServerSocket(clsid, why);
+    if (socket.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    int fd = reachServer(entry, socket, why);
+    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peerUser(fd, uid) || uid != geteuid() || !peerProcess(fd, pid)) {
+        close(fd);
+        why = socket + ": the server there runs as another user";
+        return E_ACCESSDENIED;
+    }
+    auto channel = std::make_shared<marshal::Channel>(fd, pid);
+
+    // The class's factory, then the object from it, as an in-process creation goes.
+    wire::Writer w;
+    w.value(wire::Message::GetClassObject);
+    w.value(clsid);
+    w.value(IID_IClassFactory);
+    std::vector<uint8_t> answer;
+    if (channel->transact(w, answer, marshal::kDefaultCallBound) != marshal::Channel::Outcome::Ok) {
+        why = socket + ": the local server did not answer";
+        return RPC_E_DISCONNECTED;
+    }
+    wire::Reader r(answer);
+    HResult hr = r.value<HResult>();
+    uint64_t id = r.value<uint64_t>();
+    if (!r.atEnd() || succeeded(hr) != (id != 0)) {
+        channel->breakOff();
+        why = socket + ": the local server garbled its answer";
+        return RPC_E_DISCONNECTED;
+    }
+    if (failed(hr)) {
+        why = entry.localServer.string() + ": class factory refused";
+        return hr;
+    }
+    const marshal::InterfaceInfo& factoryInfo = *marshal::findInterface(IID_IClassFactory);
+    auto* factory = static_cast<IClassFactory*>(factoryInfo.makeProxy(channel, id, factoryInfo));
+    if (!factory) {
+        channel->releaseObject(id);
+        return E_OUTOFMEMORY;
+    }
+    void* created = nullptr;
+    hr = factory->CreateInstance(nullptr, iid, &created);
+    factory->Release();
+    if (failed(hr) || !created) {
+        if (created) static_cast<IUnknown*>(created)->Release();
+        why = entry.localServer.string() + ": object or interface refused (" + describe(hr) + ")";
+        return failed(hr) ? hr : E_UNEXPECTED;
+    }
+    *object = created;
+    return S_OK;
+}
+
+}  // namespace com

@@ -1,0 +1,129 @@
+#pragma once
+// The caller's side of a local server: one connection (Channel) shared by the proxies made on
+// it, and the proxy of an interface, which sends each call over the connection and waits for
+// its answer within a bound.
+//
+// Apartment rules: a channel belongs to the thread that opened it; a call from any other
+// thread fails without being sent. Calls are one at a time by construction (each blocks until
+// answered). Once a call fails on the wire (the server died, garbled an answer or did not
+// answer within the bound) the channel is broken for good: the server, if it is still running,
+// is stopped, and every later call fails at once.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "com/call_codec.h"
+#include "com/wire.h"
+
+namespace com::marshal {
+
+// The bound of a call whose object names none of its own: the largest device timeout a route
+// may give (60 s) and the margin.
+inline constexpr std::chrono::milliseconds kCallMargin{1000};
+inline constexpr std::chrono::milliseconds kDefaultCallBound{60000 + kCallMargin.count()};
+
+class Channel {
+public:
+    enum class Outcome { Ok, Lost, TimedOut };
+
+    // Takes over `fd`, a connected socket to the server process `server`.
+    Channel(int fd, pid_t server);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Sends `request` and waits for its answer until `bound` has passed.
+    Outcome transact(wire::Writer& request, std::vector<uint8_t>& answer,
+                     std::chrono::milliseconds bound);
+    // Tells the server to release its object `id`; a broken channel drops it, as the server
+    // has let go of everything or is about to be stopped.
+    void releaseObject(uint64_t id);
+    // Marks the channel broken: the answer of an outstanding call is of no use any more.
+    void breakOff();
+
+    bool onItsThread() const { return std::this_thread::get_id() == thread_; }
+    bool broken() const { return broken_; }
+
+    // Channels and proxies alive in this process, for tests that check nothing is left.
+    static int liveChannels();
+    static int liveProxies();
+    static void countProxy(int delta);
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    pid_t server_;
+    bool broken_ = false;
+    std::thread::id thread_;
+};
+
+// What every proxy holds, whatever its interface.
+class ProxyCore {
+public:
+    ProxyCore(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info);
+    ~ProxyCore();
+    ProxyCore(const ProxyCore&) = delete;
+    ProxyCore& operator=(const ProxyCore&) = delete;
+
+    HResult queryInterface(void* self, const Guid& iid, void** object);
+    uint32_t addRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // The count left; at 0 the server's object has been released and the proxy must go.
+    uint32_t release();
+    // Calls method `index` of the interface with the caller's arguments.
+    int32_t invoke(size_t index, Slot* slots);
+
+    void setBound(std::chrono::milliseconds bound) { bound_ = bound; }
+    std::chrono::milliseconds bound() const { return bound_; }
+
+private:
+    std::shared_ptr<Channel> channel_;
+    uint64_t id_;
+    const InterfaceInfo& info_;
+    std::atomic<uint32_t> refs_{1};
+    std::chrono::milliseconds bound_ = kDefaultCallBound;
+};
+
+// The proxy of interface I: IUnknown's part here, I's own methods in a class derived from it,
+// each one line: `return call<K>(arguments...);` with K its index in Methods<I>::list.
+template <class I>
+class Proxy : public I {
+public:
+    Proxy(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info)
+        : core_(std::move(channel), id, info) {}
+
+    HResult QueryInterface(const Guid& iid, void** object) override {
+        return core_.queryInterface(static_cast<I*>(this), iid, object);
+    }
+    uint32_t AddRef() override { return core_.addRef(); }
+    uint32_t Release() override {
+        uint32_t left = core_.release();
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~Proxy() = default;
+
+    template <size_t K, class... A>
+    int32_t call(A... args) {
+        using Member = std::remove_cvref_t<decltype(std::get<K>(Methods<I>::list))>;
+        static_assert(std::is_invocable_r_v<int32_t, Member, I*, A...>,
+                      "call<K> does not match method K of the interface's list");
+        std::array<Slot, sizeof...(A)> slots{toSlot(args)...};
+        return core_.invoke(K, slots.data());
+    }
+
+    ProxyCore core_;
+};
+
+// makeProxy of an InterfaceInfo for the proxy class P.
+template <class P, class I>
+void* makeProxy(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info) {
+    return static_cast<I*>(new (std::nothrow) P(std::move(channel), id, info));
+}
+
+}  // namespace com::marshal

@@ -1,0 +1,142 @@
+#include "link/ZoRixDll_marshal.h"
+
+#include <mutex>
+
+#include "com/proxy.h"
+#include "link/ZoRixDll_TLB.h"
+
+namespace com::marshal {
+
+template <>
+struct Methods<IZoClient> {
+    static constexpr auto list = std::tuple{&IZoClient::Connect};
+    static constexpr std::array<Bind, 0> binds{};
+};
+
+// Buffers and the parameters that hold their lengths: (method, buffer, length).
+template <>
+struct Methods<IZoRixSync> {
+    static constexpr auto list =
+        std::tuple{&IZoRixSync::Write,      &IZoRixSync::Read,       &IZoRixSync::ReadWrite,
+                   &IZoRixSync::WriteMasked, &IZoRixSync::ReadState,  &IZoRixSync::ReadDeviceId,
+                   &IZoRixSync::GetTimeout,  &IZoRixSync::SetTimeout, &IZoRixSync::Disconnect,
+                   &IZoRixSync::Reconnect};
+    static constexpr std::array binds{Bind{0, 3, 2}, Bind{1, 4, 2}, Bind{2, 4, 2}, Bind{2, 7, 6},
+                                      Bind{5, 2, 0}};
+};
+
+}  // namespace com::marshal
+
+namespace zorix {
+namespace {
+
+using com::marshal::Proxy;
+
+class ClientProxy final : public Proxy<IZoClient> {
+public:
+    using Proxy::Proxy;
+    ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override {
+        return call<0>(netId, port, rix);
+    }
+};
+
+// Each call is bounded by the link's own timeout plus a margin: a server that takes longer
+// than the link itself would is dead or hung. The timeout is asked for before the first call
+// and follows SetTimeout.
+class LinkProxy final : public Proxy<IZoRixSync> {
+public:
+    using Proxy::Proxy;
+    ZoStatus Write(int32_t group, int32_t offset, int32_t length, const void* data) override {
+        learnBound();
+        return call<0>(group, offset, length, data);
+    }
+    ZoStatus Read(int32_t group, int32_t offset, int32_t length, int32_t* cbRead,
+                  void* buffer) override {
+        learnBound();
+        return call<1>(group, offset, length, cbRead, buffer);
+    }
+    ZoStatus ReadWrite(int32_t group, int32_t readOffset, int32_t readLength, int32_t* cbRead,
+                       void* readBuffer, int32_t writeOffset, int32_t writeLength,
+                       const void* writeData) override {
+        learnBound();
+        return call<2>(group, readOffset, readLength, cbRead, readBuffer, writeOffset,
+                       writeLength, writeData);
+    }
+    ZoStatus WriteMasked(int32_t group, int32_t offset, int32_t andMask, int32_t orMask) override {
+        learnBound();
+        return call<3>(group, offset, andMask, orMask);
+    }
+    ZoStatus ReadState(int32_t* state) override {
+        learnBound();
+        return call<4>(state);
+    }
+    ZoStatus ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) override {
+        learnBound();
+        return call<5>(length, cbRead, buffer);
+    }
+    ZoStatus GetTimeout(int32_t* milliseconds) override {
+        ZoStatus status = call<6>(milliseconds);
+        if (status >= 0 && milliseconds) useTimeout(*milliseconds);
+        return status;
+    }
+    ZoStatus SetTimeout(int32_t milliseconds) override {
+        learnBound();
+        ZoStatus status = call<7>(milliseconds);
+        if (status >= 0) useTimeout(milliseconds);
+        return status;
+    }
+    ZoStatus Disconnect() override {
+        learnBound();
+        return call<8>();
+    }
+    ZoStatus Reconnect() override {
+        learnBound();
+        return call<9>();
+    }
+
+private:
+    void learnBound() {
+        if (known_) return;
+        int32_t ms = 0;
+        GetTimeout(&ms);
+        known_ = true;  // asked once: a link that cannot say keeps the default bound
+    }
+    void useTimeout(int32_t ms) {
+        known_ = true;
+        if (ms > 0)
+            core_.setBound(std::chrono::milliseconds(ms) + com::marshal::kCallMargin);
+    }
+
+    bool known_ = false;
+};
+
+const com::marshal::InterfaceInfo kClient{
+    &IID_IZoClient,
+    com::marshal::kMethodTable<IZoClient>.data(),
+    com::marshal::kMethodTable<IZoClient>.size(),
+    &com::marshal::asUnknown<IZoClient>,
+    &com::marshal::makeProxy<ClientProxy, IZoClient>,
+    ZO_E_NOT_CONNECTED,
+    ZO_E_TIMEOUT,
+    ZO_E_BAD_ARGUMENT};
+const com::marshal::InterfaceInfo kLink{
+    &IID_IZoRixSync,
+    com::marshal::kMethodTable<IZoRixSync>.data(),
+    com::marshal::kMethodTable<IZoRixSync>.size(),
+    &com::marshal::asUnknown<IZoRixSync>,
+    &com::marshal::makeProxy<LinkProxy, IZoRixSync>,
+    ZO_E_NOT_CONNECTED,
+    ZO_E_TIMEOUT,
+    ZO_E_BAD_ARGUMENT};
+
+}  // namespace
+
+void registerLinkInterfaces() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        com::marshal::registerInterface(kClient);
+        com::marshal::registerInterface(kLink);
+    });
+}
+
+}  // namespace zorix
