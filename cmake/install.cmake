@@ -4,6 +4,9 @@
 #                                          ../libzorixlink.so, so the tree can be moved whole)
 #   share/applications, share/icons/hicolor, share/man/man1 (compressed),
 #   share/doc/zorix (README, DEP-5 copyright, compressed changelog), share/lintian/overrides
+#   lib/zorix/zorix-surrogate, lib/zorix/com-local/{CLSID}.server
+#                                          (the link as a local server: the registration
+#                                          names ../zorix-surrogate and ../libzorixlink.so)
 #   lib/systemd/user/zorix-device.service                     (optional user unit)
 # The window program is Project1 in the build tree; installed on a system path it gets a name
 # of the project's own rather than a generic capitalised one. "lib" is fixed rather than the
@@ -29,7 +32,7 @@ set(ZORIX_MAINTAINER "zorix developers <packages@zorix.example.org>")
 # a rebuild of the whole tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-foreach(target Project1 zorix-device zorixlink)
+foreach(target Project1 zorix-device zorixlink zorix-surrogate)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install: target ${target} is missing")
   endif()
@@ -47,6 +50,12 @@ install(TARGETS zorixlink LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
 install(FILES ${ZORIX_COM_REGISTRY_DIR}/${ZORIX_LINK_CLSID}.server
         DESTINATION ${ZORIX_INSTALL_REGISTRYDIR})
 
+# The local-server form of the link: the surrogate program beside the component, and its
+# registration, relative to each other as in the build tree.
+install(TARGETS zorix-surrogate RUNTIME DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
+install(FILES ${ZORIX_COM_LOCAL_REGISTRY_DIR}/${ZORIX_LINK_CLSID}.server
+        DESTINATION ${ZORIX_INSTALL_COMPONENTDIR}/com-local)
+
 # A stripping install (the package's) strips as Debian's packaging does: all symbols of the
 # programs, those not needed for dynamic linking of the component, and the compilers'
 # identification in .comment, which no installed binary needs.
@@ -56,6 +65,7 @@ install(CODE "
     foreach(zorix_strip
             \"${ZORIX_INSTALL_BINDIR}/${ZORIX_PROGRAM_NAME}|--strip-all\"
             \"${ZORIX_INSTALL_BINDIR}/$<TARGET_FILE_NAME:zorix-device>|--strip-all\"
+            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix-surrogate>|--strip-all\"
             \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorixlink>|--strip-unneeded\")
       string(REPLACE \"|\" \";\" zorix_strip \"\${zorix_strip}\")
       list(GET zorix_strip 0 zorix_file)

@@ -4,11 +4,12 @@
 include(GoogleTest)
 
 # zorix_add_gtests(<target> [AREA <area>] [TIMEOUT <seconds>] [NO_PRETTY_VALUES]
-#                  [ENVIRONMENT <VAR=value>...])
+#                  [VARIANT <name>] [ENVIRONMENT <VAR=value>...])
 # Discovers the GoogleTest cases of <target> as `<area>.<Suite>.<Case>`, labelled <area>.
-# Every case runs with QT_QPA_PLATFORM=offscreen and the ENVIRONMENT given.
+# Every case runs with QT_QPA_PLATFORM=offscreen and the ENVIRONMENT given. VARIANT registers
+# the same cases once more as `<area>.<name>.<Suite>.<Case>` (with their own ENVIRONMENT).
 function(zorix_add_gtests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_VALUES" "AREA;TIMEOUT" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_VALUES" "AREA;TIMEOUT;VARIANT" "ENVIRONMENT")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zorix_add_gtests(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -23,16 +24,22 @@ function(zorix_add_gtests target)
   if(arg_TIMEOUT)
     list(APPEND properties TIMEOUT ${arg_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} TEST_PREFIX "${arg_AREA}." TEST_LIST ${target}_names ${options}
+  set(prefix "${arg_AREA}.")
+  set(names ${target}_names)
+  if(arg_VARIANT)
+    set(prefix "${arg_AREA}.${arg_VARIANT}.")
+    set(names ${target}_${arg_VARIANT}_names)
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${names} ${options}
                        PROPERTIES ${properties})
   # The discovery splits a list given to PROPERTIES into separate arguments, so ENVIRONMENT
   # could take only one variable there. A script CTest reads after the discovered tests sets
   # it instead, on the list of names the discovery leaves behind.
   set(environment "QT_QPA_PLATFORM=offscreen" ${arg_ENVIRONMENT})
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${names}_environment.cmake)
   file(WRITE ${script}
-    "if(${target}_names)\n"
-    "  set_tests_properties(\${${target}_names} PROPERTIES ENVIRONMENT \"${environment}\")\n"
+    "if(${names})\n"
+    "  set_tests_properties(\${${names}} PROPERTIES ENVIRONMENT \"${environment}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "device_memory.h"
 #include "fault_device.h"
 #include "routes_file.h"
+#include "runtime_dir.h"
 
 namespace componenttest {
 
@@ -23,6 +25,9 @@ class ComponentEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
+
+private:
+    std::unique_ptr<testsupport::PrivateRuntimeDir> runtime_;  // the local form's
 };
 
 // A routes file named by $ZORIX_ROUTES while it lives, and a route line to 127.0.0.1.
