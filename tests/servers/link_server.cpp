@@ -1,7 +1,10 @@
 // A stand-in for the link component, registered under its class identifier by the tests.
-// Built three ways (see CMakeLists.txt): Connect succeeds, Connect fails, or the created object
-// offers no client interface. Every Connect and every final release is logged, so a test can
+// Built several ways (see CMakeLists.txt): Connect succeeds, Connect fails, the created object
+// offers no client interface, or the link's Read aborts or hangs. Every Connect and every final release is logged, so a test can
 // check what the program passed and in which order it let go.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "com/object.h"
@@ -15,6 +18,9 @@
 #ifndef LINK_SERVER_OFFERS_CLIENT
 #error "LINK_SERVER_OFFERS_CLIENT must be defined"
 #endif
+#ifndef LINK_SERVER_READ_FAULT
+#define LINK_SERVER_READ_FAULT 0  // 1: Read aborts, 2: Read hangs
+#endif
 
 namespace {
 
@@ -23,9 +29,24 @@ std::string eventLog;
 void note(const std::string& line) { eventLog += line + "\n"; }
 
 // Every operation refuses: the tests of this stand-in look only at creation, Connect and release.
+// The faulty variants' Read takes its process down or never returns, as a fault inside a
+// link can; their GetTimeout names the timeout a caller may bound its calls by.
 class Link final : public testsupport::LinkStub<Link> {
 public:
     ~Link() override { note("final release link"); }
+#if LINK_SERVER_READ_FAULT
+    ZoStatus GetTimeout(int32_t* milliseconds) override {
+        *milliseconds = testservers::kFaultyLinkTimeoutMs;
+        return ZO_OK;
+    }
+    ZoStatus Read(int32_t, int32_t, int32_t, int32_t*, void*) override {
+#if LINK_SERVER_READ_FAULT == 1
+        std::abort();
+#else
+        for (;;) pause();
+#endif
+    }
+#endif
 };
 
 class Client final : public com::Object<Client, IZoClient> {

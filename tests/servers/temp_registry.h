@@ -41,6 +41,13 @@ public:
     void registerServer(const com::Guid& clsid, const std::string& server) const {
         writeEntry(clsid, "InprocServer=" + server + "\n");
     }
+#ifdef TEST_SURROGATE
+    // Registers `library` as the class's server hosted out of process by the surrogate.
+    void registerSurrogate(const com::Guid& clsid, const std::string& library) const {
+        writeEntry(clsid, std::string("LocalServer=") + TEST_SURROGATE +
+                              "\nSurrogateLibrary=" + library + "\n");
+    }
+#endif
     void writeFile(const std::string& name, const std::string& content) const {
         std::ofstream out(dir_ / name, std::ios::binary);
         out << content;

@@ -36,6 +36,9 @@ protected:
     ~INobody() = default;
 };
 
+// The timeout the link stand-ins whose Read aborts or hangs report through GetTimeout.
+inline constexpr int32_t kFaultyLinkTimeoutMs = 200;
+
 // Exported by the generic server: objects and factories alive right now.
 inline constexpr const char* kLiveObjectsSymbol = "zorix_test_live_objects";
 using LiveObjectsFn = int (*)();
