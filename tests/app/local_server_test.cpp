@@ -1,0 +1,83 @@
+// The window with the link in a local server: a fault inside the link's Read costs the window
+// one failed command and never the window itself; in-process the same fault ends the program,
+// which is what the local form is for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "com/apartment.h"
+#include "com/proxy.h"
+#include "link/ZoRixDll_TLB.h"
+#include "runtime_dir.h"
+#include "temp_registry.h"
+#include "test_servers.h"
+#include "window_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using com::marshal::Channel;
+using testservers::TempRegistry;
+using testsupport::WindowDriver;
+
+const QString kReadFailed = QStringLiteral("rix.Read(...) failed!");
+const QString kWriteFailed = QStringLiteral("rix.Write(...) failed!");
+
+struct LinkCase {
+    const char* name;
+    const char* server;
+    long long firstReadBoundMs;  // how long the first Read may take
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalLinkWindow : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEndsTheServer) {
+    com::ApartmentScope apartment;
+    testsupport::PrivateRuntimeDir runtime;
+    TempRegistry registry;
+    registry.registerSurrogate(CLSID_ZoClient, GetParam().server);
+    auto window = std::make_unique<WindowDriver>();
+    ASSERT_TRUE(window->dialogs.messages.empty()) << "the connection start failed";
+    EXPECT_EQ(runtime.servers().size(), 1u);
+
+    EXPECT_LE(window->clickRead(), GetParam().firstReadBoundMs);
+    EXPECT_EQ(window->dialogs.messages, std::vector<QString>{kReadFailed});
+    // The window goes on: each command shows its own message, at once.
+    EXPECT_LE(window->clickRead(), 200);
+    EXPECT_LE(window->clickWrite(), 200);
+    EXPECT_EQ(window->dialogs.messages, (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
+
+    window.reset();
+    EXPECT_EQ(Channel::liveProxies(), 0) << "a proxy outlived the window";
+    EXPECT_EQ(Channel::liveChannels(), 0) << "a connection outlived the window";
+    EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server outlived the window";
+}
+
+constexpr long long kFaultBoundMs =
+    testservers::kFaultyLinkTimeoutMs + com::marshal::kCallMargin.count() + 500;
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LocalLinkWindow,
+    ::testing::Values(LinkCase{"ReadRefuses", TEST_SERVER_LINK_OK, 200},
+                      LinkCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, kFaultBoundMs},
+                      LinkCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, kFaultBoundMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InProcessLinkWindow, AnAbortInsideReadEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            com::ApartmentScope apartment;
+            TempRegistry registry;
+            registry.registerServer(CLSID_ZoClient, TEST_SERVER_LINK_READ_ABORTS);
+            WindowDriver window;
+            window.clickRead();
+        },
+        "");
+}
+
+}  // namespace
