@@ -16,6 +16,7 @@
 
 #include "com/apartment.h"
 #include "device_process.h"
+#include "runtime_dir.h"
 #include "exchange/exchange.h"
 #include "commands.h"
 #include "figures.h"
@@ -25,8 +26,9 @@
 namespace {
 
 
-// One simulator, the window's state linked to it through the component, and a plain
-// libmodbus connection to the same simulator, for the whole program.
+// One simulator, the window's state linked to it through the component in process, the
+// same through the component as a local server, and a plain libmodbus connection to the same
+// simulator, for the whole program.
 struct Rig {
     testsupport::DeviceProcess device;
     testsupport::TempDir temp{"zorix-bench"};  // removed with all in it
@@ -35,12 +37,25 @@ struct Rig {
     exchange::FormState state;
     bench::CommandView view;
     modbus_t* direct = nullptr;
+    // Declared after the in-process state, so that the local link goes first and its server
+    // has ended before the runtime directory does.
+    testsupport::PrivateRuntimeDir runtime;
+    exchange::FormState localState;
+    bench::CommandView localView;
 
     Rig() {
         std::ofstream(routesPath) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
                                   << " unit=1 timeout=1000\n";
         setenv("ZORIX_ROUTES", routesPath.c_str(), 1);
         bench::startCommands(state, view);
+
+        // The local form: the same registration hosted by the surrogate.
+        setenv("ZORIX_COM_REGISTRY", ZORIX_BENCH_LOCAL_REGISTRY, 1);
+        exchange::formCreate(localState, localView);
+        unsetenv("ZORIX_COM_REGISTRY");
+        if (!localView.message.empty() || !localState.rix)
+            throw std::runtime_error("the local server's connection start failed: " +
+                                     rtl::toUtf8(localView.message));
 
         direct = modbus_new_tcp("127.0.0.1", device.port());
         if (!direct || modbus_set_slave(direct, 1) != 0 || modbus_connect(direct) != 0)
@@ -105,6 +120,11 @@ void Write_full(benchmark::State& st) {
     bench::timeWriteCommand(st, r.state, r.view);
 }
 
+void Write_local(benchmark::State& st) {
+    Rig& r = rig();
+    bench::timeWriteCommand(st, r.localState, r.localView);
+}
+
 void Write_direct(benchmark::State& st) {
     Rig& r = rig();
     DirectWrite w;
@@ -119,6 +139,23 @@ void Write_direct(benchmark::State& st) {
 void Read_full(benchmark::State& st) {
     Rig& r = rig();
     bench::timeReadCommand(st, r.state, r.view);
+}
+
+void Read_local(benchmark::State& st) {
+    Rig& r = rig();
+    bench::timeReadCommand(st, r.localState, r.localView);
+}
+
+// One call that does not reach the device, through the local server: the round trip alone.
+void Call_local(benchmark::State& st) {
+    IZoRixSync& rix = *rig().localState.rix;
+    int32_t ms = 0;
+    for (auto _ : st) {
+        if (rix.GetTimeout(&ms) < 0) {
+            st.SkipWithError("GetTimeout failed");
+            break;
+        }
+    }
 }
 
 void Read_direct(benchmark::State& st) {
@@ -139,7 +176,10 @@ void registerAll() {
     for (auto [name, fn] : {std::pair{"Write/full", &Write_full},
                             std::pair{"Write/direct", &Write_direct},
                             std::pair{"Read/full", &Read_full},
-                            std::pair{"Read/direct", &Read_direct}}) {
+                            std::pair{"Read/direct", &Read_direct},
+                            std::pair{"Write/local", &Write_local},
+                            std::pair{"Read/local", &Read_local},
+                            std::pair{"Call/local", &Call_local}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
@@ -152,6 +192,12 @@ void registerAll() {
                     "Read/direct per command", bench::Goal::AtMost, 1.10);
     bench::addRatio("Write command full/direct", "Write/full per command",
                     "Write/direct per command", bench::Goal::AtMost, 1.10);
+    // The link as a local server against the same link in process: what the socket round
+    // trips of the six calls add to a command.
+    bench::addRatio("Read command local/in-process", "Read/local per command",
+                    "Read/full per command", bench::Goal::AtMost, 1.5);
+    bench::addRatio("Write command local/in-process", "Write/local per command",
+                    "Write/full per command", bench::Goal::AtMost, 1.5);
 }
 
 }  // namespace
