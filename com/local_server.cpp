@@ -26,6 +26,9 @@ namespace {
 using marshal::InterfaceInfo;
 using wire::Clock;
 
+// How long the server looks for a caller's next call before it sleeps.
+constexpr std::chrono::microseconds kCallSpin{100};
+
 // A caller that has started a frame finishes it within this, or is dropped.
 constexpr std::chrono::seconds kFrameBound{5};
 
@@ -235,18 +238,26 @@ int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObjec
     std::vector<std::unique_ptr<Connection>> callers;
     bool served = false;
     const auto started = Clock::now();
+    auto lastServed = started;
     for (;;) {
         if (callers.empty() && (served || Clock::now() - started > kIdleExit) &&
             mayExit(options, listener, callers))
             break;
         std::vector<pollfd> fds{{listener, POLLIN, 0}};
         for (auto& c : callers) fds.push_back({c->fd(), POLLIN, 0});
-        int timeout = callers.empty() ? 50 : -1;
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        // The next call of a command follows the last one's answer within microseconds: look
+        // for it a little while before sleeping, which would cost a wake-up on each call.
+        int ready = 0;
+        do {
+            ready = poll(fds.data(), fds.size(), 0);
+        } while (ready == 0 && !callers.empty() && Clock::now() < lastServed + kCallSpin);
+        if (ready == 0) ready = poll(fds.data(), fds.size(), callers.empty() ? 50 : -1);
+        if (ready < 0 && errno != EINTR) break;
         // Callers first; a caller that is done is dropped with its objects.
         for (size_t i = fds.size() - 1; i >= 1; --i) {
             if (!fds[i].revents) continue;
             if (!callers[i - 1]->serveOne(getClassObject)) callers.erase(callers.begin() + long(i - 1));
+            lastServed = Clock::now();
         }
         if (fds[0].revents & POLLIN) {
             if (auto caller = acceptCaller(listener)) {

@@ -46,7 +46,7 @@ Channel::Outcome Channel::transact(wire::Writer& request, std::vector<uint8_t>& 
     if (broken_) return Outcome::Lost;
     const auto deadline = wire::Clock::now() + bound;
     wire::Io io = wire::sendFrame(fd_, request, deadline);
-    if (io == wire::Io::Ok) io = wire::recvFrame(fd_, answer, deadline);
+    if (io == wire::Io::Ok) io = wire::recvFrame(fd_, answer, deadline, kAnswerSpin);
     if (io == wire::Io::Ok) return Outcome::Ok;
     breakOff();
     return io == wire::Io::TimedOut ? Outcome::TimedOut : Outcome::Lost;

@@ -26,6 +26,10 @@ namespace com::marshal {
 inline constexpr std::chrono::milliseconds kCallMargin{1000};
 inline constexpr std::chrono::milliseconds kDefaultCallBound{60000 + kCallMargin.count()};
 
+// How long a caller keeps looking for an answer before it sleeps: most calls are answered
+// within it, and a thread that slept costs a wake-up as long as the round trip itself.
+inline constexpr std::chrono::microseconds kAnswerSpin{100};
+
 class Channel {
 public:
     enum class Outcome { Ok, Lost, TimedOut };

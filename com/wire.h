@@ -78,6 +78,9 @@ private:
 enum class Io { Ok, Closed, TimedOut, Failed };
 
 Io sendFrame(int fd, Writer& frame, Clock::time_point deadline);
-Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline);
+// `spin`: how long to keep trying before sleeping in poll(), for an answer that is expected
+// within microseconds; waking a sleeping thread costs about as much as the round trip itself.
+Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline,
+             std::chrono::microseconds spin = std::chrono::microseconds(0));
 
 }  // namespace com::wire
