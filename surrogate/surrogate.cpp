@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
 
     void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
+        // dlerror() names the file itself.
         const char* error = dlerror();
-        return com::refuseToServe(options, options.library + ": " + (error ? error : "cannot be loaded"));
+        return com::refuseToServe(options, error ? error : options.library + ": cannot be loaded");
     }
     auto getClassObject =
         reinterpret_cast<com::GetClassObjectFn>(dlsym(library, com::kGetClassObjectSymbol));

@@ -42,6 +42,15 @@ protected:
     com::HResult createClient(IZoClientPtr& client) {
         return com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, client);
     }
+    // A client of `server` in the local form, and what its Connect gave.
+    ZoStatus connectThrough(const char* server, IZoClientPtr& client, IZoRixSyncPtr& rix) {
+        registry.registerSurrogate(CLSID_ZoClient, server);
+        com::HResult hr = createClient(client);
+        EXPECT_EQ(hr, com::S_OK) << com::lastCreateError();
+        if (com::failed(hr)) return ZO_E_NOT_CONNECTED;
+        NemNetId netId{};
+        return client->Connect(&netId, 801, rix.put());
+    }
     std::string socketPath() const {
         return runtime.path() + "/zorix-com-" + com::toString(CLSID_ZoClient) + ".socket";
     }
@@ -94,22 +103,16 @@ TEST_F(LocalServer, CallsCrossAndTheServerEndsWithTheLastReference) {
 }
 
 TEST_F(LocalServer, AFailedCallsStatusAndEmptyOutReferenceCross) {
-    registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_CONNECT_FAILS);
     IZoClientPtr client;
-    ASSERT_EQ(createClient(client), com::S_OK) << com::lastCreateError();
-    NemNetId netId{};
     IZoRixSyncPtr rix;
-    EXPECT_EQ(client->Connect(&netId, 801, rix.put()), ZO_E_UNREACHABLE);
+    EXPECT_EQ(connectThrough(TEST_SERVER_LINK_CONNECT_FAILS, client, rix), ZO_E_UNREACHABLE);
     EXPECT_FALSE(rix);
 }
 
 TEST_F(LocalServer, ACallFromAnotherThreadFailsUnsent) {
-    registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
     IZoClientPtr client;
-    ASSERT_EQ(createClient(client), com::S_OK) << com::lastCreateError();
-    NemNetId netId{};
     IZoRixSyncPtr rix;
-    ASSERT_EQ(client->Connect(&netId, 801, rix.put()), ZO_OK);
+    ASSERT_EQ(connectThrough(TEST_SERVER_LINK_OK, client, rix), ZO_OK);
     int32_t cbRead = 0;
     uint8_t buffer[2];
     ZoStatus fromOther = ZO_OK;
@@ -132,12 +135,10 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class LocalServerFault : public LocalServer, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundAndTheServerIsGone) {
-    registry.registerSurrogate(CLSID_ZoClient, GetParam().server);
     IZoClientPtr client;
-    ASSERT_EQ(createClient(client), com::S_OK) << com::lastCreateError();
-    NemNetId netId{};
     IZoRixSyncPtr rix;
-    ASSERT_EQ(client->Connect(&netId, 801, rix.put()), ZO_OK);
+    ASSERT_EQ(connectThrough(GetParam().server, client, rix), ZO_OK);
+    NemNetId netId{};
     int32_t cbRead = 0;
     uint8_t buffer[2] = {};
 

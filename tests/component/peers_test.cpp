@@ -123,7 +123,9 @@ TEST(Arguments, BadCallsSendNothing) {
     ASSERT_EQ(c.status, ZO_OK);
     IZoRixSync* rix = c.rix.get();
 
-    uint8_t buffer[8];
+    // As large as the longest length named below: a proxy of the link in a local server sends
+    // (and reads back into) as many bytes as the call names, before the link can refuse them.
+    uint8_t buffer[256];
     std::memset(buffer, 0xEE, sizeof buffer);
     int32_t cb = 12345;
     struct Case {
