@@ -5,6 +5,7 @@
 //
 //   install_probe EXPECTED_LIBRARY [--exchange]
 //
+// EXPECTED_LIBRARY "none": the component must not be loaded here (it runs in a local server).
 // --exchange also connects (netId 0.0.0.0.0.0, port 801, through the routes in force) and
 // writes the DINT slot (offset 4) with 0x11223344, then reads it back.
 #include <cstdio>
@@ -80,12 +81,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string loaded = loadedComponentPath();
-    std::error_code ec;
-    const fs::path expected = fs::canonical(argv[1], ec);
-    std::printf("probe: component loaded from %s\n", loaded.c_str());
-    if (ec || loaded.empty() || fs::canonical(loaded, ec) != expected) {
-        std::fprintf(stderr, "probe: expected the component from %s\n", argv[1]);
-        return 1;
+    if (std::strcmp(argv[1], "none") == 0) {
+        // A local server's component lives in the server's process, never in this one.
+        if (!loaded.empty()) {
+            std::fprintf(stderr, "probe: expected no component in this process, found %s\n",
+                         loaded.c_str());
+            return 1;
+        }
+        std::printf("probe: component in a local server\n");
+    } else {
+        std::error_code ec;
+        const fs::path expected = fs::canonical(argv[1], ec);
+        std::printf("probe: component loaded from %s\n", loaded.c_str());
+        if (ec || loaded.empty() || fs::canonical(loaded, ec) != expected) {
+            std::fprintf(stderr, "probe: expected the component from %s\n", argv[1]);
+            return 1;
+        }
     }
     int rc = 0;
     if (argc == 3) rc = exchange(*client);
