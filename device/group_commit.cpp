@@ -72,13 +72,28 @@ void GroupCommit::writeCollected() {
 
 bool GroupCommit::durableThrough(uint64_t ticket) {
     if (ticket == 0) return true;
-    if (ticket <= decided_.load(std::memory_order_acquire)) return !refused(ticket);
+    // Whoever finds no flush running starts one for everyone; the others sleep until a flush
+    // ends, all woken at once, and either find their ticket decided or start the next one.
+    // (A lock that each waiter takes in turn would hand the flush over one thread at a time,
+    // each finding it had nothing left to do.)
+    for (;;) {
+        // Read before trying to lead: a flush that ends after this is seen by wait() below.
+        const uint64_t ended = flushesEnded_.load(std::memory_order_acquire);
+        if (ticket <= decided_.load(std::memory_order_acquire)) return !refused(ticket);
+        bool idle = false;
+        if (flushing_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+            if (ticket > decided_.load(std::memory_order_acquire)) flush();
+            flushing_.store(false, std::memory_order_release);
+            flushesEnded_.fetch_add(1, std::memory_order_acq_rel);
+            flushesEnded_.notify_all();
+            continue;
+        }
+        flushesEnded_.wait(ended, std::memory_order_acquire);
+    }
+}
 
-    // Whoever comes first flushes for everyone; the others find their ticket decided when
-    // they get the lock.
-    std::lock_guard flush(flushLock_);
-    if (ticket <= decided_.load(std::memory_order_acquire)) return !refused(ticket);
-
+// The leader's part: every write applied so far made durable, or refused and undone.
+void GroupCommit::flush() {
     uint64_t target;
     {
         std::lock_guard memory(memoryLock_);
@@ -89,7 +104,7 @@ bool GroupCommit::durableThrough(uint64_t ticket) {
         writeCollected();
     } catch (const MemoryFileError& e) {
         rollBack(e);
-        return false;
+        return;
     }
     {
         std::lock_guard memory(memoryLock_);
@@ -104,7 +119,6 @@ bool GroupCommit::durableThrough(uint64_t ticket) {
         for (Undo& u : undo_) u.oldAt -= keptFrom;
     }
     decided_.store(target, std::memory_order_release);
-    return true;
 }
 
 void GroupCommit::rollBack(const MemoryFileError& cause) {

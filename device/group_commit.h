@@ -62,6 +62,7 @@ private:
 
     void collect(const std::vector<Undo>& records);
     void writeCollected();
+    void flush();
     void rollBack(const MemoryFileError& cause);
 
     std::unique_ptr<MemoryFile> file_;
@@ -80,7 +81,8 @@ private:
     std::atomic<bool> damaged_{false};
     std::atomic<bool> anyRefused_{false};
 
-    std::mutex flushLock_;  // one flush at a time; guards the scratch below
+    std::atomic<bool> flushing_{false};  // one flush at a time; its leader owns the scratch
+    std::atomic<uint64_t> flushesEnded_{0};  // what waiters sleep on
     std::vector<Run> toWrite_;
     std::vector<uint8_t> bytes_;
 
