@@ -56,7 +56,8 @@ inline void timeReadCommand(benchmark::State& st, exchange::FormState& state, Co
         }
     }
     // What was written must come back, or the command did not do the work timed.
-    if (view.texts != kCommandTexts) st.SkipWithError("the Read command did not show what was written");
+    if (view.texts != kCommandTexts)
+        st.SkipWithError("the Read command did not show what was written");
 }
 
 }  // namespace bench

@@ -118,7 +118,8 @@ size_t LoopbackPeer::answer(const uint8_t* req, size_t size, uint8_t* out) {
         n += 4;
     } else if (function == 0x16 && size == 14 && fits(1)) {
         const uint16_t andMask = be16(req + 10), orMask = be16(req + 12);
-        registers_[first] = static_cast<uint16_t>((registers_[first] & andMask) | (orMask & ~andMask));
+        registers_[first] =
+            static_cast<uint16_t>((registers_[first] & andMask) | (orMask & ~andMask));
         std::copy(req + 8, req + 14, out + n);
         n += 6;
     } else {

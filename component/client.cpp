@@ -21,9 +21,11 @@ void reportRoutesFile(const RouteTable& table) {
     for (const RouteError& e : table.errors) writeLine(e.message() + "\n");
     const size_t bad = table.errors.size() + table.moreErrors;
     if (table.moreErrors)
-        writeLine(table.file + ": " + std::to_string(table.moreErrors) + " more bad lines not shown\n");
-    reportFailure("Connect", table.file, "",
-                  std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") + ", no route used");
+        writeLine(table.file + ": " + std::to_string(table.moreErrors) +
+                  " more bad lines not shown\n");
+    reportFailure(
+        "Connect", table.file, "",
+        std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") + ", no route used");
 }
 
 std::string whereDefined(const RouteTable& table, const Route& route) {

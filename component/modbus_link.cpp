@@ -51,7 +51,8 @@ ZoStatus ModbusLink::fail(ZoStatus status, const Outcome& outcome) {
 }
 
 void ModbusLink::report(const char* call, ZoStatus status) {
-    reportFailure(call, where_, transport_->endpoint(), reason_.empty() ? statusText(status) : reason_);
+    reportFailure(call, where_, transport_->endpoint(),
+                  reason_.empty() ? statusText(status) : reason_);
 }
 
 ZoStatus ModbusLink::openNow(ZoStatus unreachable) {
@@ -153,7 +154,8 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
     else if (!data)
         s = ZO_E_BAD_ARGUMENT;
     else if (s = checkByteRange(indexOffset, length); s == ZO_OK)
-        s = guarded([&] { return writeNow(indexOffset, length, static_cast<const uint8_t*>(data)); });
+        s = guarded(
+            [&] { return writeNow(indexOffset, length, static_cast<const uint8_t*>(data)); });
     if (s < 0) report("Write", s);
     return s;
 }
@@ -168,7 +170,8 @@ ZoStatus ModbusLink::writeNow(int32_t indexOffset, int32_t length, const uint8_t
     Pdu answer;
     for (RegisterRange piece : plan.whole) {
         const int firstReg = plan.whole.front().first;
-        bytesToRegisters(bytes + plan.wholeDataIndex + 2 * (piece.first - firstReg), piece.count, regs);
+        bytesToRegisters(bytes + plan.wholeDataIndex + 2 * (piece.first - firstReg), piece.count,
+                         regs);
         ZoStatus s = transact(writeRegistersRequest(piece.first, piece.count, regs), answer);
         if (s < 0) return s;
     }

@@ -27,11 +27,13 @@ std::string outcomeText(const Outcome& o, int timeoutMs) {
     case Failure::Lost: return withError("connection lost");
     case Failure::Refused: return "connection refused";
     case Failure::NotResolved:
-        return std::string("name not resolved") + (o.detail ? std::string(" (") + o.detail + ")" : "");
+        return std::string("name not resolved") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
     case Failure::Unreachable:
         return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
     case Failure::Mismatch:
-        return std::string("answer did not match") + (o.detail ? std::string(" (") + o.detail + ")" : "");
+        return std::string("answer did not match") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
     case Failure::OutOfMemory: return "out of memory";
     }
     return "unknown failure";

@@ -53,7 +53,8 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            return {errno == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, errno};
+            return {errno == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr,
+                    errno};
         }
         int ready = waitFor(fd.get(), POLLOUT, deadline);
         if (ready == 0) return {Failure::TimedOut};
@@ -61,7 +62,8 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) return {err == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, err};
+        if (err != 0)
+            return {err == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr, err};
     }
     // From here on the socket blocks: an answer is waited for in the receive itself, bounded by
     // the socket's receive timeout; sends and peeks say MSG_DONTWAIT.
@@ -123,7 +125,8 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
 }
 
 bool TcpTransport::boundReceive(Clock::time_point now, Deadline deadline) {
-    if (receiveTimeout_ > Clock::duration::zero() && now + receiveTimeout_ <= deadline + kReceiveSlack)
+    if (receiveTimeout_ > Clock::duration::zero() &&
+        now + receiveTimeout_ <= deadline + kReceiveSlack)
         return true;
     // At least a microsecond: zero would mean no timeout at all.
     const auto left = std::max<long long>(
@@ -170,8 +173,9 @@ Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer
             if (be16(in + 2) != 0) return {Failure::Mismatch, "protocol id"};
             const size_t length = be16(in + 4);
             // A length the answer cannot have is not waited for.
-            const bool fits = expected != 0 ? length == 1 + expected || length == 1 + kExceptionPduBytes
-                                            : length >= 2 && length <= kMaxLengthField;
+            const bool fits = expected != 0
+                                  ? length == 1 + expected || length == 1 + kExceptionPduBytes
+                                  : length >= 2 && length <= kMaxLengthField;
             if (!fits) return {Failure::Mismatch, "MBAP length"};
             if (in[6] != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;

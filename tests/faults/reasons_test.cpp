@@ -38,7 +38,8 @@ std::vector<std::string> linkLinesOf(const std::function<void()>& body) {
 }
 
 std::string route(const std::string& endpoint, const char* netId = "0.0.0.0.0.0") {
-    return std::string(netId) + " 801 " + endpoint + " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n";
+    return std::string(netId) + " 801 " + endpoint +
+           " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n";
 }
 
 int closedPort() {
@@ -96,7 +97,8 @@ TEST(Reasons, FailedCommandWritesItsReasonAndShowsOnlyItsMessage) {
     const CommandCase cases[] = {
         {"silent device", FaultMode::Silent, false, "timed out after 300 ms"},
         {"other unit", FaultMode::WrongUnit, false, "answer did not match (unit id)"},
-        {"exception 0", FaultMode::ExceptionZero, false, "device exception 0 (no standard meaning)"},
+        {"exception 0", FaultMode::ExceptionZero, false,
+         "device exception 0 (no standard meaning)"},
         {"write echoes another address", FaultMode::EchoOtherAddress, true,
          "answer did not match (echoed address or masks)"},
         {"write to a silent device", FaultMode::Silent, true, "timed out after 300 ms"},
@@ -109,9 +111,10 @@ TEST(Reasons, FailedCommandWritesItsReasonAndShowsOnlyItsMessage) {
         ASSERT_TRUE(s.window->dialogs.messages.empty());
         EXPECT_TRUE(s.lines.empty());
         WindowDriver& w = *s.window;
-        std::vector<std::string> lines = linkLinesOf([&] { c.write ? w.clickWrite() : w.clickRead(); });
-        EXPECT_EQ(w.dialogs.messages,
-                  std::vector<QString>{c.write ? "rix.Write(...) failed!" : "rix.Read(...) failed!"});
+        std::vector<std::string> lines =
+            linkLinesOf([&] { c.write ? w.clickWrite() : w.clickRead(); });
+        EXPECT_EQ(w.dialogs.messages, std::vector<QString>{c.write ? "rix.Write(...) failed!"
+                                                                   : "rix.Read(...) failed!"});
         EXPECT_EQ(lines, std::vector<std::string>{(c.write ? "zorixlink: Write failed: "
                                                            : "zorixlink: Read failed: ") +
                                                   routes.path() + ":1: " + local(device.port()) +
