@@ -2,30 +2,21 @@
 // the texts the six fields get.
 #include <gtest/gtest.h>
 
-
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "command_fixture.h"
 #include "exchange/exchange.h"
-#include "fakes.h"
 #include "fp_traps.h"
 #include "runtime/convert.h"
 
 namespace exchange::testing {
 namespace {
 
-using Texts = std::vector<std::string>;
-
-class ReadCommand : public ::testing::Test {
+class ReadCommand : public CommandTest {
 protected:
-    void SetUp() override {
-        rtl::setFormatSettings({u'.'});
-        state.rix = IZoRixSyncPtr::share(link.get());
-    }
-    void TearDown() override { rtl::setFormatSettings({u'.'}); }
-
     // A device holding a value in every slot, each different from the variables' old ones.
     void fillDevice() {
         link->put<uint8_t>(0, 0x01);
@@ -35,20 +26,8 @@ protected:
         link->put<double>(12, -2.5);
         link->put(100, "caf\xE9\0junk", 9);
     }
-    void setOldValues() {
-        state.valBool = 0;
-        state.valInt = 7;
-        state.valDint = 8;
-        state.valReal = 1.5f;
-        state.valLReal = 3.25;
-        state.valString = rtl::AnsiString("old");
-    }
     static inline const Texts kDeviceTexts{"True", "-2", "100000", "0.5", "-2.5", "café"};
     static inline const Texts kOldTexts{"False", "7", "8", "1.5", "3.25", "old"};
-
-    com::Ref<FakeLink> link = FakeLink::make();
-    FormState state;
-    FakeView view;
 };
 
 TEST_F(ReadCommand, MakesTheSixCallsAndShowsTheDeviceValues) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.h"
 #include "exchange/exchange.h"
-#include "fakes.h"
 #include "runtime/convert.h"
 #include "runtime/errors.h"
 #include "throws.h"
@@ -15,24 +15,15 @@
 namespace exchange::testing {
 namespace {
 
-using Texts = std::vector<std::string>;
-
-class WriteCommand : public ::testing::Test {
+class WriteCommand : public CommandTest {
 protected:
     void SetUp() override {
-        rtl::setFormatSettings({u'.'});
-        state.rix = IZoRixSyncPtr::share(link.get());
+        CommandTest::SetUp();
         view.setTexts({u"TRUE", u"-1", u"100000", u"0.5", u"2.25", u"abc"});
-        state.valBool = 0;
-        state.valInt = 7;
-        state.valDint = 8;
-        state.valReal = 1.5f;
-        state.valLReal = 3.25;
-        state.valString = rtl::AnsiString("old");
+        setOldValues();
     }
-    void TearDown() override { rtl::setFormatSettings({u'.'}); }
 
-    // Which of the six variables still hold the old values set up above.
+    // Which of the six variables still hold the old values set by setOldValues().
     std::vector<bool> oldValues() const {
         return {state.valBool == 0,       state.valInt == 7,
                 state.valDint == 8,       state.valReal == 1.5f,
@@ -44,10 +35,6 @@ protected:
                 state.valLReal == 2.25,   state.valString == rtl::AnsiString("abc")};
     }
     const LinkCall& stringCall() const { return link->calls.at(5); }
-
-    com::Ref<FakeLink> link = FakeLink::make();
-    FormState state;
-    FakeView view;
 };
 
 TEST_F(WriteCommand, SendsTheExampleBytesAndLeavesTheFieldsAlone) {

@@ -13,9 +13,8 @@ namespace {
 
 using rtl::FormatSettings;
 using rtl::UString;
-
-constexpr FormatSettings kDot{u'.'};
-constexpr FormatSettings kComma{u','};
+using runtimetest::kComma;
+using runtimetest::kDot;
 
 struct Accepted {
     UString text;

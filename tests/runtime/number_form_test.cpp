@@ -13,8 +13,7 @@ namespace {
 
 using rtl::FormatSettings;
 using rtl::UString;
-
-constexpr FormatSettings kDot{u'.'};
+using runtimetest::kDot;
 
 struct Form {
     long double value;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "runtime/convert.h"
+#include "tests/runtime/printers.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(WidenNumber, IsExactForEveryKindOfValue) {
     EXPECT_EQ(rtl::widenForDisplay(-std::numeric_limits<float>::infinity()),
               -std::numeric_limits<long double>::infinity());
     EXPECT_TRUE(std::signbit(rtl::widenForDisplay(-0.0)));
-    EXPECT_EQ(rtl::floatToStr(rtl::widenForDisplay(0.1f), rtl::FormatSettings{u'.'}), u"0.100000001490116");
+    EXPECT_EQ(rtl::floatToStr(rtl::widenForDisplay(0.1f), runtimetest::kDot), u"0.100000001490116");
 }
 
 }  // namespace
