@@ -1,16 +1,24 @@
-// zorix-device: a Modbus TCP device simulator over a little-endian memory image.
+// zorix-device: a Modbus TCP and RTU device simulator over a little-endian memory image.
 #include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "device.h"
 #include "listener.h"
 #include "memory_file.h"
 #include "options.h"
+#include "rtu_front.h"
 #include "server.h"
 #include "show.h"
 #include "stop_signals.h"
@@ -55,6 +63,38 @@ std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t des
     return std::min(asked, possible);
 }
 
+void announce(const device::RtuFront& line, const device::Options& options) {
+    std::printf("zorix-device: serving Modbus RTU on %s (unit %d, %zu bytes%s%s)\n",
+                line.description().c_str(), options.unit, options.size,
+                options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
+}
+
+// TCP on this thread, the line on one of its own with the stop signals blocked; either ending
+// ends both. A line that goes away ends the simulator with its reason.
+int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& waitMask) {
+    int stopLine = eventfd(0, EFD_CLOEXEC);
+    if (stopLine < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    std::string lineError;
+    std::thread lineThread([&] {
+        try {
+            line.serve(nullptr, stopLine);
+        } catch (const std::exception& e) {
+            lineError = e.what();
+            kill(getpid(), SIGTERM);  // ends the TCP side's wait
+        }
+    });
+    server.serve(waitMask);
+    uint64_t one = 1;
+    (void)!write(stopLine, &one, sizeof one);
+    lineThread.join();
+    close(stopLine);
+    if (!lineError.empty()) {
+        std::fprintf(stderr, "zorix-device: %s\n", lineError.c_str());
+        return exitFailure;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,25 +122,38 @@ int main(int argc, char** argv) {
         if (!options.memoryFile.empty())
             file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
         device::Device memory(options.unit, options.size / 2, std::move(file));
-        device::Listener listener(options.host, options.port);
+        // The line is taken before anything is announced: whoever reads the lines may use it.
+        std::optional<device::RtuFront> line;
+        if (options.rtuLine) line.emplace(memory, *options.rtuLine, options.unit);
+        if (!line || options.listenGiven) {
+            device::Listener listener(options.host, options.port);
 
-        device::ServerOptions serverOptions;
-        serverOptions.threads = options.threads ? options.threads : processorsAvailable();
-        serverOptions.maxConnections =
-            connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
-        // Started before the announcement: whoever reads it may connect at once.
-        device::Server server(memory, listener, serverOptions);
+            device::ServerOptions serverOptions;
+            serverOptions.threads = options.threads ? options.threads : processorsAvailable();
+            serverOptions.maxConnections =
+                connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
+            // Started before the announcement: whoever reads it may connect at once.
+            device::Server server(memory, listener, serverOptions);
 
-        // Judged by the address bound, so a name that resolves to both kinds is judged by
-        // the one actually served.
-        if (!listener.loopback())
-            std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
-        std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
-                    listener.address().c_str(), options.unit, options.size,
-                    options.memoryFile.empty() ? "" : ", memory file ",
-                    options.memoryFile.c_str());
+            // Judged by the address bound, so a name that resolves to both kinds is judged by
+            // the one actually served.
+            if (!listener.loopback())
+                std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
+            std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
+                        listener.address().c_str(), options.unit, options.size,
+                        options.memoryFile.empty() ? "" : ", memory file ",
+                        options.memoryFile.c_str());
+            if (line) announce(*line, options);
+            std::fflush(stdout);
+            if (!line) {
+                server.serve(waitMask);
+                return 0;
+            }
+            return serveBoth(server, *line, waitMask);
+        }
+        announce(*line, options);
         std::fflush(stdout);
-        server.serve(waitMask);
+        line->serve(&waitMask);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zorix-device: %s\n", e.what());
         return exitFailure;

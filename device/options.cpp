@@ -180,6 +180,12 @@ Options parseOptions(int argc, const char* const* argv) {
             Address a = parseAddress("--listen", args.value(arg));
             options.host = a.host;
             options.port = a.port;
+            options.listenGiven = true;
+        } else if (arg.name == "--rs485") {
+            args.noValue(arg);
+            options.rtu.rs485 = true;
+        } else if (isRtuOption(arg.name)) {
+            takeRtuOption(arg.name, args.value(arg), options.rtu);
         } else if (arg.name == "--http") {
             Address a = parseAddress("--http", args.value(arg));
             options.http = true;
@@ -207,6 +213,7 @@ Options parseOptions(int argc, const char* const* argv) {
             unknown(arg.name);
         }
     }
+    options.rtuLine = rtuLine(options.rtu);
     return options;
 }
 
@@ -214,12 +221,13 @@ std::string usageText() {
     return "Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] [--memory FILE]\n"
            "                    [--threads N] [--max-connections N] [--http HOST:PORT]\n"
            "                    [--log | -v]\n"
+           "                    [--rtu DEVICE [--baud B] [--parity E|O|N] [--stop 1|2] [--rs485]]\n"
            "       zorix-device show [--connect HOST:PORT [--unit N] | --memory FILE]\n"
            "                    [--hex OFFSET LEN] [--set SLOT=TEXT]...\n"
            "       zorix-device --help | --version\n"
-           "A Modbus TCP device simulator whose holding registers are a little-endian memory\n"
-           "image: byte offset o is byte (o mod 2) of register (o div 2), byte 0 being the\n"
-           "register's low-order byte.\n"
+           "A Modbus TCP and Modbus RTU device simulator whose holding registers are a little-\n"
+           "endian memory image: byte offset o is byte (o mod 2) of register (o div 2), byte 0\n"
+           "being the register's low-order byte.\n"
            "\n"
            "  --listen HOST:PORT  address to listen on (default 127.0.0.1:5020; port 0 picks a\n"
            "                      free port; [ADDRESS]:PORT for IPv6); an address other than\n"
@@ -239,6 +247,7 @@ std::string usageText() {
            "  --http HOST:PORT    serve a page at http://HOST:PORT/ that shows the six values\n"
            "                      and the first 512 bytes live and lets you edit the values;\n"
            "                      loopback unless another address is named (warned about)\n"
+           + std::string(rtuUsage) +
            "  --log               a line on standard error per connection opened or closed\n"
            "  -v, --verbose       as --log, and a line per request: peer, unit, function,\n"
            "                      first register, count, and the result or exception\n"
@@ -262,9 +271,9 @@ std::string usageText() {
            "23 read/write multiple holding registers, 17 report server id. Requests beyond\n"
            "the memory get exception 2 (illegal data address); function codes 0x80..0xFF\n"
            "get an answer with that same code and exception 1 (illegal function).\n"
-           "Prints one line when listening; SIGINT or SIGTERM stop it. Exit status 0 when\n"
-           "stopped, 1 on a memory file or network error (show: or a refused text), 2 on bad\n"
-           "arguments.\n";
+           "Prints one line when listening and one when serving a serial line; SIGINT or\n"
+           "SIGTERM stop it. Exit status 0 when stopped, 1 on a memory file, network or serial\n"
+           "line error (show: or a refused text), 2 on bad arguments.\n";
 }
 
 std::string versionText() { return std::string("zorix-device ") + ZORIX_VERSION + "\n"; }

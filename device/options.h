@@ -2,9 +2,12 @@
 // The simulator's command line: serving (the default) or looking at a memory (`show`).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "rtu_options.h"
 
 namespace device {
 
@@ -32,6 +35,9 @@ struct ShowOptions {
 struct Options {
     std::string host = "127.0.0.1";  // anything but loopback only when asked for by --listen
     uint16_t port = 5020;
+    bool listenGiven = false;  // with --rtu, Modbus TCP is served only when asked for
+    RtuOptions rtu;
+    std::optional<zolink::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
     int unit = 1;
     std::size_t size = 131072;  // bytes of memory, two per holding register
     std::string memoryFile;     // empty: memory lives in RAM only

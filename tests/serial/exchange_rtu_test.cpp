@@ -1,6 +1,6 @@
 // The window's Read and Write over a serial line give the bytes and texts they give over TCP:
-// the exchange as the window runs it, through the real link component, once against the
-// simulator over TCP and once against an RTU device nobody here wrote; what lands on each is
+// the exchange as the window runs it, through the real link component, against the simulator
+// over TCP, an RTU device nobody here wrote and the simulator on a line; what lands on each is
 // read back over TCP by a client of the test's own.
 #include <gtest/gtest.h>
 
@@ -108,15 +108,26 @@ TEST(ExchangeOverRtu, ReadAndWriteGiveTheBytesAndTextsTheyGiveOverTcp) {
     EXPECT_EQ(testsupport::hex(Bytes(w.begin() + 100, w.begin() + 105)),
               "61 62 63 00 " + testsupport::hex({kFill[104]}));
 
-    testsupport::PtyPair pair;
-    serialtest::PymodbusDevice rtuDevice(pair.b(), 7, 512);
-    DeviceMemory memory(static_cast<uint16_t>(rtuDevice.tcpPort()));
-    Exchange overRtu = exchangeWith("rtu:" + pair.a() + " unit=7", memory);
-
-    EXPECT_TRUE(overRtu.messages.empty()) << overRtu.messages.front();
-    EXPECT_EQ(overRtu.readBefore, overTcp.readBefore);
-    EXPECT_EQ(testsupport::differences(overTcp.afterWrite, overRtu.afterWrite), "");
-    EXPECT_EQ(overRtu.readAfter, overTcp.readAfter);
+    auto expectSame = [&](const Exchange& overRtu) {
+        EXPECT_TRUE(overRtu.messages.empty()) << overRtu.messages.front();
+        EXPECT_EQ(overRtu.readBefore, overTcp.readBefore);
+        EXPECT_EQ(testsupport::differences(overTcp.afterWrite, overRtu.afterWrite), "");
+        EXPECT_EQ(overRtu.readAfter, overTcp.readAfter);
+    };
+    {
+        SCOPED_TRACE("pymodbus on a line");
+        testsupport::PtyPair pair;
+        serialtest::PymodbusDevice rtuDevice(pair.b(), 7, 512);
+        DeviceMemory memory(static_cast<uint16_t>(rtuDevice.tcpPort()));
+        expectSame(exchangeWith("rtu:" + pair.a() + " unit=7", memory));
+    }
+    {
+        SCOPED_TRACE("the simulator on a line");
+        testsupport::PtyPair pair;
+        testsupport::DeviceProcess device({"--rtu", pair.b()});
+        DeviceMemory memory(device.port());  // unit 1, the simulator's
+        expectSame(exchangeWith("rtu:" + pair.a() + " unit=1", memory));
+    }
 }
 
 }  // namespace

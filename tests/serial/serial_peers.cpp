@@ -63,14 +63,20 @@ ReadyProcess::~ReadyProcess() {
 
 std::string ReadyProcess::errorOutput() const { return detail::readWholeFile(errFd_); }
 
-void ReadyProcess::stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    if (detail::waitUntil(pid_, Clock::now() + 5s) < 0) {
+int ReadyProcess::stop() {
+    if (pid_ >= 0) ::kill(pid_, SIGTERM);
+    return waitExit();
+}
+
+int ReadyProcess::waitExit() {
+    if (pid_ < 0) return status_;
+    status_ = detail::waitUntil(pid_, Clock::now() + 5s);
+    if (status_ < 0) {
         ::kill(pid_, SIGKILL);
-        detail::waitUntil(pid_, Clock::now() + 5s);
+        status_ = detail::waitUntil(pid_, Clock::now() + 5s);
     }
     pid_ = -1;
+    return status_;
 }
 
 LineHolder::LineHolder(const std::string& device, int baud)

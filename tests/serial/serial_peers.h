@@ -19,10 +19,14 @@ public:
 
     const std::string& readyLine() const { return line_; }
     std::string errorOutput() const;
-    void stop();
+    // SIGTERM, then the exit status (128 + signal when a signal ended it).
+    int stop();
+    // Waits (at most about 5 s, then SIGKILL) for the child to end by itself: its exit status.
+    int waitExit();
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string line_;

@@ -1,0 +1,59 @@
+#pragma once
+// The device on a serial line: Modbus RTU requests in, through the device's one entry, replies
+// out. libmodbus cuts the frames and checks their CRC; requests to other units on the line are
+// ignored with their answers, broadcasts (unit 0) applied without a reply.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "component/serial_line.h"
+#include "component/serial_port.h"
+
+namespace device {
+
+class Device;
+
+// The line cannot be served: it cannot be opened, or it went away.
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RtuFront {
+public:
+    // Opens and takes the line. Throws LineError with the reason.
+    RtuFront(Device& device, const zolink::SerialLine& line, int unit);
+
+    // "/dev/ttyUSB0 19200 8E1"
+    std::string description() const { return zolink::describe(port_.line()); }
+
+    // Serves until SIGINT or SIGTERM (waiting under waitMask, see installStopSignals), or, on a
+    // thread of its own with the stop signals blocked (waitMask null), until stopFd turns
+    // readable. Throws LineError when the line goes away.
+    void serve(const sigset_t* waitMask, int stopFd = -1);
+
+private:
+    struct ModbusFree {
+        void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
+    };
+    using Context = std::unique_ptr<modbus_t, ModbusFree>;
+
+    // A context that reads requests and writes answers on the open line.
+    Context readerOnLine() const;
+    void serveOne();
+
+    Device& device_;
+    zolink::SerialPort port_;
+    int unit_;
+    Context reader_;
+    // After a request for another unit, libmodbus takes the next frame for that unit's answer
+    // and passes over it. When the answer does not come (no such unit), that next frame is a
+    // request, maybe for this device: a frame later than this is read afresh.
+    bool answerExpected_ = false;
+    std::chrono::steady_clock::time_point foreignRequestAt_{};
+};
+
+}  // namespace device

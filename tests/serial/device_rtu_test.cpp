@@ -1,0 +1,215 @@
+// The simulator on a serial line: `zorix-device --rtu` answering mbpoll -m rtu and raw frames,
+// its memory seen over TCP at the same time, and its refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_memory.h"
+#include "device_process.h"
+#include "pty_pair.h"
+#include "rtu_fault_peer.h"
+#include "serial_peers.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DeviceMemory;
+using testsupport::DeviceProcess;
+using testsupport::PtyPair;
+using testsupport::runCommand;
+
+// The far end of the line, as a master sees it: raw frames out, whatever comes back in.
+class Master {
+public:
+    explicit Master(const std::string& device)
+        : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("Master: cannot open " + device);
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Master() { ::close(fd_); }
+
+    // Sends unit, PDU and CRC.
+    void send(std::vector<uint8_t> frame) {
+        uint16_t crc = serialtest::crc16(frame.data(), frame.size());
+        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        sendRaw(frame);
+    }
+    void sendRaw(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrives until the line has been quiet for `quietMs`.
+    Bytes receive(int quietMs = 300) {
+        Bytes in;
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, quietMs) > 0) {
+            uint8_t buf[512];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+        }
+        return in;
+    }
+
+private:
+    int fd_;
+};
+
+// The answer to a read of one register holding `value`, as a device sends it, CRC included.
+Bytes readAnswer(uint8_t unit, uint16_t value) {
+    Bytes frame{unit, 0x03, 0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint16_t crc = serialtest::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
+// The simulator serving the line and Modbus TCP on 127.0.0.1 at once; the test looks at its
+// memory over TCP.
+struct SimulatorOnLine {
+    PtyPair pair;
+    DeviceProcess device{{"--rtu", pair.b()}};
+    DeviceMemory memory{device.port()};
+};
+
+TEST(SimulatorRtu, AnnouncesTheLineWithItsSettings) {
+    PtyPair pair;
+    serialtest::ReadyProcess alone({testsupport::devicePath(), "--rtu", pair.b(), "--parity",
+                                    "N", "--unit", "9"});
+    EXPECT_EQ(alone.readyLine(),
+              "zorix-device: serving Modbus RTU on " + pair.b() + " 19200 8N2 (unit 9, 131072 bytes)");
+    EXPECT_EQ(alone.stop(), 0);
+    EXPECT_EQ(alone.errorOutput(), "");
+}
+
+// A second opinion: mbpoll's RTU master writes and reads what the TCP side sees.
+TEST(SimulatorRtu, MbpollReadsAndWritesOverTheLine) {
+    SimulatorOnLine s;
+    auto write = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a",
+                             "1", "-r", "3", "-q", s.pair.a(), "1234", "5678"});
+    ASSERT_EQ(write.status, 0) << write.out << write.err;
+    EXPECT_NE(write.out.find("Written 2 references."), std::string::npos) << write.out;
+    // Registers 2 and 3: the DINT slot's bytes, the low word first.
+    EXPECT_EQ(testsupport::hex(s.memory.bytes(4, 4)), "D2 04 2E 16");
+
+    s.memory.put(0, {0x34, 0x12});
+    auto read = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a",
+                            "1", "-t", "4:hex", "-r", "1", "-c", "4", "-1", "-q", s.pair.a()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_NE(read.out.find("[1]: \t0x1234\n[2]: \t0x0000\n[3]: \t0x04D2\n[4]: \t0x162E"),
+              std::string::npos)
+        << read.out;
+}
+
+// A broadcast (unit 0) is applied and never answered: nobody may answer one on a line.
+TEST(SimulatorRtu, ABroadcastWriteIsAppliedWithoutAnAnswer) {
+    SimulatorOnLine s;
+    Master m(s.pair.a());
+    m.send({0x00, 0x06, 0x00, 0x05, 0xBE, 0xEF});
+    EXPECT_EQ(testsupport::hex(m.receive()), "");
+    EXPECT_EQ(testsupport::hex(s.memory.bytes(10, 2)), "EF BE");
+}
+
+// Several devices share a line: a request for another unit is passed over with its answer, and
+// when that unit does not answer, the next request for this one is still answered.
+TEST(SimulatorRtu, RequestsForOtherUnitsAndTheirAnswersArePassedOver) {
+    SimulatorOnLine s;
+    s.memory.put(0, {0x22, 0x11});
+    Master m(s.pair.a());
+    const std::vector<uint8_t> readFirst{0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+
+    m.send({0x02, 0x03, 0x00, 0x00, 0x00, 0x01});
+    m.sendRaw(readAnswer(0x02, 0xAAAA));  // unit 2 answers, at once
+    EXPECT_EQ(testsupport::hex(m.receive()), "");
+    m.send(readFirst);
+    EXPECT_EQ(m.receive(), readAnswer(0x01, 0x1122));
+
+    m.send({0x02, 0x03, 0x00, 0x00, 0x00, 0x01});  // unit 2 is not there
+    EXPECT_EQ(testsupport::hex(m.receive()), "");
+    m.send(readFirst);
+    EXPECT_EQ(m.receive(), readAnswer(0x01, 0x1122));
+}
+
+// Noise on the line costs the request it garbles, not the ones after it.
+TEST(SimulatorRtu, AfterGarbageTheNextRequestIsAnswered) {
+    SimulatorOnLine s;
+    s.memory.put(0, {0x22, 0x11});
+    Master m(s.pair.a());
+    m.sendRaw({0x01, 0x10, 0xFF, 0x00, 0x13, 0x37, 0x01});
+    m.sendRaw({0x01, 0x03, 0x00});  // a request cut short
+    EXPECT_EQ(testsupport::hex(m.receive()), "");
+    m.send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    EXPECT_EQ(m.receive(), readAnswer(0x01, 0x1122));
+}
+
+TEST(SimulatorRtu, ALineTakenByAnotherProgramIsRefusedWithTheReason) {
+    PtyPair pair;
+    serialtest::LineHolder holder(pair.b(), 19200);
+    auto run = runCommand({testsupport::devicePath(), "--rtu", pair.b()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zorix-device: serial line " + pair.b() +
+                           ": in use: another program has locked the line (Device or resource "
+                           "busy)\n");
+}
+
+// The line goes away under the simulator: it ends with the reason, on the line alone and
+// beside TCP.
+TEST(SimulatorRtu, ALineThatGoesAwayEndsTheSimulatorWithTheReason) {
+    for (bool withTcp : {false, true}) {
+        SCOPED_TRACE(withTcp ? "beside TCP" : "alone");
+        PtyPair pair;
+        std::vector<std::string> argv{testsupport::devicePath(), "--rtu", pair.b()};
+        if (withTcp) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+        serialtest::ReadyProcess device(argv);
+        pair.unplug();
+        int status = device.waitExit();
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(device.errorOutput().find("zorix-device: serial line " + pair.b() + " went away"),
+                  std::string::npos)
+            << device.errorOutput();
+    }
+}
+
+struct BadCommandLine {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(SimulatorRtu, BadLineOptionsAreRefusedWithStatus2) {
+    const BadCommandLine cases[] = {
+        {{"--rtu", "ttyUSB0"}, "--rtu: expected the line's absolute path, got 'ttyUSB0'"},
+        {{"--rtu", "/dev/ttyUSB0", "--baud", "14400"},
+         "--baud: this platform cannot set that rate (110, 300,"},
+        {{"--rtu", "/dev/ttyUSB0", "--baud", "2000000"}, "--baud: this platform cannot set"},
+        {{"--rtu", "/dev/ttyUSB0", "--baud", "fast"}, "--baud: expected a rate in bits per second"},
+        {{"--rtu", "/dev/ttyUSB0", "--parity", "even"}, "--parity: expected E, O or N, got 'even'"},
+        {{"--rtu", "/dev/ttyUSB0", "--stop", "3"}, "--stop: expected 1 or 2, got '3'"},
+        {{"--rtu", "/dev/ttyUSB0", "--rs485=yes"}, "--rs485: takes no value"},
+        {{"--baud", "9600"}, "set up the line of --rtu, which is missing"},
+        {{"--rs485"}, "set up the line of --rtu, which is missing"},
+        {{"--rtu"}, "--rtu: a value is missing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{testsupport::devicePath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto run = runCommand(argv);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace
