@@ -1,7 +1,5 @@
 #include "link_fixture.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +8,6 @@
 #include <stdexcept>
 
 #include "com/apartment.h"
-#include "socket_io.h"
 
 namespace componenttest {
 
@@ -69,13 +66,6 @@ Connection connectTo(const char* netId, int32_t port) {
     Connection c;
     c.status = client->Connect(&id, port, c.rix.put());
     return c;
-}
-
-int closedPort() {
-    int port = 0;
-    int fd = testsupport::listenLoopback(port);
-    close(fd);
-    return port;
 }
 
 }  // namespace componenttest

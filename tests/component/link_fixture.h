@@ -15,6 +15,7 @@
 #include "device_memory.h"
 #include "fault_device.h"
 #include "routes_file.h"
+#include "socket_io.h"
 #include "runtime_dir.h"
 
 namespace componenttest {
@@ -47,8 +48,7 @@ Connection connectTo(const char* netId = "1.2.3.4.5.6", int32_t port = 801);
 
 NemNetId netIdOf(const char* text);
 
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-int closedPort();
+using testsupport::closedPort;
 
 // Milliseconds a callable takes.
 template <class F>

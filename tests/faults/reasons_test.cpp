@@ -18,6 +18,7 @@
 namespace faultstest {
 namespace {
 
+using testsupport::closedPort;
 using testsupport::DeviceProcess;
 using testsupport::FaultDevice;
 using testsupport::FaultMode;
@@ -40,12 +41,6 @@ std::vector<std::string> linkLinesOf(const std::function<void()>& body) {
 std::string route(const std::string& endpoint, const char* netId = "0.0.0.0.0.0") {
     return std::string(netId) + " 801 " + endpoint +
            " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n";
-}
-
-int closedPort() {
-    int port = 0;
-    close(testsupport::listenLoopback(port));
-    return port;
 }
 
 std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }

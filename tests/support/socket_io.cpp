@@ -28,6 +28,12 @@ int listenLoopback(int& port) {
     return fd;
 }
 
+int closedPort() {
+    int port = 0;
+    close(listenLoopback(port));
+    return port;
+}
+
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;

@@ -8,6 +8,9 @@ namespace testsupport {
 // A listening socket on 127.0.0.1 at a port the system chose, stored in `port`. Throws
 // std::runtime_error when it cannot be had.
 int listenLoopback(int& port);
+// A port on 127.0.0.1 where nothing listens (bound once, then closed), for a connection that
+// must be refused.
+int closedPort();
 // Whether fd has something to read (or was closed) within ms milliseconds.
 bool readable(int fd, int ms);
 // Sends all n bytes, or stops quietly when the peer has gone: a fake device must not die of
