@@ -50,9 +50,13 @@ ZoStatus ModbusLink::fail(ZoStatus status, const Outcome& outcome) {
     return status;
 }
 
-void ModbusLink::report(const char* call, ZoStatus status) {
-    reportFailure(call, where_, transport_->endpoint(),
-                  reason_.empty() ? statusText(status) : reason_);
+void ModbusLink::report(const char* call, ZoStatus status) noexcept {
+    try {
+        reportFailure(call, where_, transport_->endpoint(),
+                      reason_.empty() ? statusText(status) : reason_);
+    } catch (const std::exception&) {
+        // No memory for the words: the status still tells the caller.
+    }
 }
 
 ZoStatus ModbusLink::openNow(ZoStatus unreachable) {

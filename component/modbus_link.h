@@ -69,7 +69,7 @@ private:
     void startCall();
     ZoStatus writeByte(int reg, bool highByte, uint8_t value);
     // Writes the failure of a Read or Write to standard error.
-    void report(const char* call, ZoStatus status);
+    void report(const char* call, ZoStatus status) noexcept;
 
     std::unique_ptr<Transport> transport_;
     int timeoutMs_;

@@ -95,6 +95,12 @@ size_t expectedAnswerSize(const Pdu& request) {
     }
 }
 
+size_t answerSizeFromStart(const Pdu& request, uint8_t function, uint8_t second) {
+    if (function == (request.function() | function::kExceptionFlag)) return kExceptionPduBytes;
+    if (function != request.function()) return 0;
+    return 2 + size_t{second};
+}
+
 AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     if (answer.size == 0) return mismatch("length");
     const uint8_t asked = request.function();

@@ -57,6 +57,11 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
 inline constexpr size_t kExceptionPduBytes = 2;
 size_t expectedAnswerSize(const Pdu& request);
 
+// For a request whose answer's size is the answer's own (function 17): the size of the answer's
+// PDU as its first two bytes tell it (the function code, then the byte count or the exception
+// code), or 0 when they cannot begin an answer to `request`.
+size_t answerSizeFromStart(const Pdu& request, uint8_t function, uint8_t second);
+
 // The registers of an answer to function 3 or 23 that passed checkAnswer.
 void answerRegisters(const Pdu& answer, uint16_t* out);
 // The bytes after the byte count of an answer to function 17 that passed checkAnswer.

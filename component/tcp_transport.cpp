@@ -157,12 +157,14 @@ Outcome TcpTransport::receiveSome(uint8_t* into, size_t room, Deadline deadline,
     }
 }
 
-Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer,
+Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& answer,
                               Deadline deadline) {
+    const size_t expected = expectedAnswerSize(request);
     // Room for more than one frame, so that bytes sent after the answer show up with it.
     uint8_t in[2 * kMaxFrameBytes];
     size_t have = 0;
     size_t total = 0;  // the frame's length, once its header is in
+    bool sizeChecked = false;
     while (total == 0 || have < total) {
         size_t got = 0;
         if (Outcome o = receiveSome(in + have, sizeof in - have, deadline, got); !o.ok()) return o;
@@ -179,6 +181,12 @@ Outcome TcpTransport::receive(uint16_t transaction, size_t expected, Pdu& answer
             if (!fits) return {Failure::Mismatch, "MBAP length"};
             if (in[6] != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;
+        }
+        // An answer whose size is its own says it in its first two bytes.
+        if (expected == 0 && !sizeChecked && have >= kHeaderBytes + 2) {
+            const size_t size = answerSizeFromStart(request, in[7], in[8]);
+            if (size == 0 || total != kHeaderBytes + size) return {Failure::Mismatch, "MBAP length"};
+            sizeChecked = true;
         }
     }
     if (have > total) return {Failure::Mismatch, "bytes after the answer"};
@@ -208,8 +216,7 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     frame[6] = unit_;
     std::copy(request.bytes.begin(), request.bytes.begin() + request.size, frame + kHeaderBytes);
     if (Outcome o = send(frame, 6 + length, deadline); !o.ok()) return failed(o);
-    if (Outcome o = receive(transaction, expectedAnswerSize(request), answer, deadline); !o.ok())
-        return failed(o);
+    if (Outcome o = receive(transaction, request, answer, deadline); !o.ok()) return failed(o);
     return {};
 }
 

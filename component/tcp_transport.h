@@ -34,8 +34,8 @@ private:
     bool boundReceive(Clock::time_point now, Deadline deadline);
     // Receives what the socket has into [into, into + room), waiting for it until `deadline`.
     Outcome receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got);
-    // `expected`: the PDU size of the answer when it is not an exception, 0 when unknown.
-    Outcome receive(uint16_t transaction, size_t expected, Pdu& answer, Deadline deadline);
+    // The answer to `request`, its frame judged by what that request's answer can be.
+    Outcome receive(uint16_t transaction, const Pdu& request, Pdu& answer, Deadline deadline);
 
     std::string host_;
     std::string service_;

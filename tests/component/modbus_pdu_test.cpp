@@ -99,6 +99,10 @@ TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
     EXPECT_EQ(expectedAnswerSize(writeRegistersRequest(1, 3, values)), 5u);
     EXPECT_EQ(expectedAnswerSize(maskWriteRequest(1, 2, 3)), 7u);
     EXPECT_EQ(expectedAnswerSize(reportServerIdRequest()), 0u);
+    // Function 17's answer tells its own size in its first two bytes.
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x11, 5), 7u);
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x91, 4), 2u);
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x03, 5), 0u);
 }
 
 TEST(ModbusPdu, RegistersOfAnAnswerAreBigEndian) {

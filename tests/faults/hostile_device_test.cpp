@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -30,23 +31,45 @@ constexpr int kTimeoutMs = 400;
 // A hang or a timeout per byte would take far longer; the margin only absorbs a busy machine.
 constexpr int kMarginMs = 800;
 
-// One call of the window's kind. `faultFrom` 2 lets the first request of a split call succeed,
-// so a failure part-way is covered too.
+enum class Call { Read, Write, ReadWrite, WriteMasked, ReadState };
+
+// One call: the window's kinds of Read and Write, and each further operation that talks to the
+// device. `faultFrom` 2 lets the first request of a split call succeed, so a failure part-way
+// is covered too.
 struct Operation {
     const char* name;
-    bool write;
-    int32_t offset;
+    Call call;
+    int32_t offset;  // what it reads or writes (ReadWrite: what it reads)
     int32_t length;
     int faultFrom;
 };
 const Operation kOperations[] = {
-    {"ReadBool", false, 0, 1, 1},            // one read of register 0
-    {"ReadLReal", false, 12, 8, 1},          // four registers
-    {"ReadStringSecondPart", false, 100, 257, 2},  // 125 registers, then 4
-    {"WriteInt", true, 2, 2, 1},             // write multiple
-    {"WriteBool", true, 0, 1, 1},            // mask write of the low byte
-    {"WriteStringSecondPart", true, 100, 257, 2},  // 123 registers, 5, then a mask write
+    {"ReadBool", Call::Read, 0, 1, 1},                     // one read of register 0
+    {"ReadLReal", Call::Read, 12, 8, 1},                   // four registers
+    {"ReadStringSecondPart", Call::Read, 100, 257, 2},     // 125 registers, then 4
+    {"WriteInt", Call::Write, 2, 2, 1},                    // write multiple
+    {"WriteBool", Call::Write, 0, 1, 1},                   // mask write of the low byte
+    {"WriteStringSecondPart", Call::Write, 100, 257, 2},   // 123 registers, 5, then a mask write
+    {"ReadWrite", Call::ReadWrite, 12, 8, 1},              // function 23
+    {"WriteMasked", Call::WriteMasked, 20, 2, 1},          // function 22, never a fallback
+    {"ReadState", Call::ReadState, 0, 0, 1},               // function 17
 };
+// What ReadWrite writes besides what it reads; the masks WriteMasked sends (the low byte set).
+constexpr int32_t kReadWriteWriteOffset = 200;
+constexpr int32_t kReadWriteWriteLength = 4;
+constexpr uint16_t kAndMask = 0xFF00, kOrMask = 0x00A5;
+
+bool fillsBuffer(const Operation& op) { return op.call == Call::Read || op.call == Call::ReadWrite; }
+
+// The device bytes the call may change: [first, end).
+std::pair<int32_t, int32_t> written(const Operation& op) {
+    switch (op.call) {
+    case Call::Write:
+    case Call::WriteMasked: return {op.offset, op.offset + op.length};
+    case Call::ReadWrite: return {kReadWriteWriteOffset, kReadWriteWriteOffset + kReadWriteWriteLength};
+    default: return {0, 0};
+    }
+}
 
 struct Case {
     FaultMode fault;
@@ -74,13 +97,16 @@ bool halfRegister(const Operation& op) { return op.offset % 2 || op.length % 2; 
 
 bool applies(FaultMode fault, const Operation& op) {
     switch (fault) {
-    // Only a read answer has a byte count; a mask write answer has no count to exceed.
-    case FaultMode::ByteCountBeyondFrame: return !op.write;
-    case FaultMode::CountBeyondRequest: return !(op.write && op.length == 1);
-    // Only writes are confirmed by an echo; only a half register goes through the fallback.
+    // Only the answer to function 3 is given a byte count beyond its data.
+    case FaultMode::ByteCountBeyondFrame: return op.call == Call::Read;
+    // Function 3 with more registers, function 16 with a larger count.
+    case FaultMode::CountBeyondRequest:
+        return op.call == Call::Read || (op.call == Call::Write && op.length > 1);
+    // Only writes are confirmed by an echo; only a half register goes through the fallback,
+    // which WriteMasked never takes.
     case FaultMode::EchoOtherAddress:
-    case FaultMode::EchoOtherValue: return op.write;
-    case FaultMode::FallbackEchoOtherValue: return op.write && halfRegister(op);
+    case FaultMode::EchoOtherValue: return op.call == Call::Write || op.call == Call::WriteMasked;
+    case FaultMode::FallbackEchoOtherValue: return op.call == Call::Write && halfRegister(op);
     default: return true;
     }
 }
@@ -149,14 +175,21 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     ASSERT_TRUE(rix);
 
     GuardedBuffer buffer(static_cast<size_t>(c.op.length));
-    const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.op.length), 0xC7);
+    const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.op.length) + 4, 0xC7);
     int32_t cb = -12345;
+    int32_t state = -12345;
     ZoStatus status = ZO_OK;
     const auto start = Clock::now();
-    if (c.op.write)
-        status = rix->Write(G, c.op.offset, c.op.length, data.data());
-    else
-        status = rix->Read(G, c.op.offset, c.op.length, &cb, buffer.data());
+    switch (c.op.call) {
+    case Call::Read: status = rix->Read(G, c.op.offset, c.op.length, &cb, buffer.data()); break;
+    case Call::Write: status = rix->Write(G, c.op.offset, c.op.length, data.data()); break;
+    case Call::ReadWrite:
+        status = rix->ReadWrite(G, c.op.offset, c.op.length, &cb, buffer.data(),
+                                kReadWriteWriteOffset, kReadWriteWriteLength, data.data());
+        break;
+    case Call::WriteMasked: status = rix->WriteMasked(G, c.op.offset, kAndMask, kOrMask); break;
+    case Call::ReadState: status = rix->ReadState(&state); break;
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
@@ -164,30 +197,33 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
     EXPECT_LT(ms, kTimeoutMs + kMarginMs);
     EXPECT_TRUE(buffer.guardsIntact()) << "bytes written outside the caller's buffer";
     const auto deviceBytes = device.bytes(0, 512);
+    const auto [writtenFirst, writtenEnd] = written(c.op);
     if (c.fault == FaultMode::Correct) {
         EXPECT_GE(device.requests(), 1);
-        if (c.op.write) {
-            // Exactly the slot changed on the device, neighbours included.
-            std::vector<uint8_t> expected = before;
-            std::copy(data.begin(), data.end(), expected.begin() + c.op.offset);
-            EXPECT_EQ(deviceBytes, expected);
-        } else {
+        // Exactly what the call writes changed on the device, neighbours included.
+        std::vector<uint8_t> expected = before;
+        if (c.op.call == Call::WriteMasked)
+            expected[size_t(writtenFirst)] = kOrMask & 0xFF;
+        else
+            std::copy(data.begin(), data.begin() + (writtenEnd - writtenFirst),
+                      expected.begin() + writtenFirst);
+        EXPECT_EQ(deviceBytes, expected);
+        if (fillsBuffer(c.op)) {
             EXPECT_EQ(cb, c.op.length);
             EXPECT_EQ(buffer.inside(), std::vector<uint8_t>(before.begin() + c.op.offset,
                                                             before.begin() + c.op.offset + c.op.length));
         }
+        if (c.op.call == Call::ReadState) EXPECT_EQ(state, ZO_STATE_RUNNING);
         return;
     }
     EXPECT_LT(status, 0);
-    if (!c.op.write) {
-        EXPECT_TRUE(buffer.untouched()) << "a failed read changed the caller's buffer";
-        EXPECT_EQ(cb, -12345) << "a failed read set the count";
-    } else {
-        // A failed write never reaches bytes outside its slot.
-        for (int i = 0; i < 512; ++i) {
-            if (i < c.op.offset || i >= c.op.offset + c.op.length) {
-                ASSERT_EQ(deviceBytes[size_t(i)], before[size_t(i)]) << "device byte " << i;
-            }
+    EXPECT_TRUE(buffer.untouched()) << "a failed call changed the caller's buffer";
+    EXPECT_EQ(cb, -12345) << "a failed call set the count";
+    EXPECT_EQ(state, -12345) << "a failed call set the state";
+    // A failed call never reaches device bytes outside what it writes.
+    for (int i = 0; i < 512; ++i) {
+        if (i < writtenFirst || i >= writtenEnd) {
+            ASSERT_EQ(deviceBytes[size_t(i)], before[size_t(i)]) << "device byte " << i;
         }
     }
     // The link is not left waiting for a stale answer: a well-behaved device is served at once.

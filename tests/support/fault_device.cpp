@@ -155,6 +155,29 @@ std::vector<uint8_t> FaultDevice::answer(const std::vector<uint8_t>& req) {
         rsp.insert(rsp.end(), req.begin() + 8, req.begin() + 14);
         break;
     }
+    case 0x11:  // report server id: server id 1, running
+        rsp.insert(rsp.end(), {2, 0x01, 0xFF});
+        break;
+    case 0x17: {  // write, then read, in one transaction
+        if (req.size() < 17) return exception(req, 3);
+        int readFirst = be16(req, 8), readCount = be16(req, 10);
+        int writeFirst = be16(req, 12), writeCount = be16(req, 14);
+        if (readCount > 125 || writeCount > 121 || req[16] != 2 * writeCount ||
+            req.size() < 17 + 2u * writeCount)
+            return exception(req, 3);
+        if (!inRange(readFirst, readCount) || !inRange(writeFirst, writeCount))
+            return exception(req, 2);
+        for (int i = 0; i < writeCount; ++i)
+            registers_[static_cast<size_t>(writeFirst + i)] =
+                be16(req, 17 + 2 * static_cast<size_t>(i));
+        rsp.push_back(static_cast<uint8_t>(2 * readCount));
+        for (int i = 0; i < readCount; ++i) {
+            uint16_t reg = registers_[static_cast<size_t>(readFirst + i)];
+            rsp.push_back(static_cast<uint8_t>(reg >> 8));
+            rsp.push_back(static_cast<uint8_t>(reg & 0xFF));
+        }
+        break;
+    }
     default:
         return exception(req, 1);
     }
