@@ -112,18 +112,22 @@ std::vector<uint8_t> FaultDevice::answer(const std::vector<uint8_t>& req) {
     auto inRange = [](int first, int count) {
         return first >= 0 && count >= 1 && first + count <= kRegisters;
     };
-    switch (req[7]) {
-    case 0x03: {
-        if (req.size() < 12) return exception(req, 3);
-        int first = be16(req, 8), count = be16(req, 10);
-        if (count > 125) return exception(req, 3);
-        if (!inRange(first, count)) return exception(req, 2);
+    // A byte count, then the registers big-endian.
+    auto appendRegisters = [&](int first, int count) {
         rsp.push_back(static_cast<uint8_t>(2 * count));
         for (int i = 0; i < count; ++i) {
             uint16_t reg = registers_[static_cast<size_t>(first + i)];
             rsp.push_back(static_cast<uint8_t>(reg >> 8));
             rsp.push_back(static_cast<uint8_t>(reg & 0xFF));
         }
+    };
+    switch (req[7]) {
+    case 0x03: {
+        if (req.size() < 12) return exception(req, 3);
+        int first = be16(req, 8), count = be16(req, 10);
+        if (count > 125) return exception(req, 3);
+        if (!inRange(first, count)) return exception(req, 2);
+        appendRegisters(first, count);
         break;
     }
     case 0x06: {
@@ -170,12 +174,7 @@ std::vector<uint8_t> FaultDevice::answer(const std::vector<uint8_t>& req) {
         for (int i = 0; i < writeCount; ++i)
             registers_[static_cast<size_t>(writeFirst + i)] =
                 be16(req, 17 + 2 * static_cast<size_t>(i));
-        rsp.push_back(static_cast<uint8_t>(2 * readCount));
-        for (int i = 0; i < readCount; ++i) {
-            uint16_t reg = registers_[static_cast<size_t>(readFirst + i)];
-            rsp.push_back(static_cast<uint8_t>(reg >> 8));
-            rsp.push_back(static_cast<uint8_t>(reg & 0xFF));
-        }
+        appendRegisters(readFirst, readCount);
         break;
     }
     default:
