@@ -5,15 +5,21 @@
 //   - one such client beside 10,000 idle connections and beside 16 clients that keep 64
 //     requests in flight each, against the same client alone;
 //   - the simulator's resident memory before and after 1,000 clients that never read;
-//   - 8 writing clients with the memory file against the same without it.
+//   - 8 writing clients with the memory file against the same without it, and what one
+//     flush of a file costs on this disk, the least such a write can wait.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_process.h"
 #include "figures.h"
@@ -160,6 +166,35 @@ void Writers(benchmark::State& st) {
     }
 }
 
+// What one flush of the memory file costs on this machine's disk, the least a write to the
+// file can wait: a request/reply writer's rate on the file is bounded by it.
+void FlushTime(benchmark::State& st) {
+    measure(st, [&] {
+        testsupport::TempDir dir;
+        const std::string path = dir.file("flush.bin");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || posix_fallocate(fd, 0, 131072) != 0 || fdatasync(fd) != 0) {
+            if (fd >= 0) close(fd);
+            throw std::runtime_error("cannot prepare " + path);
+        }
+        std::vector<double> us;
+        const uint8_t bytes[16] = {1};
+        for (int i = 0; i < 200; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (pwrite(fd, bytes, sizeof bytes, (i % 32) * 4096) != sizeof bytes ||
+                fdatasync(fd) != 0) {
+                close(fd);
+                throw std::runtime_error("cannot write " + path);
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(
+                             std::chrono::steady_clock::now() - start).count());
+        }
+        close(fd);
+        std::nth_element(us.begin(), us.begin() + 100, us.end());
+        bench::setFigure("pwrite + fdatasync of one page of a file here, median", us[100], "us");
+    });
+}
+
 void add(const char* name, void (*fn)(benchmark::State&), int arg) {
     benchmark::RegisterBenchmark(name, fn)
         ->Arg(arg)
@@ -191,6 +226,7 @@ int main(int argc, char** argv) {
     add("Device/non_reading_rss", NonReading, kNonReading);
     add("Device/writers", Writers, 0);
     add("Device/writers_memory_file", Writers, 1);
+    add("Device/flush_time", FlushTime, 200);
 
     const std::string z = "zorix-device, ";
     auto rate = [](const std::string& server, int n) {
