@@ -137,6 +137,8 @@ TEST(SimulatorRtu, RequestsForOtherUnitsAndTheirAnswersArePassedOver) {
 
     m.send({0x02, 0x03, 0x00, 0x00, 0x00, 0x01});  // unit 2 is not there
     EXPECT_EQ(testsupport::hex(m.receive()), "");
+    // Well past the time unit 2's answer could take, also on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     m.send(readFirst);
     EXPECT_EQ(m.receive(), readAnswer(0x01, 0x1122));
 }
