@@ -51,7 +51,9 @@ RtuFront::Context RtuFront::readerOnLine() const {
 
 void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
     const int fd = modbus_get_socket(port_.context());
-    while (!stopRequested()) {
+    // The stop flag belongs to the thread the stop signals reach; a line on a thread of its own
+    // is stopped through stopFd alone.
+    while (!(waitMask && stopRequested())) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int n = ::ppoll(p, stopFd >= 0 ? 2 : 1, nullptr, waitMask);
         if (n < 0) {
