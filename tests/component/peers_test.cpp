@@ -228,6 +228,23 @@ TEST(Timeout, MisbehavingDeviceReturnsWithinTheTimeout) {
     }
 }
 
+// A longer timeout set on a live link is the one in force for its next call, although the
+// connection's receive was last bounded by the shorter one.
+TEST(Timeout, ALongerTimeoutHoldsOnTheSameConnection) {
+    // The first request is answered at once, every later one after 400 ms.
+    FaultDevice peer(FaultMode::Late, 2, std::chrono::milliseconds(400));
+    RoutesFile routes(routeLine(peer.port(), 200));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    uint8_t b[2];
+    int32_t cb = 0;
+    ASSERT_EQ(c.rix->Read(G, 0, 2, &cb, b), ZO_OK);
+    ASSERT_EQ(c.rix->SetTimeout(1500), ZO_OK);
+    long long took = millisecondsOf([&] { EXPECT_EQ(c.rix->Read(G, 0, 2, &cb, b), ZO_OK); });
+    EXPECT_GE(took, 350);
+    EXPECT_EQ(peer.requests(), 2) << "the answer came on the same connection, asked once";
+}
+
 // The timeout bounds a whole call, not each of its requests: a read that needs two requests
 // from a device taking most of the timeout for each must not keep the caller for two.
 TEST(Timeout, BoundsTheWholeCallNotEachRequest) {
