@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "device_memory.h"
+#include "device_process.h"
 #include "link_fixture.h"
 #include "pty_pair.h"
 #include "rtu_fault_peer.h"
@@ -168,6 +170,62 @@ TEST(RtuLink, ALineThatGoesAwayFailsTheCallAndTheNextCallOpensItAgain) {
     const uint8_t again[2] = {0x78, 0x56};
     EXPECT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, again), ZO_OK);
     EXPECT_EQ(peer->registerAt(0), 0x5678);
+}
+
+// Every function the link sends, and an exception answer, framed on a line: libmodbus finds
+// each answer's end from its function code, so each kind of answer is read once here, against
+// the simulator on the line with its memory seen over TCP.
+TEST(RtuLink, EveryFunctionAndAnExceptionAnswerTravelOverTheLine) {
+    PtyPair pair;
+    testsupport::DeviceProcess device({"--rtu", pair.b(), "--size", "1024"});
+    testsupport::DeviceMemory memory(device.port());
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const int32_t G = ZO_INDEX_GROUP_MEMORY;
+
+    memory.put(16, {0x11, 0x22, 0x33, 0x44, 0x34, 0x12});
+    const uint8_t out[2] = {0xDE, 0xAD};
+    uint8_t in[4] = {};
+    int32_t count = -1;
+    ASSERT_EQ(c.rix->ReadWrite(G, 16, 4, &count, in, 18, 2, out), ZO_OK);  // function 23
+    EXPECT_EQ(testsupport::hex({in, in + 4}), "11 22 DE AD");
+    ASSERT_EQ(c.rix->WriteMasked(G, 20, 0xF0F0, 0x0A0B), ZO_OK);  // function 22
+    EXPECT_EQ(testsupport::hex(memory.bytes(20, 2)), "3B 1A");
+    const uint8_t one = 0x77;
+    ASSERT_EQ(c.rix->Write(G, 23, 1, &one), ZO_OK);  // a high byte: function 22 too
+    EXPECT_EQ(testsupport::hex(memory.bytes(16, 8)), "11 22 DE AD 3B 1A 00 77");
+
+    int32_t state = -1;
+    ASSERT_EQ(c.rix->ReadState(&state), ZO_OK);  // function 17
+    EXPECT_EQ(state, ZO_STATE_RUNNING);
+
+    // Beyond the memory: the device's exception, and the line stays in step.
+    uint8_t buffer[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(c.rix->Read(G, 1022, 4, &count, buffer), zoDeviceException(2));
+    EXPECT_EQ(buffer[0], 0x5A);
+    ASSERT_EQ(c.rix->Read(G, 16, 4, &count, buffer), ZO_OK);
+    EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "11 22 DE AD");
+}
+
+// The line is the link's only while it is open: Disconnect gives it back, and Reconnect finds
+// it taken if another program has locked it meanwhile.
+TEST(RtuLink, DisconnectGivesTheLineBackAndReconnectTakesItAgain) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::Serve);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    ASSERT_EQ(c.rix->Disconnect(), ZO_OK);
+    {
+        serialtest::LineHolder holder(pair.a(), 19200);
+        StderrCapture err;
+        EXPECT_EQ(c.rix->Reconnect(), ZO_E_UNREACHABLE);
+    }
+    EXPECT_EQ(c.rix->Reconnect(), ZO_OK);
+    const uint8_t value[2] = {0x01, 0x02};
+    EXPECT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, value), ZO_OK);
+    EXPECT_EQ(peer.registerAt(0), 0x0201);
 }
 
 // Unit 0 is the broadcast address: nothing on the line answers it, so a route naming it is
