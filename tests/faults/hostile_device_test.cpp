@@ -31,7 +31,7 @@ constexpr int kTimeoutMs = 400;
 // A hang or a timeout per byte would take far longer; the margin only absorbs a busy machine.
 constexpr int kMarginMs = 800;
 
-enum class Call { Read, Write, ReadWrite, WriteMasked, ReadState };
+enum class Call { Read, Write, ReadWrite, WriteMasked, ReadState, ReadDeviceId };
 
 // One call: the window's kinds of Read and Write, and each further operation that talks to the
 // device. `faultFrom` 2 lets the first request of a split call succeed, so a failure part-way
@@ -53,6 +53,7 @@ const Operation kOperations[] = {
     {"ReadWrite", Call::ReadWrite, 12, 8, 1},              // function 23
     {"WriteMasked", Call::WriteMasked, 20, 2, 1},          // function 22, never a fallback
     {"ReadState", Call::ReadState, 0, 0, 1},               // function 17
+    {"ReadDeviceId", Call::ReadDeviceId, 0, 16, 1},        // function 17, its bytes
 };
 // What ReadWrite writes besides what it reads; the masks WriteMasked sends (the low byte set).
 constexpr int32_t kReadWriteWriteOffset = 200;
@@ -189,6 +190,7 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
         break;
     case Call::WriteMasked: status = rix->WriteMasked(G, c.op.offset, kAndMask, kOrMask); break;
     case Call::ReadState: status = rix->ReadState(&state); break;
+    case Call::ReadDeviceId: status = rix->ReadDeviceId(c.op.length, &cb, buffer.data()); break;
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -214,6 +216,14 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
                                                             before.begin() + c.op.offset + c.op.length));
         }
         if (c.op.call == Call::ReadState) EXPECT_EQ(state, ZO_STATE_RUNNING);
+        if (c.op.call == Call::ReadDeviceId) {
+            // Server id 1, running; the rest of the buffer as it was.
+            EXPECT_EQ(cb, 2);
+            std::vector<uint8_t> expected(16, GuardedBuffer::kFillByte);
+            expected[0] = 0x01;
+            expected[1] = 0xFF;
+            EXPECT_EQ(buffer.inside(), expected);
+        }
         return;
     }
     EXPECT_LT(status, 0);
