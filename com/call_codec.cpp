@@ -24,6 +24,12 @@ const Guid* outInterfaceId(const Method& m, const Slot* slots, size_t i) {
     return static_cast<const Guid*>(slots[p.bound].ptr);
 }
 
+bool fitsParameter(const Param& p, int64_t v) {
+    const int bits = 8 * p.size;
+    if (p.isSigned) return v >= -(int64_t(1) << (bits - 1)) && v < (int64_t(1) << (bits - 1));
+    return v >= 0 && v < (int64_t(1) << bits);
+}
+
 }  // namespace
 
 bool encodeArguments(const Method& m, const Slot* slots, wire::Writer& out) {
@@ -118,6 +124,9 @@ bool decodeArguments(const Method& m, wire::Reader& in, CallFrame& frame) {
         switch (p.kind) {
         case Kind::Value:
             s.value = in.value<int64_t>();
+            // A value its parameter's type cannot hold would reach the method as another one
+            // than the buffer lengths were checked against.
+            if (!fitsParameter(p, s.value)) return false;
             break;
         case Kind::InRef:
         case Kind::InOutValue:

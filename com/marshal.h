@@ -30,9 +30,10 @@ enum class Kind : uint8_t { Value, InRef, InOutValue, InBytes, OutBytes, OutInte
 
 struct Param {
     Kind kind = Kind::Value;
-    uint16_t size = 0;         // InRef, InOutValue: bytes of the value
+    uint16_t size = 0;         // Value, InRef, InOutValue: bytes of the value
     int8_t bound = -1;         // InBytes, OutBytes: the length parameter; void**: the iid one
     const Guid* iid = nullptr; // OutInterface from I**: the interface
+    bool isSigned = false;     // Value: of a signed type
 };
 
 // One argument as the generic code holds it.
@@ -118,8 +119,8 @@ constexpr Param paramOf() {
         static_assert(std::is_const_v<std::remove_reference_t<T>> && std::is_trivially_copyable_v<R>);
         return {Kind::InRef, static_cast<uint16_t>(sizeof(R)), -1, nullptr};
     } else {
-        static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(int64_t));
-        return {Kind::Value, 0, -1, nullptr};
+        static_assert(std::is_integral_v<T> && sizeof(T) < sizeof(int64_t));
+        return {Kind::Value, static_cast<uint16_t>(sizeof(T)), -1, nullptr, std::is_signed_v<T>};
     }
 }
 
