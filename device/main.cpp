@@ -14,14 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "change_feed.h"
 #include "device.h"
+#include "device_access.h"
 #include "listener.h"
 #include "memory_file.h"
 #include "options.h"
+#include "page_server.h"
 #include "rtu_front.h"
 #include "server.h"
 #include "show.h"
 #include "stop_signals.h"
+#include "watchers.h"
 
 namespace {
 
@@ -61,6 +65,13 @@ std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t des
                      "(%zu) carries; serving at most %zu\n",
                      asked, descriptors, possible);
     return std::min(asked, possible);
+}
+
+void announcePage(const device::PageServer* page, const device::Options& options) {
+    if (!page) return;
+    if (!device::isLoopbackHost(options.httpHost))
+        std::fputs(device::exposedWarning("serving the page", page->url()).c_str(), stderr);
+    std::printf("zorix-device: page at %s\n", page->url().c_str());
 }
 
 void announce(const device::RtuFront& line, const device::Options& options) {
@@ -125,6 +136,21 @@ int main(int argc, char** argv) {
         // The line is taken before anything is announced: whoever reads the lines may use it.
         std::optional<device::RtuFront> line;
         if (options.rtuLine) line.emplace(memory, *options.rtuLine, options.unit);
+        // The page serves the device directly, beside the Modbus clients.
+        device::ChangeFeed changes;
+        std::unique_ptr<device::MemoryAccess> pageMemory;
+        std::unique_ptr<device::PageServer> page;
+        if (options.http) {
+            pageMemory = device::deviceMemory(memory);
+            page = std::make_unique<device::PageServer>(*pageMemory, options.size, changes,
+                                                        options.httpHost, options.httpPort);
+        }
+        device::Watchers watchers(options.log, page ? &changes : nullptr);
+        if (line && (page || options.log != device::LogLevel::Off))
+            line->setWatch([&watchers, name = line->description()](
+                               const device::RequestSummary& summary) {
+                watchers.lineRequest(name, summary);
+            });
         if (!line || options.listenGiven) {
             device::Listener listener(options.host, options.port);
 
@@ -132,6 +158,7 @@ int main(int argc, char** argv) {
             serverOptions.threads = options.threads ? options.threads : processorsAvailable();
             serverOptions.maxConnections =
                 connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
+            if (page || options.log != device::LogLevel::Off) serverOptions.observer = &watchers;
             // Started before the announcement: whoever reads it may connect at once.
             device::Server server(memory, listener, serverOptions);
 
@@ -144,6 +171,7 @@ int main(int argc, char** argv) {
                         options.memoryFile.empty() ? "" : ", memory file ",
                         options.memoryFile.c_str());
             if (line) announce(*line, options);
+            announcePage(page.get(), options);
             std::fflush(stdout);
             if (!line) {
                 server.serve(waitMask);
@@ -152,6 +180,7 @@ int main(int argc, char** argv) {
             return serveBoth(server, *line, waitMask);
         }
         announce(*line, options);
+        announcePage(page.get(), options);
         std::fflush(stdout);
         line->serve(&waitMask);
     } catch (const std::exception& e) {

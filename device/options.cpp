@@ -271,9 +271,10 @@ std::string usageText() {
            "23 read/write multiple holding registers, 17 report server id. Requests beyond\n"
            "the memory get exception 2 (illegal data address); function codes 0x80..0xFF\n"
            "get an answer with that same code and exception 1 (illegal function).\n"
-           "Prints one line when listening and one when serving a serial line; SIGINT or\n"
-           "SIGTERM stop it. Exit status 0 when stopped, 1 on a memory file, network or serial\n"
-           "line error (show: or a refused text), 2 on bad arguments.\n";
+           "Prints one line when listening, one when serving a serial line and one with the\n"
+           "page's address (--http); SIGINT or SIGTERM stop it. Exit status 0 when stopped, 1\n"
+           "on a memory file, network or serial line error (show: or a refused text), 2 on bad\n"
+           "arguments.\n";
 }
 
 std::string versionText() { return std::string("zorix-device ") + ZORIX_VERSION + "\n"; }

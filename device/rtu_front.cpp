@@ -97,7 +97,13 @@ void RtuFront::serveOne() {
     if (pduLength < 1) return;
     uint8_t reply[1 + Device::maxPduLength];
     // Answered only once its write is on disk, as over TCP.
-    std::size_t replyLength = device_.handlePduAndCommit(request + 1, pduLength, reply + 1);
+    RequestSummary summary;
+    std::size_t replyLength = device_.handlePduAndCommit(request + 1, pduLength, reply + 1,
+                                                         watch_ ? &summary : nullptr);
+    if (watch_) {
+        summary.unit = request[0];
+        watch_(summary);
+    }
     if (request[0] == broadcastUnit) return;  // nobody may answer a broadcast
     reply[0] = static_cast<uint8_t>(unit_);
     modbus_send_raw_request(ctx, reply, static_cast<int>(1 + replyLength));

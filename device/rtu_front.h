@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 namespace device {
 
 class Device;
+struct RequestSummary;
 
 // The line cannot be served: it cannot be opened, or it went away.
 class LineError : public std::runtime_error {
@@ -35,6 +37,10 @@ public:
     // readable. Throws LineError when the line goes away.
     void serve(const sigset_t* waitMask, int stopFd = -1);
 
+    // Called after each request of this device is answered (the log, the page's feed); set
+    // before serve(), and only when one of them is asked for.
+    void setWatch(std::function<void(const RequestSummary&)> watch) { watch_ = std::move(watch); }
+
 private:
     struct ModbusFree {
         void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
@@ -49,6 +55,7 @@ private:
     zolink::SerialPort port_;
     int unit_;
     Context reader_;
+    std::function<void(const RequestSummary&)> watch_;
     // After a request for another unit, libmodbus takes the next frame for that unit's answer
     // and passes over it. When the answer does not come (no such unit), that next frame is a
     // request, maybe for this device: a frame later than this is read afresh.

@@ -94,13 +94,16 @@ int runShow(const ShowOptions& options, std::FILE* out, std::FILE* err) {
             options.memoryFile.empty()
                 ? connectModbus(options.host, options.port, options.unit)
                 : openMemoryFile(options.memoryFile);
+        // Every range is tried before the first write, so a slot beyond a smaller memory
+        // refuses the whole command rather than leaving the writes before it done.
         for (const Write& w : writes) {
             try {
-                memory->write(size_t(w.slot->offset), w.bytes);
+                memory->read(size_t(w.slot->offset), w.bytes.size());
             } catch (const BeyondMemory& e) {
                 throw std::runtime_error(std::string(w.slot->name) + ": " + e.what());
             }
         }
+        for (const Write& w : writes) memory->write(size_t(w.slot->offset), w.bytes);
         std::string text = slotLines(*memory);
         if (options.hex) text += hexDump(options.hexOffset, memory->read(options.hexOffset, options.hexLength));
         std::fputs(text.c_str(), out);

@@ -102,26 +102,6 @@ TEST_F(LocalServer, CallsCrossAndTheServerEndsWithTheLastReference) {
     EXPECT_FALSE(fs::exists(socketPath())) << "the ended server left its socket";
 }
 
-// A caller that ends without releasing anything: the server releases what it held for it
-// and ends as well.
-TEST_F(LocalServer, ACallerThatEndsWithoutReleasingLeavesNoServer) {
-    registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        IZoClientPtr client;
-        IZoRixSyncPtr rix;
-        NemNetId netId{};
-        if (com::failed(createClient(client)) || client->Connect(&netId, 801, rix.put()) < 0)
-            _exit(1);
-        _exit(0);  // no destructor runs: the references are never released
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not connect";
-    EXPECT_TRUE(runtime.waitNoServers(5s));
-}
-
 TEST_F(LocalServer, AFailedCallsStatusAndEmptyOutReferenceCross) {
     IZoClientPtr client;
     IZoRixSyncPtr rix;

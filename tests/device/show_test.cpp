@@ -268,6 +268,37 @@ TEST_P(Show, HexDumpsAnyRangeAndRefusesOneBeyondTheMemory) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(ShowOnASmallMemory, ShowsTheSlotsItHoldsAndMarksTheOthers) {
+    devicetest::TempDir dir;
+    const std::string path = dir.file("memory.bin");
+    Bytes image(64, 0);
+    put<int16_t>(image, 2, 1234);
+    devicetest::writeFile(path, image);
+    for (bool overModbus : {false, true}) {
+        SCOPED_TRACE(overModbus ? "Modbus" : "file");
+        std::unique_ptr<testsupport::DeviceProcess> device;
+        std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C.UTF-8", testsupport::devicePath(),
+                                      "show"};
+        if (overModbus) {
+            device = std::make_unique<testsupport::DeviceProcess>(
+                std::vector<std::string>{"--size", "64", "--memory", path});
+            argv.insert(argv.end(), {"--connect", "127.0.0.1:" + std::to_string(device->port())});
+        } else {
+            argv.insert(argv.end(), {"--memory", path});
+        }
+        testsupport::RunResult r = testsupport::runCommand(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "BOOL    False\nINT     1234\nDINT    0\nREAL    0\nLREAL   0\n"
+                         "STRING  (beyond the memory)\n");
+        // A text for that slot is refused before anything is written.
+        argv.insert(argv.end(), {"--set", "INT=5", "--set", "STRING=x"});
+        r = testsupport::runCommand(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("STRING: bytes 100 to 101 lie beyond the memory"), std::string::npos)
+            << r.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OnAMemoryFileAndOverModbus, Show, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Modbus" : "File"; });
 

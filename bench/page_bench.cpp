@@ -1,0 +1,171 @@
+// What the simulator's page costs the Modbus clients: the request/reply figures at 1 and 32
+// clients (and one writing client, whose every write the page then follows) against a
+// simulator serving its page to one headless chromium, beside the same against a simulator
+// without the page. The two simulators take turns, 1 s each, seven rounds, and each figure is
+// the median of its seven: on a shared machine the load drifts within seconds, and turns this
+// short put both sides under the same drift.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_process.h"
+#include "figures.h"
+#include "load_clients.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DeviceProcess;
+
+constexpr auto kDuration = 1000ms;
+constexpr int kRounds = 7;
+
+// A free port of 127.0.0.1 for the page (the simulator prints the page's address only after
+// the line the process helper waits for).
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Debian's chromium, headless, showing one page until the object goes; in a process group
+// of its own, so that its helper processes go with it.
+class Browser {
+public:
+    explicit Browser(const std::string& url) {
+        std::vector<std::string> args{"/usr/bin/chromium", "--headless=new", "--disable-gpu",
+                                      "--disable-dev-shm-usage", "--user-data-dir=" + profile_.file("profile"),
+                                      url};
+        if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("cannot start chromium");
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            freopen("/dev/null", "w", stderr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~Browser() {
+        kill(-pid_, SIGTERM);
+        int status;
+        for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+private:
+    testsupport::TempDir profile_;
+    pid_t pid_ = -1;
+};
+
+struct Watched {
+    uint16_t httpPort = freePort();
+    DeviceProcess device{{"--http", "127.0.0.1:" + std::to_string(httpPort)}};
+    Browser browser{"http://127.0.0.1:" + std::to_string(httpPort) + "/"};
+
+    // Until the page has its live stream open.
+    Watched() {
+        httplib::Client client("127.0.0.1", httpPort);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto res = client.Get("/state");
+            if (res && res->status == 200 && res->body.find("\"pages\":1,") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("the browser did not open the page within 20 s");
+    }
+};
+
+DeviceProcess& plain() {
+    static DeviceProcess d;
+    return d;
+}
+Watched& watched() {
+    static Watched w;
+    return w;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double rate(uint16_t port, int clients, bench::Request request) {
+    auto r = bench::requestReply(port, clients, kDuration, request);
+    if (r.errors) throw std::runtime_error(std::to_string(r.errors) + " requests failed");
+    return r.total();
+}
+
+void Page(benchmark::State& st, bench::Request request, const std::string& name) {
+    const int clients = static_cast<int>(st.range(0));
+    for (auto _ : st) {
+        try {
+            std::vector<double> without, with;
+            for (int round = 0; round < kRounds; ++round) {
+                without.push_back(rate(plain().port(), clients, request));
+                with.push_back(rate(watched().device.port(), clients, request));
+            }
+            bench::setFigure(name + ", without the page", median(without), "req/s");
+            bench::setFigure(name + ", page watched", median(with), "req/s");
+            st.counters["without"] = median(without);
+            st.counters["watched"] = median(with);
+        } catch (const std::exception& e) {
+            st.SkipWithError(e.what());
+            return;
+        }
+        st.SetIterationTime(std::chrono::duration<double>(2 * kRounds * kDuration).count());
+    }
+}
+
+void Reading(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    Page(st, bench::Request::Read, std::to_string(n) + (n == 1 ? " client" : " clients"));
+}
+void Writing(benchmark::State& st) { Page(st, bench::Request::Write, "1 writing client"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        plain();
+        watched();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "page_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::RegisterBenchmark("Page/reading", Reading)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Page/writing", Writing)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (const char* n : {"1 client", "32 clients", "1 writing client"})
+        bench::addRatio(std::string(n) + ": page watched / without", std::string(n) + ", page watched",
+                        std::string(n) + ", without the page", bench::Goal::AtLeast, 0.9);
+    return bench::run(argc, argv);
+}

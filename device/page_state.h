@@ -1,0 +1,25 @@
+#pragma once
+// What the page shows, as the JSON its script reads: the six slots through the window's text
+// forms and the first bytes of memory.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device {
+
+// The bytes of memory the page shows in its grid: every slot lies within them.
+inline constexpr std::size_t pageBytes = 512;
+
+// A JSON string literal for UTF-8 text: quotes, backslash, control characters and the
+// characters that could end a script or markup context (<, >, &) escaped.
+std::string jsonString(std::string_view utf8);
+
+// {"version":N,"size":S,"pages":P,"slots":[{"name":..,"label":..,"offset":..,"length":..,
+// "text":..}],"bytes":"hex"}: `memory` holds the first min(size, pageBytes) bytes; a slot
+// beyond them has "text":null; P is how many pages are kept live.
+std::string pageStateJson(uint64_t version, std::size_t size, int pages,
+                          const std::vector<uint8_t>& memory);
+
+}  // namespace device

@@ -1,0 +1,63 @@
+#include "request_log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "modbus_names.h"
+
+namespace device {
+
+namespace {
+
+bool addressesRegisters(unsigned function) {
+    return function == 3 || function == 6 || function == 16 || function == 22 || function == 23;
+}
+
+}  // namespace
+
+std::string requestText(std::string_view peer, unsigned unit, unsigned function, unsigned first,
+                        unsigned count, unsigned exception) {
+    std::string text(peer);
+    text += " unit " + std::to_string(unit) + ": " + functionName(static_cast<uint8_t>(function));
+    if (addressesRegisters(function) || function == 17)
+        text += " (" + std::to_string(function) + ")";
+    // A request for another unit is refused before its registers are looked at.
+    constexpr unsigned gatewayTargetFailed = 11;
+    if (addressesRegisters(function) && exception != gatewayTargetFailed)
+        text += ", register " + std::to_string(first) + ", count " + std::to_string(count);
+    if (exception == 0)
+        text += ": ok";
+    else
+        text += ": exception " + std::to_string(exception) + " (" +
+                exceptionName(static_cast<uint8_t>(exception)) + ")";
+    return text;
+}
+
+void logLine(std::string_view text) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld ", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<long>(now.tv_usec / 1000));
+    std::string line = "zorix-device: ";
+    line += stamp;
+    line += text;
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a log that cannot be written must not stop the simulator
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace device

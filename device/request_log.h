@@ -1,0 +1,20 @@
+#pragma once
+// The simulator's log on standard error (--log, -v): a line per connection opened or closed
+// and, at -v, a line per request. Each line goes out in one write, so lines of several
+// serving threads never mix.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace device {
+
+// "127.0.0.1:40312 unit 1: read holding registers (3), register 0, count 10: ok", or
+// "...: exception 2 (illegal data address)"; functions without registers (17, one not
+// served) and requests for another unit name no register.
+std::string requestText(std::string_view peer, unsigned unit, unsigned function, unsigned first,
+                        unsigned count, unsigned exception);
+
+// Writes "zorix-device: HH:MM:SS.mmm <text>\n" to standard error in one write.
+void logLine(std::string_view text);
+
+}  // namespace device

@@ -1,0 +1,115 @@
+// The simulator's log: the lines --log and -v write for a table of requests, from a raw
+// client so that frames libmodbus would never send can be among them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_process.h"
+#include "modbus_client.h"
+
+namespace {
+
+using devicetest::RawClient;
+using Bytes = std::vector<uint8_t>;
+
+// The log's lines with their "zorix-device: HH:MM:SS.mmm 127.0.0.1:PORT " cut off, once at
+// least `count` of them are there (or after two seconds). A line of another form fails.
+std::vector<std::string> logLines(const testsupport::DeviceProcess& device, std::size_t count) {
+    static const std::regex prefix(R"(^zorix-device: \d\d:\d\d:\d\d\.\d\d\d 127\.0\.0\.1:\d+ (.*)$)");
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        lines.clear();
+        std::istringstream in(device.errorOutput());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, prefix))
+                lines.push_back(m[1]);
+            else
+                ADD_FAILURE() << "not a log line: " << line;
+        }
+        if (lines.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
+}
+
+// Sends each frame on one connection, waiting for each answer, then closes it.
+void sendAll(uint16_t port, const std::vector<Bytes>& frames) {
+    RawClient client(port);
+    for (const Bytes& f : frames) {
+        client.send(f);
+        // The whole answer, by the length in its header, before the next request.
+        const Bytes header = client.receive(6);
+        ASSERT_EQ(header.size(), 6u);
+        const std::size_t rest = std::size_t(header[4] << 8 | header[5]);
+        ASSERT_EQ(client.receive(rest).size(), rest);
+    }
+}
+
+TEST(Log, VerboseWritesALinePerRequestWithItsResult) {
+    testsupport::DeviceProcess device({"--size", "64", "-v"});
+    struct Case {
+        Bytes frame;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {devicetest::frame(1, {0x03, 0x00, 0x00, 0x00, 0x0A}),
+         "unit 1: read holding registers (3), register 0, count 10: ok"},
+        {devicetest::frame(1, {0x10, 0x00, 0x02, 0x00, 0x01, 0x02, 0x12, 0x34}),
+         "unit 1: write multiple registers (16), register 2, count 1: ok"},
+        {devicetest::frame(1, {0x16, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF}),
+         "unit 1: mask write register (22), register 0, count 1: ok"},
+        {devicetest::frame(1, {0x10, 0x00, 0x1E, 0x00, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}),
+         "unit 1: write multiple registers (16), register 30, count 4: exception 2 (illegal "
+         "data address)"},
+        {devicetest::frame(1, {0x2B, 0x0E, 0x01, 0x00}),
+         "unit 1: function 0x2b: exception 1 (illegal function)"},
+        {devicetest::frame(7, {0x03, 0x00, 0x00, 0x00, 0x01}),
+         "unit 7: read holding registers (3): exception 11 (gateway target device failed to "
+         "respond)"},
+        {devicetest::frame(1, {0x11}), "unit 1: report server id (17): ok"},
+    };
+    std::vector<Bytes> frames;
+    for (const Case& c : cases) frames.push_back(c.frame);
+    sendAll(device.port(), frames);
+
+    std::vector<std::string> expected{"connected"};
+    for (const Case& c : cases) expected.push_back(c.line);
+    expected.push_back("closed (closed by the peer)");
+    EXPECT_EQ(logLines(device, expected.size()), expected);
+}
+
+TEST(Log, ABadFrameIsLoggedAsTheReasonItsConnectionIsDropped) {
+    testsupport::DeviceProcess device({"-v"});
+    RawClient client(device.port());
+    // Protocol identifier 5: not a Modbus TCP frame, the stream is lost.
+    client.send({0x00, 0x01, 0x00, 0x05, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    EXPECT_TRUE(client.closedByServer());
+    const std::vector<std::string> lines = logLines(device, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "connected");
+    EXPECT_EQ(lines[1].rfind("closed (", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("malformed"), std::string::npos) << lines[1];
+}
+
+TEST(Log, LogAloneWritesConnectionsButNoRequests) {
+    testsupport::DeviceProcess device({"--log"});
+    sendAll(device.port(), {devicetest::frame(1, {0x03, 0x00, 0x00, 0x00, 0x01})});
+    EXPECT_EQ(logLines(device, 2),
+              (std::vector<std::string>{"connected", "closed (closed by the peer)"}));
+}
+
+TEST(Log, WithoutLogOptionsNothingIsWrittenPerConnectionOrRequest) {
+    testsupport::DeviceProcess device;
+    sendAll(device.port(), {devicetest::frame(1, {0x03, 0x00, 0x00, 0x00, 0x01})});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(device.errorOutput(), "");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The simulator's page in a real browser: Debian's chromium, headless, driven by selenium.
+
+    page_browser_test.py ZORIX_DEVICE [--screenshot FILE]
+
+Starts the simulator with its page on free ports of 127.0.0.1 and checks, in one browser
+session: the page shows the six slots as the window's Read shows them; a write by a Modbus
+client shows on it within a second, without a reload, its changed bytes marked; a text
+written on the page reaches the memory; a refused text shows the window's message and
+changes nothing. Requests that are not the page's own (another Host, another Origin) are
+refused. --screenshot saves the page as it looks after the Modbus write.
+"""
+import http.client
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+DEVICE = None
+SCREENSHOT = None
+
+
+class Modbus:
+    """A Modbus TCP client on one connection: just what the test needs, with a bound."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.transaction = 0
+
+    def close(self):
+        self.sock.close()
+
+    def _request(self, pdu):
+        self.transaction += 1
+        self.sock.sendall(struct.pack(">HHHB", self.transaction, 0, len(pdu) + 1, 1) + pdu)
+        header = self._exactly(7)
+        transaction, _, length, _ = struct.unpack(">HHHB", header)
+        assert transaction == self.transaction, "reply to another request"
+        reply = self._exactly(length - 1)
+        assert reply[0] == pdu[0], "exception %r" % reply
+        return reply
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError("the simulator closed the connection")
+            data += chunk
+        return data
+
+    def read(self, offset, count):
+        """Bytes [offset, offset + count) of the little-endian image (offset and count even)."""
+        data = b""
+        first, registers = offset // 2, count // 2
+        while registers > 0:
+            n = min(registers, 125)
+            reply = self._request(struct.pack(">BHH", 3, first, n))
+            words = struct.unpack(">%dH" % n, reply[2:])
+            data += b"".join(struct.pack("<H", w) for w in words)
+            first, registers = first + n, registers - n
+        return data
+
+    def write(self, offset, data):
+        """Whole registers only: offset and len(data) even."""
+        words = [struct.unpack("<H", data[i:i + 2])[0] for i in range(0, len(data), 2)]
+        self._request(struct.pack(">BHHB", 16, offset // 2, len(words), 2 * len(words)) +
+                      struct.pack(">%dH" % len(words), *words))
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.memory = os.path.join(cls.dir.name, "memory.bin")
+        # The values the page is to show first, in the file the simulator starts from.
+        image = bytearray(1024)
+        image[0] = 0x01
+        image[2:4] = struct.pack("<h", -2)
+        image[4:8] = struct.pack("<i", 100000)
+        image[8:12] = struct.pack("<f", 0.1)
+        image[12:20] = struct.pack("<d", 1e15)
+        text = "<b>caf\xe9</b> & 'x'".encode("cp1252")
+        image[100:100 + len(text)] = text
+        with open(cls.memory, "wb") as f:
+            f.write(image)
+
+        cls.device = subprocess.Popen(
+            [DEVICE, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--size", "1024",
+             "--memory", cls.memory],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, LC_ALL="C.UTF-8"))
+        cls.modbusPort = cls.url = None
+        deadline = time.monotonic() + 10
+        while (cls.modbusPort is None or cls.url is None) and time.monotonic() < deadline:
+            line = cls.device.stdout.readline()
+            if not line:
+                break
+            if " listening on " in line:
+                cls.modbusPort = int(line.split(" listening on ")[1].split()[0].rsplit(":", 1)[1])
+            if " page at " in line:
+                cls.url = line.split(" page at ")[1].strip()
+        if cls.modbusPort is None or cls.url is None:
+            cls.device.kill()
+            raise RuntimeError("the simulator did not come up: " + cls.device.stderr.read())
+        cls.modbus = Modbus(cls.modbusPort)
+
+        options = Options()
+        for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1100,1250", "--user-data-dir=" + os.path.join(cls.dir.name, "profile")):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+        options.binary_location = "/usr/bin/chromium"
+        cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.browser.get(cls.url)
+        cls.wait = WebDriverWait(cls.browser, 5, poll_frequency=0.02)
+        # A mark that a reload would wipe out.
+        cls.browser.execute_script("window.notReloaded = true;")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.modbus.close()
+        cls.device.terminate()
+        try:
+            cls.device.wait(5)
+        except subprocess.TimeoutExpired:
+            cls.device.kill()
+            cls.device.wait()
+        cls.device.stdout.close()
+        cls.device.stderr.close()
+        cls.dir.cleanup()
+
+    def value(self, name):
+        return self.browser.find_element(By.ID, "value-" + name).text
+
+    def waitForValue(self, name, text, seconds):
+        try:
+            WebDriverWait(self.browser, seconds, poll_frequency=0.02).until(
+                lambda b: self.value(name) == text)
+        except TimeoutException:
+            shown = self.browser.find_elements(By.ID, "value-" + name)
+            self.fail("%s did not show %r within %s s; it shows %r" %
+                      (name, text, seconds, shown[0].text if shown else "nothing"))
+
+    def submit(self, name, text):
+        field = self.browser.find_element(By.ID, "input-" + name)
+        field.clear()
+        field.send_keys(text)
+        field.submit()
+
+    def test_1_shows_the_six_slots_as_the_window_reads_them(self):
+        self.waitForValue("STRING", "<b>caf\xe9</b> & 'x'", 5)
+        shown = [self.value(n) for n in ("BOOL", "INT", "DINT", "REAL", "LREAL", "STRING")]
+        self.assertEqual(shown, ["True", "-2", "100000", "0.100000001490116", "1E15",
+                                 "<b>caf\xe9</b> & 'x'"])
+        # The markup in the string is text: no element was made of it.
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#slots b"), [])
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, '#grid [data-offset="2"]').text, "fe")
+
+    def test_2_a_modbus_write_shows_within_a_second_without_reload(self):
+        self.waitForValue("DINT", "100000", 5)
+        start = time.monotonic()
+        self.modbus.write(4, struct.pack("<i", -123456))
+        self.waitForValue("DINT", "-123456", 1.0)
+        elapsed = time.monotonic() - start
+        self.assertLess(elapsed, 1.0)
+        self.assertTrue(self.browser.execute_script("return window.notReloaded === true;"))
+        cell = self.browser.find_element(By.CSS_SELECTOR, '#grid [data-offset="4"]')
+        self.assertEqual(cell.text, "c0")
+        self.assertIn("changed", cell.get_attribute("class"))
+        unchanged = self.browser.find_element(By.CSS_SELECTOR, '#grid [data-offset="40"]')
+        self.assertNotIn("changed", unchanged.get_attribute("class"))
+        if SCREENSHOT:
+            self.browser.save_screenshot(SCREENSHOT)
+
+    def test_3_an_edit_on_the_page_reaches_the_memory(self):
+        self.submit("LREAL", "2.25")
+        self.waitForValue("LREAL", "2.25", 2)
+        self.assertEqual(self.modbus.read(12, 8), struct.pack("<d", 2.25))
+        self.submit("STRING", "\u20ac!")
+        self.waitForValue("STRING", "\u20ac!", 2)
+        # The zero ends the text; the old bytes after it stay.
+        self.assertEqual(self.modbus.read(100, 4), b"\x80!\x00c")
+        self.assertFalse(self.browser.find_element(By.ID, "error").is_displayed())
+
+    def test_4_a_refused_text_shows_the_windows_message_and_changes_nothing(self):
+        before = self.modbus.read(0, 512)
+        for slot, text, message in (
+                ("INT", "abc", "''abc'' ist kein g\xfcltiger Integer-Wert."),
+                ("REAL", "1e39", "Gleitkomma\xfcberlauf."),
+                ("BOOL", "yes", "'yes' ist kein g\xfcltiger boolescher Wert.")):
+            self.submit(slot, text)
+            error = self.browser.find_element(By.ID, "error")
+            self.wait.until(lambda b: error.is_displayed() and error.text == message,
+                            "no message %r for %s=%s; shown: %r" % (message, slot, text, error.text))
+        time.sleep(0.2)
+        self.assertEqual(self.modbus.read(0, 512), before)
+        with open(self.memory, "rb") as f:
+            self.assertEqual(f.read(512), before)
+
+    def test_5_requests_from_elsewhere_are_refused(self):
+        host, port = self.url.split("//")[1].rstrip("/").rsplit(":", 1)
+
+        def request(method, path, headers, body=None):
+            c = http.client.HTTPConnection(host, int(port), timeout=5)
+            c.putrequest(method, path, skip_host=True)
+            for k, v in headers.items():
+                c.putheader(k, v)
+            c.putheader("Content-Length", str(len(body or b"")))
+            c.endheaders(body)
+            status = c.getresponse().status
+            c.close()
+            return status
+
+        own = "%s:%s" % (host, port)
+        before = self.modbus.read(0, 16)
+        self.assertEqual(request("GET", "/state", {"Host": "attacker.example:" + port}), 403)
+        self.assertEqual(request("POST", "/slots/INT", {"Host": "attacker.example:" + port,
+                                                        "Origin": "http://attacker.example:" + port}, b"7"), 403)
+        self.assertEqual(request("POST", "/slots/INT", {"Host": own, "Origin": "http://attacker.example"}, b"7"), 403)
+        self.assertEqual(request("POST", "/slots/INT", {"Host": own}, b"7"), 403)
+        self.assertEqual(request("POST", "/slots/INT", {"Host": own, "Origin": "http://" + own}, b"x" * 5000), 413)
+        self.assertEqual(self.modbus.read(0, 16), before)
+        self.assertEqual(request("GET", "/state", {"Host": own}), 200)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--screenshot" in args:
+        i = args.index("--screenshot")
+        SCREENSHOT = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    if len(args) != 1:
+        sys.exit(__doc__)
+    DEVICE = args[0]
+    unittest.main(argv=[sys.argv[0], "-v"])
