@@ -123,7 +123,8 @@ TEST_F(LocalServer, ACallFromAnotherThreadFailsUnsent) {
 }
 
 // A server that dies or hangs inside a call: that call and every later one come back negative
-// within the link's timeout and the margin, and nothing of the server is left.
+// within the link's timeout and the margin, nothing of the server is left, and the next
+// creation starts a fresh one.
 struct FaultCase {
     const char* name;
     const char* server;
@@ -134,7 +135,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalServerFault : public LocalServer, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundAndTheServerIsGone) {
+TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundTheServerIsGoneAndANewOneStarts) {
     IZoClientPtr client;
     IZoRixSyncPtr rix;
     ASSERT_EQ(connectThrough(GetParam().server, client, rix), ZO_OK);
@@ -153,6 +154,12 @@ TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundAndTheServerIsGone) {
     EXPECT_FALSE(rix);
     EXPECT_LE(millisecondsSince(start), 100) << "a call after the fault waited for the server";
     EXPECT_TRUE(runtime.waitNoServers(2s));
+
+    // The next creation starts a fresh server in place of the socket the dead one left.
+    client = nullptr;
+    IZoClientPtr fresh;
+    ASSERT_EQ(createClient(fresh), com::S_OK) << com::lastCreateError();
+    EXPECT_EQ(fresh->Connect(&netId, 801, rix.put()), ZO_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
