@@ -1,5 +1,5 @@
-// The routes-file parser on arbitrary text: never a crash; every route it returns has its
-// fields within their ranges and comes from a line of the text; no two routes share an
+// The routes-file parser on arbitrary text: never a crash; every route it returns, to a host
+// or to a serial line, has its fields within their ranges and comes from a line of the text; no two routes share an
 // address and port; every refused line gets a message that names the file and the line.
 #include <cstdint>
 #include <set>
@@ -25,23 +25,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int previousLine = 0;
     for (const zolink::Route& r : table.routes) {
         FUZZ_CHECK(r.port >= 0 && r.port <= 65535);
-        FUZZ_CHECK(r.tcpPort >= 1 && r.tcpPort <= 65535);
-        FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
         FUZZ_CHECK(r.timeoutMs >= 1 && r.timeoutMs <= zolink::kMaxTimeoutMs);
         FUZZ_CHECK(r.line > previousLine && r.line <= lines);
         previousLine = r.line;
-        FUZZ_CHECK(!r.host.empty());
-        for (char c : r.host)
-            FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
-        FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
+        if (r.serial) {
+            // A line: an absolute path from the text without blanks or control characters,
+            // settings the line can take, a unit a device on a line can have.
+            const zolink::SerialLine& l = *r.serial;
+            FUZZ_CHECK(r.host.empty() && r.tcpPort == 0);
+            FUZZ_CHECK(!l.device.empty() && l.device.front() == '/');
+            for (char c : l.device) {
+                const auto u = static_cast<unsigned char>(c);  // a name may be UTF-8
+                FUZZ_CHECK(u > ' ' && u != 0x7F && c != '#');
+            }
+            FUZZ_CHECK(text.find("rtu:" + l.device) != std::string_view::npos);
+            FUZZ_CHECK(zolink::baudSettable(l.baud));
+            FUZZ_CHECK(l.parity == 'E' || l.parity == 'O' || l.parity == 'N');
+            FUZZ_CHECK(l.dataBits == 8 && (l.stopBits == 1 || l.stopBits == 2));
+            FUZZ_CHECK(r.unit >= 1 && r.unit <= 247);
+        } else {
+            FUZZ_CHECK(r.tcpPort >= 1 && r.tcpPort <= 65535);
+            FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
+            FUZZ_CHECK(!r.host.empty());
+            for (char c : r.host)
+                FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
+            FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
+        }
         FUZZ_CHECK(seen.insert({r.netId, r.port}).second);
         FUZZ_CHECK(zolink::findRoute(table.routes, r.netId, r.port) == &r);
-        // The address as written back is one that the parser takes again.
-        const std::string line = zolink::toString(r.netId) + " " + std::to_string(r.port) +
-                                 " 127.0.0.1:" + std::to_string(r.tcpPort);
+        // The address as written back is one that the parser takes again; a line, written
+        // back with its settings spelled out, is the same line again.
+        std::string line = zolink::toString(r.netId) + " " + std::to_string(r.port);
+        if (r.serial) {
+            const zolink::SerialLine& l = *r.serial;
+            line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" +
+                    l.parity + " stop=" + std::to_string(l.stopBits) +
+                    (l.rs485 ? " rs485" : "") + " unit=" + std::to_string(r.unit);
+        } else {
+            line += " 127.0.0.1:" + std::to_string(r.tcpPort);
+        }
         const zolink::RouteTable again = zolink::parseRoutes(line, "again");
         FUZZ_CHECK(again.ok() && again.routes.size() == 1);
         FUZZ_CHECK(again.routes[0].netId == r.netId && again.routes[0].port == r.port);
+        FUZZ_CHECK(again.routes[0].serial == r.serial);
     }
     for (const zolink::RouteError& e : table.errors) {
         FUZZ_CHECK(e.line >= 1 && e.line <= lines);
