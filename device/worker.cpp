@@ -83,6 +83,9 @@ void Worker::join() {
 
 void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength,
                    bool replaceIdlest) {
+    // Counted at once, not when this worker gets to it: a burst of new connections is dealt
+    // out by these counts before any worker has taken its share.
+    count_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard guard(adoptLock_);
         adoptions_.push_back({fd, peer, peerLength, replaceIdlest});
@@ -111,6 +114,7 @@ void Worker::add(const Adoption& a) {
         c = new Connection(a.fd, a.peer, a.peerLength);
     } catch (const std::bad_alloc&) {
         close(a.fd);
+        count_.fetch_sub(1, std::memory_order_relaxed);
         shared_.open.fetch_sub(1);
         return;
     }
@@ -121,10 +125,10 @@ void Worker::add(const Adoption& a) {
         std::fprintf(stderr, "zorix-device: cannot watch the connection from %s: %s\n",
                      c->peer().c_str(), std::strerror(errno));
         delete c;
+        count_.fetch_sub(1, std::memory_order_relaxed);
         shared_.open.fetch_sub(1);
         return;
     }
-    count_.fetch_add(1, std::memory_order_relaxed);
     c->lastActive = now_;
     c->older = newest_;
     (newest_ ? newest_->newer : oldest_) = c;
