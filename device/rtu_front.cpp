@@ -92,9 +92,9 @@ void RtuFront::serveOne() {
         foreignRequestAt_ = now;
         return;
     }
-    // Unit, PDU, two bytes of CRC.
+    // Unit, PDU (a function code at least), two bytes of CRC.
+    if (length < 4) return;
     const std::size_t pduLength = static_cast<std::size_t>(length) - 3;
-    if (pduLength < 1) return;
     uint8_t reply[1 + Device::maxPduLength];
     // Answered only once its write is on disk, as over TCP.
     RequestSummary summary;
