@@ -13,8 +13,6 @@ namespace device {
 Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength)
     : fd_(fd), peerAddress_(peer), peerLength_(peerLength) {}
 
-Connection::~Connection() { close(fd_); }
-
 const std::string& Connection::peer() const {
     if (peer_.empty()) peer_ = formatAddress(peerAddress_, peerLength_);
     return peer_;
@@ -37,7 +35,7 @@ Connection::Received Connection::receive() {
     }
     const std::size_t room = inputCapacity - inEnd_;
     ssize_t n;
-    do n = recv(fd_, in_ + inEnd_, room, 0);
+    do n = recv(fd_.get(), in_ + inEnd_, room, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         mayRead = false;
@@ -112,7 +110,7 @@ void Connection::refuseBatch(const Device& device) {
 
 bool Connection::flush() {
     while (outBegin_ != outEnd_) {
-        ssize_t n = send(fd_, out_ + outBegin_, outEnd_ - outBegin_, MSG_NOSIGNAL);
+        ssize_t n = send(fd_.get(), out_ + outBegin_, outEnd_ - outBegin_, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

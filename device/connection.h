@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "component/unique_fd.h"
 #include "device.h"
 #include "frame.h"
 
@@ -22,11 +23,10 @@ public:
     static constexpr std::size_t outputBound = 2048;
 
     Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength);
-    ~Connection();  // closes the socket
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The client's address, HOST:PORT ([ADDRESS]:PORT for IPv6).
     const std::string& peer() const;
 
@@ -71,7 +71,7 @@ public:
     Connection* newer = nullptr;
 
 private:
-    int fd_;
+    zolink::UniqueFd fd_;  // closed with the connection
     sockaddr_storage peerAddress_;
     socklen_t peerLength_;
     mutable std::string peer_;  // formatted on first use

@@ -73,6 +73,8 @@ public:
     // refused() must not go out as it is: its write was undone (by whichever thread's flush
     // failed), so it becomes exception 4.
     bool commit(uint64_t upTo) { return !commit_ || commit_->durableThrough(upTo); }
+    // Whether writes wait for a file at all; without one, every reply may go out at once.
+    bool persistent() const { return commit_ != nullptr; }
     bool refused(uint64_t ticket) const { return commit_ && commit_->refused(ticket); }
 
     std::size_t registers() const { return registers_; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "address.h"
 
@@ -18,47 +19,43 @@ Listener::Listener(const std::string& host, uint16_t port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
+    addrinfo* list = nullptr;
     std::string service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
         throw ListenError("cannot resolve '" + host + "': " + gai_strerror(rc));
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> found(list, freeaddrinfo);
 
     std::string lastError = "no address";
-    for (addrinfo* ai = found; ai && fd_ < 0; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
-        if (fd < 0) {
+    for (addrinfo* ai = found.get(); ai && !fd_; ai = ai->ai_next) {
+        zolink::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   ai->ai_protocol));
+        if (!fd) {
             lastError = std::strerror(errno);
             continue;
         }
         // A restarted simulator takes its port back at once, despite connections of its
         // predecessor still in TIME_WAIT.
         int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+            listen(fd.get(), SOMAXCONN) != 0) {
             lastError = std::strerror(errno);
-            close(fd);
             continue;
         }
-        fd_ = fd;
+        fd_ = std::move(fd);
     }
-    freeaddrinfo(found);
-    if (fd_ < 0)
+    if (!fd_)
         throw ListenError("cannot listen on " + host + ":" + service + ": " + lastError);
 
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
     address_ = formatAddress(bound, length);
     loopback_ = isLoopback(bound);
 }
 
-Listener::~Listener() {
-    if (fd_ >= 0) close(fd_);
-}
-
 int Listener::accept(sockaddr_storage& peer, socklen_t& length) const {
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+    int fd = accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         int on = 1;  // replies are small and awaited one by one

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "component/unique_fd.h"
+
 namespace device {
 
 class ListenError : public std::runtime_error {
@@ -17,11 +19,10 @@ class Listener {
 public:
     // Binds host:port (port 0: a free port chosen by the system). Throws ListenError.
     Listener(const std::string& host, uint16_t port);
-    ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The bound address as HOST:PORT ([ADDRESS]:PORT for IPv6), with the real port.
     const std::string& address() const { return address_; }
     // Whether only this machine can reach it (see isLoopback).
@@ -31,7 +32,7 @@ public:
     int accept(sockaddr_storage& peer, socklen_t& length) const;
 
 private:
-    int fd_ = -1;
+    zolink::UniqueFd fd_;
     std::string address_;
     bool loopback_ = true;
 };

@@ -34,18 +34,14 @@ std::string setupFailure(const char* call) {
 
 Worker::Worker(Device& device, WorkerShared& shared)
     : device_(device), shared_(shared), idlest_(LLONG_MAX) {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) throw std::runtime_error(setupFailure("epoll_create1"));
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throw std::runtime_error(setupFailure("epoll_create1"));
+    wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their object
-    if (wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        const std::string message = setupFailure("eventfd");
-        if (wake_ >= 0) close(wake_);
-        close(epoll_);
-        throw std::runtime_error(message);
-    }
+    if (!wake_ || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0)
+        throw std::runtime_error(setupFailure("eventfd"));
     runnable_.reserve(maxEvents);
     next_.reserve(maxEvents);
     backlog_.reserve(maxEvents);
@@ -54,15 +50,12 @@ Worker::Worker(Device& device, WorkerShared& shared)
 Worker::~Worker() {
     stop();
     join();
-    for (const Adoption& a : adoptions_) close(a.fd);
     while (oldest_) {
         Connection* c = oldest_;
         oldest_ = c->newer;
         delete c;
     }
     for (Connection* c : dead_) delete c;
-    close(wake_);
-    close(epoll_);
 }
 
 void Worker::start() {
@@ -74,7 +67,7 @@ void Worker::start() {
 void Worker::stop() {
     stopping_.store(true);
     const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    (void)!write(wake_.get(), &one, sizeof one);
 }
 
 void Worker::join() {
@@ -88,32 +81,32 @@ void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength,
     count_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard guard(adoptLock_);
-        adoptions_.push_back({fd, peer, peerLength, replaceIdlest});
+        adoptions_.push_back({zolink::UniqueFd(fd), peer, peerLength, replaceIdlest});
     }
     const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    (void)!write(wake_.get(), &one, sizeof one);
 }
 
 void Worker::takeAdoptions() {
     uint64_t ignored;
-    (void)!read(wake_, &ignored, sizeof ignored);
+    (void)!read(wake_.get(), &ignored, sizeof ignored);
     taken_.clear();
     {
         std::lock_guard guard(adoptLock_);
         taken_.swap(adoptions_);
     }
-    for (const Adoption& a : taken_) {
+    for (Adoption& a : taken_) {
         if (a.replaceIdlest) replaceIdlest(a);
         add(a);
     }
 }
 
-void Worker::add(const Adoption& a) {
+void Worker::add(Adoption& a) {
     Connection* c;
     try {
-        c = new Connection(a.fd, a.peer, a.peerLength);
+        // The allocation comes first: when it fails, the descriptor is still a's to close.
+        c = new Connection(a.fd.release(), a.peer, a.peerLength);
     } catch (const std::bad_alloc&) {
-        close(a.fd);
         count_.fetch_sub(1, std::memory_order_relaxed);
         shared_.open.fetch_sub(1);
         return;
@@ -121,7 +114,7 @@ void Worker::add(const Adoption& a) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
         std::fprintf(stderr, "zorix-device: cannot watch the connection from %s: %s\n",
                      c->peer().c_str(), std::strerror(errno));
         delete c;
@@ -188,7 +181,7 @@ void Worker::release(const std::vector<Connection*>& list) {
 }
 
 void Worker::turn(int timeoutMs) {
-    const int n = epoll_wait(epoll_, events_, maxEvents, runnable_.empty() ? timeoutMs : 0);
+    const int n = epoll_wait(epoll_.get(), events_, maxEvents, runnable_.empty() ? timeoutMs : 0);
     if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
         return;
@@ -209,6 +202,7 @@ void Worker::turn(int timeoutMs) {
 
     // 1. One request each.
     Observer* observer = shared_.observer;
+    const bool sendAtOnce = !device_.persistent();
     backlog_.clear();
     for (Connection* c : runnable_) {
         if (c->dead) continue;
@@ -226,6 +220,12 @@ void Worker::turn(int timeoutMs) {
             if (r == Connection::Received::data) touch(c);
         }
         c->serve(device_, 1, observer);
+        // Without a file nothing waits for durability: the reply leaves before the next
+        // connection is read, not after all of them.
+        if (sendAtOnce && c->hasOutput() && c->mayWrite && !c->flush()) {
+            drop(c, "send failed");
+            continue;
+        }
         if (!c->lost() && !c->outputFull() && c->hasFrame()) backlog_.push_back(c);
     }
     // 2. Released once durable.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "component/unique_fd.h"
+
 namespace device {
 
 class Connection;
@@ -61,14 +63,14 @@ public:
 
 private:
     struct Adoption {
-        int fd;
+        zolink::UniqueFd fd;
         sockaddr_storage peer;
         socklen_t peerLength;
         bool replaceIdlest;
     };
 
     void takeAdoptions();
-    void add(const Adoption& a);
+    void add(Adoption& a);
     void schedule(Connection* c);
     void touch(Connection* c);
     void drop(Connection* c, const char* why);
@@ -79,8 +81,8 @@ private:
 
     Device& device_;
     WorkerShared& shared_;
-    int epoll_ = -1;
-    int wake_ = -1;  // eventfd: adoptions waiting, or stop
+    zolink::UniqueFd epoll_;
+    zolink::UniqueFd wake_;  // eventfd: adoptions waiting, or stop
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
