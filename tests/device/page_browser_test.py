@@ -162,7 +162,7 @@ class Page(unittest.TestCase):
         field.submit()
 
     def test_1_shows_the_six_slots_as_the_window_reads_them(self):
-        self.waitForValue("STRING", "<b>caf\xe9</b> & 'x'", 5)
+        self.waitForValue("STRING", "<b>caf\xe9</b> & 'x'", 15)  # a first start on two cores
         shown = [self.value(n) for n in ("BOOL", "INT", "DINT", "REAL", "LREAL", "STRING")]
         self.assertEqual(shown, ["True", "-2", "100000", "0.100000001490116", "1E15",
                                  "<b>caf\xe9</b> & 'x'"])
