@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,23 +122,58 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double rate(uint16_t port, int clients, bench::Request request) {
-    auto r = bench::requestReply(port, clients, kDuration, request);
+// The process's CPU time so far (user and system), from /proc; -1 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+    double rate = 0;        // requests per second
+    double cpuPerRequest = 0;  // the simulator's CPU time per request, microseconds
+};
+
+Run measure(const DeviceProcess& device, int clients, bench::Request request) {
+    const double cpuBefore = cpuSeconds(device.pid());
+    auto r = bench::requestReply(device.port(), clients, kDuration, request);
+    const double cpuAfter = cpuSeconds(device.pid());
     if (r.errors) throw std::runtime_error(std::to_string(r.errors) + " requests failed");
-    return r.total();
+    const double requests = r.total() * r.seconds;
+    return {r.total(), requests > 0 ? (cpuAfter - cpuBefore) * 1e6 / requests : 0};
 }
 
 void Page(benchmark::State& st, bench::Request request, const std::string& name) {
     const int clients = static_cast<int>(st.range(0));
     for (auto _ : st) {
         try {
-            std::vector<double> without, with;
+            std::vector<double> without, with, cpuWithout, cpuWith;
             for (int round = 0; round < kRounds; ++round) {
-                without.push_back(rate(plain().port(), clients, request));
-                with.push_back(rate(watched().device.port(), clients, request));
+                // Each side goes first in every other round, so neither always runs on the
+                // heels of the other's connections.
+                for (int side = 0; side < 2; ++side) {
+                    const bool watchedSide = (round + side) % 2 == 1;
+                    Run run = measure(watchedSide ? watched().device : plain(), clients, request);
+                    (watchedSide ? with : without).push_back(run.rate);
+                    (watchedSide ? cpuWith : cpuWithout).push_back(run.cpuPerRequest);
+                }
             }
             bench::setFigure(name + ", without the page", median(without), "req/s");
             bench::setFigure(name + ", page watched", median(with), "req/s");
+            bench::setFigure(name + ", simulator CPU per request, without the page",
+                             median(cpuWithout), "us");
+            bench::setFigure(name + ", simulator CPU per request, page watched", median(cpuWith),
+                             "us");
             st.counters["without"] = median(without);
             st.counters["watched"] = median(with);
         } catch (const std::exception& e) {
@@ -164,8 +202,12 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Page/reading", Reading)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Page/writing", Writing)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (const char* n : {"1 client", "32 clients", "1 writing client"})
-        bench::addRatio(std::string(n) + ": page watched / without", std::string(n) + ", page watched",
-                        std::string(n) + ", without the page", bench::Goal::AtLeast, 0.9);
+    for (const std::string n : {"1 client", "32 clients", "1 writing client"}) {
+        bench::addRatio(n + ": page watched / without", n + ", page watched",
+                        n + ", without the page", bench::Goal::AtLeast, 0.9);
+        bench::addRatio(n + ": simulator CPU per request, page watched / without",
+                        n + ", simulator CPU per request, page watched",
+                        n + ", simulator CPU per request, without the page");
+    }
     return bench::run(argc, argv);
 }
