@@ -1,7 +1,10 @@
 // Writers at full pace on the memory file, the simulator killed with SIGKILL in their midst:
-// after a restart on the same file, every write acknowledged before the kill is there, whole.
-// Each writer's 32-bit counter spans two registers that lie on either side of a page of the
-// file, so a write kept in part shows as a value that is neither acknowledged nor in flight.
+// after a restart on the same file, each writer's registers hold its last acknowledged write
+// or the one it had in flight, nothing older and nothing else. Each write puts a value derived
+// from its counter into two registers on either side of a page boundary of the file, both
+// changing every time; the write in flight may be kept in part (the kill can come between the
+// two pages, as the manual page says), so one register of it with one of the acknowledged
+// write is accepted too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +24,10 @@ constexpr int kPageRegisters = 2048;  // 4 KiB of the file
 
 int firstRegisterOf(int writer) { return kPageRegisters * (writer + 1) - 1; }
 
+// What write k puts into the register before the page boundary and the one after it.
+uint16_t firstOf(uint32_t k) { return static_cast<uint16_t>(k); }
+uint16_t secondOf(uint32_t k) { return static_cast<uint16_t>(k * 40503u + 0x5A5Au); }
+
 TEST(Durability, NoAcknowledgedWriteIsLostWhenKilledAmidWriters) {
     devicetest::TempDir dir;
     testsupport::DeviceProcess device({"--memory", dir.file("memory.bin")});
@@ -30,8 +37,8 @@ TEST(Durability, NoAcknowledgedWriteIsLostWhenKilledAmidWriters) {
         writers.emplace_back([&, w] {
             ModbusClient client(device.port());
             for (uint32_t k = 1;; ++k) {
-                const uint16_t halves[] = {uint16_t(k >> 16), uint16_t(k)};
-                if (modbus_write_registers(client, firstRegisterOf(w), 2, halves) != 2) return;
+                const uint16_t values[] = {firstOf(k), secondOf(k)};
+                if (modbus_write_registers(client, firstRegisterOf(w), 2, values) != 2) return;
                 acknowledged[static_cast<std::size_t>(w)] = k;
             }
         });
@@ -47,10 +54,11 @@ TEST(Durability, NoAcknowledgedWriteIsLostWhenKilledAmidWriters) {
         const uint32_t acked = acknowledged[static_cast<std::size_t>(w)];
         ASSERT_GT(acked, 0u) << "no write was acknowledged before the kill";
         auto r = client.read(firstRegisterOf(w), 2);
-        const uint32_t kept = uint32_t(r[0]) << 16 | r[1];
-        // The write in flight at the kill may be kept, but only whole.
-        EXPECT_TRUE(kept == acked || kept == acked + 1)
-            << "kept " << kept << ", last acknowledged " << acked;
+        const bool firstKept = r[0] == firstOf(acked) || r[0] == firstOf(acked + 1);
+        const bool secondKept = r[1] == secondOf(acked) || r[1] == secondOf(acked + 1);
+        EXPECT_TRUE(firstKept && secondKept)
+            << "registers " << r[0] << ", " << r[1] << "; last acknowledged write " << acked
+            << " (" << firstOf(acked) << ", " << secondOf(acked) << ")";
     }
 }
 
