@@ -1,8 +1,8 @@
 #pragma once
 // One class's registration entry: the "{CLSID}.server" file of a registration directory.
 //
-// Its lines are "key=value", '#' starts a comment line, spaces around key and value and
-// Windows line ends are ignored. Paths are relative to the entry's own directory unless
+// Its lines are "key=value", '#' starts a comment line; spaces around key and value, and a
+// CR before a line end, are ignored. Paths are relative to the entry's own directory unless
 // absolute; every path handed back is absolute and normalised, so that nothing taken from a
 // registration is ever searched for along a library or program path.
 //   InprocServer=LIB         the shared library of an in-process server

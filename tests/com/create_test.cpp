@@ -231,7 +231,7 @@ TEST(CreateInstance, RefusesAggregationAndAMissingOutParameter) {
 }
 
 // The forms an entry may take: absolute or relative to the entry's own directory, comments,
-// spaces around the key and value, Windows line ends.
+// spaces around the key and value, CR LF line ends.
 struct EntryForm {
     const char* name;
     std::function<void(const TempRegistry&)> setup;
