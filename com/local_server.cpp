@@ -19,6 +19,7 @@
 
 #include "com/call_codec.h"
 #include "com/local_socket.h"
+#include "component/unique_fd.h"
 
 namespace com {
 namespace {
@@ -40,14 +41,13 @@ struct Held {
 // One caller: its objects, numbered for it alone, so that no caller can name another's.
 class Connection final : public marshal::Exporter {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
+    explicit Connection(zolink::UniqueFd fd) : fd_(std::move(fd)) {}
     ~Connection() {
         // Newest first: what was made from an object goes before it.
         for (auto it = held_.rbegin(); it != held_.rend(); ++it)
             it->second.info->asUnknown(it->second.object)->Release();
-        close(fd_);
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     uint64_t exportObject(void* object, const InterfaceInfo& info) override {
         uint64_t id = next_++;
@@ -59,7 +59,7 @@ public:
     // broke the protocol or stopped reading).
     bool serveOne(GetClassObjectFn getClassObject) {
         std::vector<uint8_t> body;
-        if (wire::recvFrame(fd_, body, Clock::now() + kFrameBound) != wire::Io::Ok) return false;
+        if (wire::recvFrame(fd_.get(), body, Clock::now() + kFrameBound) != wire::Io::Ok) return false;
         wire::Reader in(body);
         wire::Writer out(128);
         switch (in.value<wire::Message>()) {
@@ -110,7 +110,7 @@ public:
         default:
             return false;
         }
-        return wire::sendFrame(fd_, out, Clock::now() + kFrameBound) == wire::Io::Ok;
+        return wire::sendFrame(fd_.get(), out, Clock::now() + kFrameBound) == wire::Io::Ok;
     }
 
 private:
@@ -131,7 +131,7 @@ private:
         out.value(id);
     }
 
-    int fd_;
+    zolink::UniqueFd fd_;
     std::map<uint64_t, Held> held_;
     uint64_t next_ = 1;
 };
@@ -147,16 +147,15 @@ void tellStarter(int& readyFd, const std::string& line) {
 
 // A new caller, kept only when it runs as this server's user.
 std::unique_ptr<Connection> acceptCaller(int listener) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
+    zolink::UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) return nullptr;
     uid_t uid = 0;
-    if (!peerUser(fd, uid) || uid != geteuid()) {
+    if (!peerUser(fd.get(), uid) || uid != geteuid()) {
         std::fprintf(stderr, "zorix local server: refused a caller running as uid %ld\n",
                      static_cast<long>(uid));
-        close(fd);
         return nullptr;
     }
-    return std::make_unique<Connection>(fd);
+    return std::make_unique<Connection>(std::move(fd));
 }
 
 // With no caller left: exits unless one is connecting right now (it holds the start lock
@@ -164,19 +163,15 @@ std::unique_ptr<Connection> acceptCaller(int listener) {
 // caller that takes the lock next finds no server and starts a new one.
 bool mayExit(const LocalServerOptions& options, int listener,
              std::vector<std::unique_ptr<Connection>>& callers) {
-    int lock = open(startLockPath(options.socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return true;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        close(lock);
-        return false;
-    }
+    zolink::UniqueFd lock(
+        open(startLockPath(options.socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return true;
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
     if (auto caller = acceptCaller(listener)) {
         callers.push_back(std::move(caller));
-        close(lock);
         return false;
     }
     unlink(options.socketPath.c_str());
-    close(lock);
     return true;
 }
 
@@ -231,8 +226,9 @@ int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObjec
     signal(SIGPIPE, SIG_IGN);
 
     std::string why;
-    int listener = listenOn(options.socketPath, why);
-    if (listener < 0) return refuseToServe(options, why);
+    zolink::UniqueFd listening(listenOn(options.socketPath, why));
+    if (!listening) return refuseToServe(options, why);
+    const int listener = listening.get();
     tellStarter(readyFd, "ready");
 
     std::vector<std::unique_ptr<Connection>> callers;
@@ -266,7 +262,6 @@ int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObjec
             }
         }
     }
-    close(listener);
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "component/unique_fd.h"
+
 namespace com {
 namespace {
 
@@ -65,21 +67,20 @@ int listenOn(const std::string& path, std::string& why) {
         why = path + ": too long for a socket path";
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    zolink::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         why = std::string("socket: ") + strerror(errno);
         return -1;
     }
     // Created closed to everyone, so that no other user can connect even for a moment.
     mode_t old = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0 || listen(fd, 16) != 0) {
+    if (rc != 0 || listen(fd.get(), 16) != 0) {
         why = path + ": " + strerror(errno);
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int connectTo(const std::string& path) {
@@ -88,15 +89,15 @@ int connectTo(const std::string& path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    zolink::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
-        close(fd);
+        fd.reset();
         errno = err;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 bool peerUser(int fd, uid_t& uid) {

@@ -15,6 +15,7 @@
 
 #include "com/local_socket.h"
 #include "com/proxy.h"
+#include "component/unique_fd.h"
 
 extern char** environ;
 
@@ -27,30 +28,26 @@ using wire::Clock;
 class StartLock {
 public:
     StartLock(const std::string& path, std::string& why) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
+        fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_) {
             why = path + ": " + strerror(errno);
             return;
         }
         // Another caller holds it only while it starts the server, which is bounded.
         const auto deadline = Clock::now() + kServerStartBound + std::chrono::seconds(2);
-        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK || Clock::now() > deadline) {
                 why = path + ": cannot be locked: another caller keeps it";
-                close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ~StartLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    zolink::UniqueFd fd_;
 };
 
 // Reads the server's one line from the ready pipe until `deadline`.
@@ -85,6 +82,8 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
         why = std::string("pipe: ") + strerror(errno);
         return false;
     }
+    zolink::UniqueFd readEnd(pipeFds[0]);
+    zolink::UniqueFd writeEnd(pipeFds[1]);
     std::vector<std::string> args = {program, "--socket", socket, "--ready-fd", "3"};
     if (!entry.surrogateLibrary.empty()) {
         args.push_back("--library");
@@ -96,19 +95,19 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);  // dup2 clears close-on-exec
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);  // dup2 clears close-on-exec
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    // Only the server may hold the write end now, so that its end reads as the end of file.
+    writeEnd.reset();
     if (rc != 0) {
-        close(pipeFds[0]);
         why = program + ": cannot be started: " + strerror(rc);
         return false;
     }
-    std::string line = readReadyLine(pipeFds[0], Clock::now() + kServerStartBound);
-    close(pipeFds[0]);
+    std::string line = readReadyLine(readEnd.get(), Clock::now() + kServerStartBound);
+    readEnd.reset();
     if (line != "ready") kill(pid, SIGKILL);  // still starting after the bound, or failed
     // The first process ends as soon as the server has detached (or failed).
     int status = 0;
@@ -121,20 +120,21 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
 }
 
 // A connection to this user's server for the socket, started when none runs.
-int reachServer(const Registration& entry, const std::string& socket, std::string& why) {
+zolink::UniqueFd reachServer(const Registration& entry, const std::string& socket,
+                             std::string& why) {
     StartLock lock(startLockPath(socket), why);
-    if (!lock.held()) return -1;
-    int fd = connectTo(socket);
-    if (fd >= 0) return fd;
+    if (!lock.held()) return {};
+    zolink::UniqueFd fd(connectTo(socket));
+    if (fd) return fd;
     if (errno != ENOENT && errno != ECONNREFUSED) {
         why = socket + ": " + strerror(errno);
-        return -1;
+        return {};
     }
     // A socket nobody listens on is left from a server that ended without removing it.
     unlink(socket.c_str());
-    if (!startServer(entry, socket, why)) return -1;
-    fd = connectTo(socket);
-    if (fd < 0) why = socket + ": the started server cannot be reached: " + strerror(errno);
+    if (!startServer(entry, socket, why)) return {};
+    fd.reset(connectTo(socket));
+    if (!fd) why = socket + ": the started server cannot be reached: " + strerror(errno);
     return fd;
 }
 
@@ -144,16 +144,15 @@ HResult createLocalInstance(const Registration& entry, const Guid& clsid, const 
                             void** object, std::string& why) {
     const std::string socket = localServerSocket(clsid, why);
     if (socket.empty()) return CO_E_SERVER_EXEC_FAILURE;
-    int fd = reachServer(entry, socket, why);
-    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    zolink::UniqueFd fd = reachServer(entry, socket, why);
+    if (!fd) return CO_E_SERVER_EXEC_FAILURE;
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!peerUser(fd, uid) || uid != geteuid() || !peerProcess(fd, pid)) {
-        close(fd);
+    if (!peerUser(fd.get(), uid) || uid != geteuid() || !peerProcess(fd.get(), pid)) {
         why = socket + ": the server there runs as another user";
         return E_ACCESSDENIED;
     }
-    auto channel = std::make_shared<marshal::Channel>(fd, pid);
+    auto channel = std::make_shared<marshal::Channel>(std::move(fd), pid);
 
     // The class's factory, then the object from it, as an in-process creation goes.
     wire::Writer w;

@@ -18,14 +18,14 @@ void stopServer(pid_t server) {
 
 }  // namespace
 
-Channel::Channel(int fd, pid_t server)
-    : fd_(fd), server_(server), thread_(std::this_thread::get_id()) {
+Channel::Channel(zolink::UniqueFd fd, pid_t server)
+    : fd_(std::move(fd)), server_(server), thread_(std::this_thread::get_id()) {
     ++channels;
 }
 
 Channel::~Channel() {
-    // Closing is what tells the server this caller is gone; it then releases what is left.
-    close(fd_);
+    // Closing (fd_, after this) is what tells the server this caller is gone; it then
+    // releases what is left.
     --channels;
 }
 
@@ -37,7 +37,7 @@ void Channel::breakOff() {
     if (broken_) return;
     broken_ = true;
     stopServer(server_);
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Channel::Outcome Channel::transact(wire::Writer& request, std::vector<uint8_t>& answer,
@@ -45,8 +45,8 @@ Channel::Outcome Channel::transact(wire::Writer& request, std::vector<uint8_t>& 
     std::lock_guard lock(mutex_);
     if (broken_) return Outcome::Lost;
     const auto deadline = wire::Clock::now() + bound;
-    wire::Io io = wire::sendFrame(fd_, request, deadline);
-    if (io == wire::Io::Ok) io = wire::recvFrame(fd_, answer, deadline, kAnswerSpin);
+    wire::Io io = wire::sendFrame(fd_.get(), request, deadline);
+    if (io == wire::Io::Ok) io = wire::recvFrame(fd_.get(), answer, deadline, kAnswerSpin);
     if (io == wire::Io::Ok) return Outcome::Ok;
     breakOff();
     return io == wire::Io::TimedOut ? Outcome::TimedOut : Outcome::Lost;
@@ -60,7 +60,7 @@ void Channel::releaseObject(uint64_t id) {
     w.value(id);
     // A release is small, and the server reads it before anything else: a short bound keeps
     // the window's closing from waiting on a server that stopped reading.
-    if (wire::sendFrame(fd_, w, wire::Clock::now() + kCallMargin) != wire::Io::Ok) breakOff();
+    if (wire::sendFrame(fd_.get(), w, wire::Clock::now() + kCallMargin) != wire::Io::Ok) breakOff();
 }
 
 ProxyCore::ProxyCore(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "com/call_codec.h"
+#include "component/unique_fd.h"
 #include "com/wire.h"
 
 namespace com::marshal {
@@ -35,7 +36,7 @@ public:
     enum class Outcome { Ok, Lost, TimedOut };
 
     // Takes over `fd`, a connected socket to the server process `server`.
-    Channel(int fd, pid_t server);
+    Channel(zolink::UniqueFd fd, pid_t server);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -59,7 +60,7 @@ public:
 
 private:
     std::mutex mutex_;
-    int fd_;
+    zolink::UniqueFd fd_;
     pid_t server_;
     bool broken_ = false;
     std::thread::id thread_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "component/unique_fd.h"
+
 namespace com {
 namespace fs = std::filesystem;
 
@@ -30,11 +32,7 @@ HResult readSmallRegularFile(const fs::path& file, std::string& text, std::strin
                                              : std::string(": cannot be opened: ") + strerror(err));
         return err == ENOENT ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
     }
-    // Closed on every way out, an allocation that throws included.
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const zolink::UniqueFd closer(fd);  // an allocation that throws included
     struct stat st;
     HResult hr = S_OK;
     if (fstat(fd, &st) != 0) {
