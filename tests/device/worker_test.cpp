@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "connection.h"
 #include "device.h"
+#include "memory_file.h"
 #include "modbus_client.h"
+#include "temp_dir.h"
 #include "worker.h"
 
 using devicetest::frame;
@@ -154,6 +157,47 @@ TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBo
     for (int i = 0; i < requests; ++i)
         ASSERT_EQ(unsigned(replies[i * readReplyLength] << 8 | replies[i * readReplyLength + 1]),
                   unsigned(i) & 0xFFFF);
+}
+
+// A disk whose flushes fail while `failing` is set.
+class FailingFlushes : public device::Disk {
+public:
+    bool failing = false;
+    int fdatasync(int fd) override {
+        if (!failing) return Disk::fdatasync(fd);
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(WorkerBatches, RepliesThatDependOnARefusedWriteLeaveAsExceptionsAndTheOthersUnchanged) {
+    testsupport::TempDir dir;
+    FailingFlushes disk;
+    device::Device device(1, 100, std::make_unique<device::MemoryFile>(dir.file("memory"), 200, disk));
+    device::WorkerShared shared;
+    device::Worker worker(device, shared);
+    Client client(worker, shared);
+    client.connect();
+    worker.turn(0);
+
+    // One send: a read of 0, a write of 7 to register 1, a read of register 1, a read of 2.
+    // The first is answered alone in the turn's first round; the other three make one batch,
+    // whose flush fails: the write and the read that saw it are refused, the read of a
+    // register the write did not touch is not.
+    std::vector<uint8_t> stream = frame(1, {0x03, 0, 0, 0, 1}, 1);
+    for (const auto& f : {frame(1, {0x10, 0, 1, 0, 1, 2, 0, 7}, 2), frame(1, {0x03, 0, 1, 0, 1}, 3),
+                          frame(1, {0x03, 0, 2, 0, 1}, 4)})
+        stream.insert(stream.end(), f.begin(), f.end());
+    disk.failing = true;
+    ASSERT_EQ(client.send(stream), stream.size());
+    worker.turn(0);
+    disk.failing = false;
+
+    EXPECT_EQ(client.receiveAll(), (std::vector<uint8_t>{0, 1, 0, 0, 0, 5, 1, 0x03, 2, 0, 0,  //
+                                                         0, 2, 0, 0, 0, 3, 1, 0x90, 4,        //
+                                                         0, 3, 0, 0, 0, 3, 1, 0x83, 4,        //
+                                                         0, 4, 0, 0, 0, 5, 1, 0x03, 2, 0, 0}));
+    EXPECT_EQ(device.registerAt(1), 0u);  // the refused write is undone
 }
 
 }  // namespace
