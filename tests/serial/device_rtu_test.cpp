@@ -112,6 +112,24 @@ TEST(SimulatorRtu, MbpollReadsAndWritesOverTheLine) {
         << read.out;
 }
 
+// -v logs the line's requests as it logs a TCP client's, named by the line.
+TEST(SimulatorRtu, VerboseLogsTheLinesRequests) {
+    PtyPair pair;
+    DeviceProcess device({"--rtu", pair.b(), "-v"});
+    Master master(pair.a());
+    master.send({0x01, 0x06, 0x00, 0x02, 0x12, 0x34});
+    EXPECT_EQ(master.receive().size(), 8u);
+    const std::string expected = " " + pair.b() +
+                                 " 19200 8E1 unit 1: write single register (6), register 2, "
+                                 "count 1: ok\n";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = device.errorOutput();
+    }
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
+
 // A broadcast (unit 0) is applied and never answered: nobody may answer one on a line.
 TEST(SimulatorRtu, ABroadcastWriteIsAppliedWithoutAnAnswer) {
     SimulatorOnLine s;
