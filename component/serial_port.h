@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "component/modbus_context.h"
 #include "component/serial_line.h"
 #include "component/unique_fd.h"
 
@@ -45,12 +46,8 @@ public:
     const SerialLine& line() const noexcept { return line_; }
 
 private:
-    struct ModbusFree {
-        void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
-    };
-
     SerialLine line_;
-    std::unique_ptr<modbus_t, ModbusFree> ctx_;
+    ModbusContext ctx_;
     UniqueFd lockFd_;  // the descriptor that holds the lock
     bool open_ = false;  // libmodbus's descriptor is open (it closes that one itself)
 };

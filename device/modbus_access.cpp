@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "component/modbus_context.h"
 #include "frame.h"
 #include "memory_requests.h"
 
@@ -14,27 +15,22 @@ class ModbusChannel final : public PduChannel {
 public:
     ModbusChannel(const std::string& where, const std::string& host, uint16_t port, int unit)
         : where_(where), unit_(static_cast<uint8_t>(unit)) {
-        ctx_ = modbus_new_tcp_pi(host.c_str(), std::to_string(port).c_str());
+        ctx_.reset(modbus_new_tcp_pi(host.c_str(), std::to_string(port).c_str()));
         if (!ctx_) throw std::runtime_error("cannot connect to " + where_ + ": " + reason());
-        modbus_set_response_timeout(ctx_, 2, 0);
-        if (modbus_set_slave(ctx_, unit) != 0 || modbus_connect(ctx_) != 0) {
-            std::string why = reason();
-            modbus_free(ctx_);
-            throw std::runtime_error("cannot connect to " + where_ + ": " + why);
-        }
+        modbus_set_response_timeout(ctx_.get(), 2, 0);
+        // A failed connect leaves no descriptor open.
+        if (modbus_set_slave(ctx_.get(), unit) != 0 || modbus_connect(ctx_.get()) != 0)
+            throw std::runtime_error("cannot connect to " + where_ + ": " + reason());
     }
-    ~ModbusChannel() override {
-        modbus_close(ctx_);
-        modbus_free(ctx_);
-    }
+    ~ModbusChannel() override { modbus_close(ctx_.get()); }
 
     Pdu exchange(const Pdu& request) override {
         Pdu raw{unit_};
         raw.insert(raw.end(), request.begin(), request.end());
         uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
         int n = -1;
-        if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) >= 0)
-            n = modbus_receive_confirmation(ctx_, reply);
+        if (modbus_send_raw_request(ctx_.get(), raw.data(), static_cast<int>(raw.size())) >= 0)
+            n = modbus_receive_confirmation(ctx_.get(), reply);
         if (n < 0) throw std::runtime_error(where_ + ": " + reason());
         // The MBAP header, the unit included, comes first.
         constexpr int header = int(frame::headerLength);
@@ -47,7 +43,7 @@ private:
 
     std::string where_;
     uint8_t unit_;
-    modbus_t* ctx_ = nullptr;
+    zolink::ModbusContext ctx_;
 };
 
 }  // namespace

@@ -42,10 +42,7 @@ public:
     void setWatch(std::function<void(const RequestSummary&)> watch) { watch_ = std::move(watch); }
 
 private:
-    struct ModbusFree {
-        void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
-    };
-    using Context = std::unique_ptr<modbus_t, ModbusFree>;
+    using Context = zolink::ModbusContext;
 
     // A context that reads requests and writes answers on the open line.
     Context readerOnLine() const;
