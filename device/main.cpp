@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "change_feed.h"
+#include "component/unique_fd.h"
 #include "device.h"
 #include "device_access.h"
 #include "listener.h"
@@ -83,12 +84,12 @@ void announce(const device::RtuFront& line, const device::Options& options) {
 // TCP on this thread, the line on one of its own with the stop signals blocked; either ending
 // ends both. A line that goes away ends the simulator with its reason.
 int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& waitMask) {
-    int stopLine = eventfd(0, EFD_CLOEXEC);
-    if (stopLine < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    const zolink::UniqueFd stopLine(eventfd(0, EFD_CLOEXEC));
+    if (!stopLine) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     std::string lineError;
     std::thread lineThread([&] {
         try {
-            line.serve(nullptr, stopLine);
+            line.serve(nullptr, stopLine.get());
         } catch (const std::exception& e) {
             lineError = e.what();
             kill(getpid(), SIGTERM);  // ends the TCP side's wait
@@ -96,9 +97,8 @@ int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& wa
     });
     server.serve(waitMask);
     uint64_t one = 1;
-    (void)!write(stopLine, &one, sizeof one);
+    (void)!write(stopLine.get(), &one, sizeof one);
     lineThread.join();
-    close(stopLine);
     if (!lineError.empty()) {
         std::fprintf(stderr, "zorix-device: %s\n", lineError.c_str());
         return exitFailure;
