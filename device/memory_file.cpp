@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-
-#include "component/unique_fd.h"
+#include <utility>
 
 namespace device {
 
@@ -87,18 +86,14 @@ MemoryFile::MemoryFile(const std::string& path, std::size_t size, Disk& disk)
         syncDirectory(path);
     }
     unmade.armed = false;
-    fd_ = fd.release();
-}
-
-MemoryFile::~MemoryFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_ = std::move(fd);
 }
 
 std::vector<uint8_t> MemoryFile::load() const {
     std::vector<uint8_t> image(size_);
     std::size_t done = 0;
     while (done < size_) {
-        ssize_t n = pread(fd_, image.data() + done, size_ - done, static_cast<off_t>(done));
+        ssize_t n = pread(fd_.get(), image.data() + done, size_ - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw MemoryFileError("cannot read memory file " + path_ + ": " + reason());
         if (n == 0) throw MemoryFileError("memory file " + path_ + " shrank while being read");
@@ -110,7 +105,7 @@ std::vector<uint8_t> MemoryFile::load() const {
 void MemoryFile::write(std::size_t offset, const uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = disk_.pwrite(fd_, bytes + done, count - done,
+        ssize_t n = disk_.pwrite(fd_.get(), bytes + done, count - done,
                                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw MemoryFileError("cannot write memory file " + path_ + ": " + reason());
@@ -120,7 +115,7 @@ void MemoryFile::write(std::size_t offset, const uint8_t* bytes, std::size_t cou
 }
 
 void MemoryFile::flush() {
-    while (disk_.fdatasync(fd_) != 0) {
+    while (disk_.fdatasync(fd_.get()) != 0) {
         if (errno != EINTR)
             throw MemoryFileError("cannot flush memory file " + path_ + ": " + reason());
     }

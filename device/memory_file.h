@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "component/unique_fd.h"
+
 namespace device {
 
 // The file cannot serve as the memory (wrong size, unreadable, in use, no space), or a write
@@ -38,7 +40,6 @@ public:
     // it is found now and not at some later write. Holds an exclusive lock, so two
     // simulators never share one file.
     MemoryFile(const std::string& path, std::size_t size, Disk& disk = Disk::system());
-    ~MemoryFile();
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
 
@@ -63,7 +64,7 @@ private:
     std::string path_;
     std::size_t size_;
     Disk& disk_;
-    int fd_ = -1;
+    zolink::UniqueFd fd_;
 };
 
 }  // namespace device
