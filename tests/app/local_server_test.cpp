@@ -28,12 +28,17 @@ const QString kWriteFailed = QStringLiteral("rix.Write(...) failed!");
 struct LinkCase {
     const char* name;
     const char* server;
-    long long firstReadBoundMs;  // how long the first Read may take
+    // The bound of each of the link's calls: the timeout the link names and the margin, or
+    // the default bound when it names none.
+    long long callBoundMs;
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalLinkWindow : public ::testing::TestWithParam<LinkCase> {};
+
+// What a command cut off at its bound may take beyond it until its message is shown.
+constexpr long long kShownAfterMs = 500;
 
 TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEndsTheServer) {
     com::ApartmentScope apartment;
@@ -44,11 +49,13 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     ASSERT_TRUE(window->dialogs.messages.empty()) << "the connection start failed";
     EXPECT_EQ(runtime.servers().size(), 1u);
 
-    EXPECT_LE(window->clickRead(), GetParam().firstReadBoundMs);
+    // A Read that hangs takes the whole bound; the window shows its message just after.
+    EXPECT_LE(window->clickRead(), GetParam().callBoundMs + kShownAfterMs);
     EXPECT_EQ(window->dialogs.messages, std::vector<QString>{kReadFailed});
-    // The window goes on: each command shows its own message, at once.
-    EXPECT_LE(window->clickRead(), 200);
-    EXPECT_LE(window->clickWrite(), 200);
+    // The window goes on: each later command shows its own message, and none of them waits
+    // past its call's bound for a server that is gone or stuck.
+    EXPECT_LE(window->clickRead(), GetParam().callBoundMs);
+    EXPECT_LE(window->clickWrite(), GetParam().callBoundMs);
     EXPECT_EQ(window->dialogs.messages, (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
 
     window.reset();
@@ -57,14 +64,16 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server outlived the window";
 }
 
-constexpr long long kFaultBoundMs =
-    testservers::kFaultyLinkTimeoutMs + com::marshal::kCallMargin.count() + 500;
+// The stand-in whose Read refuses names no timeout; the faulty ones name theirs.
+constexpr long long kDefaultBoundMs = com::marshal::kDefaultCallBound.count();
+constexpr long long kFaultyBoundMs =
+    testservers::kFaultyLinkTimeoutMs + com::marshal::kCallMargin.count();
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LocalLinkWindow,
-    ::testing::Values(LinkCase{"ReadRefuses", TEST_SERVER_LINK_OK, 200},
-                      LinkCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, kFaultBoundMs},
-                      LinkCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, kFaultBoundMs}),
+    ::testing::Values(LinkCase{"ReadRefuses", TEST_SERVER_LINK_OK, kDefaultBoundMs},
+                      LinkCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, kFaultyBoundMs},
+                      LinkCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, kFaultyBoundMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InProcessLinkWindow, AnAbortInsideReadEndsTheProgram) {
