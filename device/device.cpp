@@ -82,6 +82,20 @@ std::vector<uint16_t> Device::snapshot() const {
     return memory_;
 }
 
+std::optional<std::vector<uint16_t>> Device::snapshot(std::size_t first, std::size_t count) {
+    if (first > registers_ || count > registers_ - first)
+        throw std::out_of_range("snapshot beyond the memory");
+    std::vector<uint16_t> copy(count);
+    uint64_t ticket = 0;
+    {
+        std::lock_guard guard(lock_);
+        std::copy_n(memory_.begin() + static_cast<long>(first), count, copy.begin());
+        if (commit_ && count > 0) ticket = commit_->observed(first, count);
+    }
+    if (ticket != 0 && !commit(ticket) && refused(ticket)) return std::nullopt;
+    return copy;
+}
+
 std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                            RequestSummary* summary) {
     constexpr std::size_t mbap = frame::headerLength;  // through the unit identifier

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "group_commit.h"
@@ -81,6 +82,13 @@ public:
     // Copies of the memory, each taken whole under the lock.
     uint16_t registerAt(std::size_t index) const;
     std::vector<uint16_t> snapshot() const;
+    // Registers [first, first + count), all of them within the memory, copied at once under
+    // the lock: a write of several registers is in the copy entirely or not at all, however
+    // large the range. Like a read request's reply, the copy is returned only once every
+    // value in it is durable, and not at all (nullopt) when one of them was refused and
+    // undone, where a read request would be answered with exception 4. Thread-safe; for
+    // fronts that show the memory rather than serve requests (the page).
+    std::optional<std::vector<uint16_t>> snapshot(std::size_t first, std::size_t count);
 
 private:
     std::size_t answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
