@@ -4,9 +4,11 @@
 // fuzz target) reaches the same memory through the same entry, from any thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "group_commit.h"
@@ -77,6 +79,12 @@ public:
     // Whether writes wait for a file at all; without one, every reply may go out at once.
     bool persistent() const { return commit_ != nullptr; }
     bool refused(uint64_t ticket) const { return commit_ && commit_->refused(ticket); }
+    // Called once writes refused by a failed flush are undone, on the thread whose flush
+    // failed and with no lock held: the memory changed back although no request changed it.
+    // Set before any front serves. Without a memory file nothing is ever undone.
+    void onUndo(std::function<void()> undone) {
+        if (commit_) commit_->onUndo(std::move(undone));
+    }
 
     std::size_t registers() const { return registers_; }
     // Copies of the memory, each taken whole under the lock.

@@ -65,7 +65,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MemoryAccess> deviceMemory(Device& device) {
+std::unique_ptr<MemoryAccess> deviceMemory(Device& device, ChangeFeed& changes) {
+    device.onUndo([&changes] { changes.changed(); });
     return std::make_unique<DeviceMemory>(device);
 }
 

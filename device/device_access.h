@@ -6,11 +6,15 @@
 // read request it waits until what it copied is durable, and fails when that was refused.
 #include <memory>
 
+#include "change_feed.h"
 #include "device.h"
 #include "memory_access.h"
 
 namespace device {
 
-std::unique_ptr<MemoryAccess> deviceMemory(Device& device);
+// `changes` is told of every undo of refused writes: the page may have been told of those
+// writes as they were answered, and must show the memory as it is again. Call before any front
+// serves; `changes` outlives the device's serving.
+std::unique_ptr<MemoryAccess> deviceMemory(Device& device, ChangeFeed& changes);
 
 }  // namespace device

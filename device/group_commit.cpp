@@ -122,6 +122,11 @@ void GroupCommit::flush() {
 }
 
 void GroupCommit::rollBack(const MemoryFileError& cause) {
+    putBack(cause);
+    if (undone_) undone_();
+}
+
+void GroupCommit::putBack(const MemoryFileError& cause) {
     std::lock_guard memory(memoryLock_);
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
         std::copy_n(oldValues_.begin() + static_cast<long>(u->oldAt), u->count,

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "memory_file.h"
@@ -49,6 +51,11 @@ public:
     // earlier write of the turn while a later one is durable.
     bool refused(uint64_t ticket) const;
 
+    // Called after a failed flush once the refused writes are undone, on the thread whose
+    // flush failed, with no lock held: the memory changed back without any request changing
+    // it, and whoever shows it must look again. Set before any thread writes.
+    void onUndo(std::function<void()> undone) { undone_ = std::move(undone); }
+
 private:
     struct Undo {
         uint64_t ticket;
@@ -64,6 +71,7 @@ private:
     void writeCollected();
     void flush();
     void rollBack(const MemoryFileError& cause);
+    void putBack(const MemoryFileError& cause);  // takes the memory lock
 
     std::unique_ptr<MemoryFile> file_;
     uint16_t* registers_;
@@ -88,6 +96,8 @@ private:
 
     mutable std::mutex refusedLock_;
     std::vector<std::pair<uint64_t, uint64_t>> refused_;  // closed ranges of refused tickets
+
+    std::function<void()> undone_;
 };
 
 }  // namespace device

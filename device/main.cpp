@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<device::MemoryAccess> pageMemory;
         std::unique_ptr<device::PageServer> page;
         if (options.http) {
-            pageMemory = device::deviceMemory(memory);
+            pageMemory = device::deviceMemory(memory, changes);
             page = std::make_unique<device::PageServer>(*pageMemory, options.size, changes,
                                                         options.httpHost, options.httpPort);
         }

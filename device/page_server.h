@@ -26,7 +26,8 @@ class PageServer {
 public:
     // Serves `memory` (its first `size` bytes exist) on host:port (port 0: a free one). Writes
     // from the page go to memory.write() and are announced on `feed`; the simulator announces
-    // its clients' writes there too. Throws std::runtime_error when it cannot listen.
+    // its clients' writes there too, and the writes it refuses and undoes after they were
+    // announced. Throws std::runtime_error when it cannot listen.
     PageServer(MemoryAccess& memory, std::size_t size, ChangeFeed& feed, const std::string& host,
                uint16_t port);
     ~PageServer();  // ends the live streams and stops serving

@@ -1,19 +1,33 @@
 // The simulator's own memory as its page reads it, while clients write it: a read holds every
-// write entirely or not at all, as every Modbus reader's does.
+// write entirely or not at all, as every Modbus reader's does, and a write the memory file
+// refuses after the page was told of it is shown undone.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "change_feed.h"
 #include "device.h"
 #include "device_access.h"
+#include "faulty_disk.h"
+#include "page_server.h"
 #include "page_state.h"
+#include "temp_dir.h"
+#include "watchers.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<uint8_t> writeRegisters(uint16_t first, uint16_t count, uint16_t value) {
     std::vector<uint8_t> pdu{0x10, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8),
@@ -41,7 +55,8 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     constexpr int kMaxReads = 1000000;
 
     device::Device device(1, 4096);
-    auto memory = device::deviceMemory(device);
+    device::ChangeFeed feed;
+    auto memory = device::deviceMemory(device, feed);
     std::atomic<bool> done{false};
     std::atomic<long> writes{0};
     std::thread writer([&] {
@@ -82,6 +97,137 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     EXPECT_EQ(torn, 0) << "reads that held part of a write, of " << reads << "; first: "
                        << firstTorn;
     EXPECT_GE(changes, kMinChanges) << "the writes hardly ever landed while the page read";
+}
+
+// The page on 127.0.0.1 and its live stream, read on a thread of its own; the stream ends
+// with the page.
+class LivePage {
+public:
+    LivePage(device::MemoryAccess& memory, std::size_t size, device::ChangeFeed& changes)
+        : page_(std::make_unique<device::PageServer>(memory, size, changes, "127.0.0.1", 0)),
+          client_("127.0.0.1", std::stoi(page_->url().substr(page_->url().rfind(':') + 1))),
+          reader_([this] { read(); }) {}
+    ~LivePage() {
+        page_.reset();
+        reader_.join();
+    }
+
+    // The next update's JSON, or nothing when none comes within `bound`.
+    std::optional<std::string> next(std::chrono::milliseconds bound) {
+        std::unique_lock hold(lock_);
+        if (!arrived_.wait_for(hold, bound, [&] { return !updates_.empty(); })) return {};
+        std::string update = std::move(updates_.front());
+        updates_.pop_front();
+        return update;
+    }
+
+private:
+    void read() {
+        client_.set_read_timeout(60, 0);  // longer than the page's keep-alive interval
+        client_.Get("/events", [this](const char* data, std::size_t length) {
+            std::lock_guard hold(lock_);
+            pending_.append(data, length);
+            for (std::size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+                const std::string event = pending_.substr(0, end);
+                pending_.erase(0, end + 2);
+                if (const auto at = event.find("data: "); at != std::string::npos)
+                    updates_.push_back(event.substr(at + 6));
+            }
+            arrived_.notify_all();
+            return true;
+        });
+    }
+
+    std::unique_ptr<device::PageServer> page_;
+    httplib::Client client_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::string pending_;
+    std::deque<std::string> updates_;
+    std::thread reader_;
+};
+
+uint64_t versionOf(const std::string& update) {
+    const std::string key = "\"version\":";
+    return std::stoull(update.substr(update.find(key) + key.size()));
+}
+
+std::string bytesOf(const std::string& update) {
+    const std::string key = "\"bytes\":\"";
+    const auto from = update.find(key) + key.size();
+    return update.substr(from, update.find('"', from) - from);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+// The page is told of a write as it is answered, before it is durable; the flush that fails
+// then undoes it. Whichever thread leads that flush (the page's own read, which waits for
+// the write it saw, or the writer's commit), the page goes on to show the memory as it is.
+TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
+    constexpr std::size_t kRegisters = 4096;
+    // Not a speed target: how long a page may stay silent before it is taken for stuck.
+    constexpr auto kSilence = 10s;
+    const struct {
+        const char* name;
+        bool writerCommits;
+    } cases[] = {{"the page's read leads the failing flush", false},
+                 {"the writer's commit leads the failing flush", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        devicetest::FaultyDisk disk;
+        device::Device device(1, kRegisters,
+                              std::make_unique<device::MemoryFile>(dir.file("memory.bin"),
+                                                                   2 * kRegisters, disk));
+        device::ChangeFeed changes;
+        auto memory = device::deviceMemory(device, changes);
+        device::Watchers watchers(device::LogLevel::Off, &changes);
+        LivePage page(*memory, 2 * kRegisters, changes);
+
+        // Answered and announced as the serving threads do it, the commit left to the caller.
+        auto answer = [&](const std::vector<uint8_t>& pdu) {
+            device::RequestSummary summary;
+            uint8_t reply[device::Device::maxPduLength];
+            EXPECT_EQ(device.handlePdu(pdu.data(), pdu.size(), reply, &summary), 5u);
+            watchers.lineRequest("a test", summary);
+            return summary.ticket;
+        };
+        // The first update at or after `version` that shows `bytes`.
+        auto shows = [&](uint64_t version, const std::string& bytes) {
+            std::string last = "(no update at all)";
+            while (const auto update = page.next(kSilence)) {
+                if (versionOf(*update) >= version && bytesOf(*update) == bytes) return true;
+                last = *update;
+            }
+            ADD_FAILURE() << "the page's last update: " << last;
+            return false;
+        };
+
+        std::vector<uint8_t> kept(device::pageBytes, 0);
+        ASSERT_TRUE(device.commit(answer(writeRegisters(0, 2, 0x1234))));
+        kept[0] = kept[2] = 0x34;
+        kept[1] = kept[3] = 0x12;
+        ASSERT_TRUE(shows(changes.version(), hex(kept)));
+
+        disk.failingFlushes = 1;
+        const uint64_t ticket = answer(writeRegisters(0, 2, 0xBEEF));
+        const uint64_t told = changes.version();
+        if (c.writerCommits) {
+            EXPECT_FALSE(device.commit(ticket));
+        }
+        EXPECT_TRUE(shows(told, hex(kept)));
+        EXPECT_FALSE(device.commit(ticket));
+        EXPECT_TRUE(device.refused(ticket));
+        EXPECT_EQ(memory->read(0, device::pageBytes), kept);
+    }
 }
 
 }  // namespace
