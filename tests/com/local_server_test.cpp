@@ -152,7 +152,9 @@ TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundTheServerIsGoneAndANewOneSt
     EXPECT_EQ(rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, buffer), ZO_E_NOT_CONNECTED);
     EXPECT_EQ(client->Connect(&netId, 801, rix.put()), ZO_E_NOT_CONNECTED);
     EXPECT_FALSE(rix);
-    EXPECT_LE(millisecondsSince(start), 100) << "a call after the fault waited for the server";
+    // Waiting for the dead server would take the whole bound for each call; failing at once
+    // takes no noticeable time, so the bound tells the two apart on a machine however busy.
+    EXPECT_LT(millisecondsSince(start), bound) << "a call after the fault waited for the server";
     EXPECT_TRUE(runtime.waitNoServers(2s));
 
     // The next creation starts a fresh server in place of the socket the dead one left.
