@@ -76,8 +76,6 @@ public:
     // refused() must not go out as it is: its write was undone (by whichever thread's flush
     // failed), so it becomes exception 4.
     bool commit(uint64_t upTo) { return !commit_ || commit_->durableThrough(upTo); }
-    // Whether writes wait for a file at all; without one, every reply may go out at once.
-    bool persistent() const { return commit_ != nullptr; }
     bool refused(uint64_t ticket) const { return commit_ && commit_->refused(ticket); }
     // Called once writes refused by a failed flush are undone, on the thread whose flush
     // failed and with no lock held: the memory changed back although no request changed it.

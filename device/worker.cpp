@@ -202,7 +202,6 @@ void Worker::turn(int timeoutMs) {
 
     // 1. One request each.
     Observer* observer = shared_.observer;
-    const bool sendAtOnce = !device_.persistent();
     backlog_.clear();
     for (Connection* c : runnable_) {
         if (c->dead) continue;
@@ -220,15 +219,13 @@ void Worker::turn(int timeoutMs) {
             if (r == Connection::Received::data) touch(c);
         }
         c->serve(device_, 1, observer);
-        // Without a file nothing waits for durability: the reply leaves before the next
-        // connection is read, not after all of them.
-        if (sendAtOnce && c->hasOutput() && c->mayWrite && !c->flush()) {
-            drop(c, "send failed");
-            continue;
-        }
         if (!c->lost() && !c->outputFull() && c->hasFrame()) backlog_.push_back(c);
     }
-    // 2. Released once durable.
+    // 2. Released once durable; without a file, released at once. Either way the replies go
+    // out together after every request of the turn is read: a reply wakes its client, and on
+    // cores the clients share, a client woken in the middle of the turn took the core while
+    // this worker's other connections still waited to be read (the 99th percentile at 128
+    // clients came out up to twice as long).
     release(runnable_);
 
     // 3. The pipelined backlog, a small quantum each.
