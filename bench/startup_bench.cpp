@@ -3,7 +3,8 @@
 // by the same code but without the link (no component created, no connection), and for
 // information against a bare Qt program showing one empty window. All quit by themselves
 // once their window is painted (Project1 as built with ZORIX_QUIT_AFTER_SHOW, which also
-// closes the connection start's failure box). Wall time from spawn to exit and the child's
+// closes the connection start's failure box; for a failing start the peer shows the same box
+// and closes it the same way). Wall time from spawn to exit and the child's
 // peak resident memory (wait4's ru_maxrss), median of many runs, the programs taking turns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -96,8 +97,8 @@ Sample runCommand(const std::vector<std::string>& command, const std::vector<std
 }
 
 // Every start is expected to take well under a second.
-Sample runOnce(const std::string& program, const std::vector<std::string>& extra) {
-    return runCommand({program}, extra, "/dev/null", std::chrono::seconds(20));
+Sample runOnce(const std::vector<std::string>& command, const std::vector<std::string>& extra) {
+    return runCommand(command, extra, "/dev/null", std::chrono::seconds(20));
 }
 
 // The instructions the program runs until it quits, counted by callgrind: the same in every
@@ -165,29 +166,31 @@ Setup& setup() {
 }
 
 struct Program {
-    const char* path;
+    std::vector<std::string> command;
     std::string name;  // as the figures call it
     std::vector<double> ms, cpuMs;
     std::vector<long> kb;
 };
 
 // One benchmark per case: Project1, its peer and the bare window take turns, kRuns each.
+// A start that fails shows boxMessage in a box; the peer shows the same box.
 void startupCase(benchmark::State& st, const std::string& label,
-                 const std::vector<std::string>& project1Env) {
+                 const std::vector<std::string>& project1Env, const std::string& boxMessage) {
     const std::vector<std::string> common = {"QT_QPA_PLATFORM=offscreen"};
     std::vector<std::string> projectEnv = common;
     projectEnv.insert(projectEnv.end(), project1Env.begin(), project1Env.end());
 
-    Program programs[] = {{ZORIX_PROJECT1_PATH, "Project1 (" + label + ")", {}, {}, {}},
-                          {ZORIX_SAME_CONTROLS_PATH,
-                           "same controls, no link (with " + label + ")", {}, {}, {}},
-                          {ZORIX_BARE_WINDOW_PATH, "bare window (with " + label + ")", {}, {}, {}}};
+    std::vector<std::string> peer = {ZORIX_SAME_CONTROLS_PATH};
+    if (!boxMessage.empty()) peer.push_back(boxMessage);
+    Program programs[] = {{{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
+                          {peer, "same controls, no link (with " + label + ")", {}, {}, {}},
+                          {{ZORIX_BARE_WINDOW_PATH}, "bare window (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
-        for (Program& p : programs) runOnce(p.path, &p == programs ? projectEnv : common);
+        for (Program& p : programs) runOnce(p.command, &p == programs ? projectEnv : common);
         for (auto _ : st) {
             for (Program& p : programs) {
-                Sample s = runOnce(p.path, &p == programs ? projectEnv : common);
+                Sample s = runOnce(p.command, &p == programs ? projectEnv : common);
                 p.ms.push_back(s.ms);
                 p.cpuMs.push_back(s.cpuMs);
                 p.kb.push_back(s.maxRssKb);
@@ -207,10 +210,11 @@ void startupCase(benchmark::State& st, const std::string& label,
     st.counters["peer_ms"] = median(programs[1].ms);
 }
 
-void addCase(const std::string& name, const std::string& label,
-             std::vector<std::string> env) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [label, env](benchmark::State& st) { startupCase(st, label, env); })
+void addCase(const std::string& name, const std::string& label, std::vector<std::string> env,
+             const std::string& boxMessage = {}) {
+    benchmark::RegisterBenchmark(name.c_str(), [label, env, boxMessage](benchmark::State& st) {
+        startupCase(st, label, env, boxMessage);
+    })
         ->Iterations(kRuns)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -274,9 +278,10 @@ int main(int argc, char** argv) {
                     "Project1 (connected): instructions", "bare window: instructions");
     // No component registered: creation fails at once, "CoZoClient.Create() failed!".
     addCase("Startup/empty_registry", "empty registry",
-            {"ZORIX_COM_REGISTRY=" + setup().emptyRegistry});
+            {"ZORIX_COM_REGISTRY=" + setup().emptyRegistry}, "CoZoClient.Create() failed!");
     // The component loaded, its Connect refused at once by a loopback port nobody listens on:
     // "client.Connect() failed!".
-    addCase("Startup/refused_connect", "refused connect", {"ZORIX_ROUTES=" + setup().routes});
+    addCase("Startup/refused_connect", "refused connect", {"ZORIX_ROUTES=" + setup().routes},
+            "client.Connect() failed!");
     return bench::run(argc, argv);
 }
