@@ -192,6 +192,13 @@ void FlushTime(benchmark::State& st) {
         close(fd);
         std::nth_element(us.begin(), us.begin() + 100, us.end());
         bench::setFigure("pwrite + fdatasync of one page of a file here, median", us[100], "us");
+        // A writer that waits for each reply waits at least one flush and one round trip a
+        // write, however well the flushes are shared: the most 8 of them can get.
+        double withoutFile = 0;
+        if (bench::figure("zorix-device, 8 clients: mean per client", withoutFile) &&
+            withoutFile > 0)
+            bench::setFigure("8 writers, most with a flush and a round trip each",
+                             kWriters / ((us[100] + 1e6 / withoutFile) / 1e6), "req/s");
     });
 }
 
@@ -258,5 +265,9 @@ int main(int argc, char** argv) {
                     "zorix-device RSS added by 1,000 clients that never read", Goal::AtMost, 20);
     bench::addRatio("8 writers, --memory / without the file", rate("zorix-device --memory", 8),
                     rate("zorix-device", 8), Goal::AtLeast, 0.5);
+    bench::addRatio("8 writers, --memory / most with a flush each", rate("zorix-device --memory", 8),
+                    "8 writers, most with a flush and a round trip each");
+    bench::addRatio("8 writers, that most / without the file",
+                    "8 writers, most with a flush and a round trip each", rate("zorix-device", 8));
     return bench::run(argc, argv);
 }

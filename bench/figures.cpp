@@ -91,6 +91,13 @@ void setFigure(const std::string& name, double value, const std::string& unit) {
     figures()[name] = Figure{value, unit};
 }
 
+bool figure(const std::string& name, double& value) {
+    auto f = figures().find(name);
+    if (f == figures().end()) return false;
+    value = f->second.value;
+    return true;
+}
+
 void addRatio(const std::string& name, const std::string& numerator,
               const std::string& denominator, Goal goal, double target) {
     ratios().push_back(Ratio{name, numerator, denominator, goal, target});

@@ -10,6 +10,9 @@ namespace bench {
 // median through medianOf() below instead.
 void setFigure(const std::string& name, double value, const std::string& unit);
 
+// A figure recorded so far, for one derived from it; false when there is none.
+bool figure(const std::string& name, double& value);
+
 // A line of the closing table: numerator / denominator, and how it compares with the target.
 enum class Goal { AtMost, AtLeast, None };
 void addRatio(const std::string& name, const std::string& numerator,

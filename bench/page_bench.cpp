@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,9 @@ public:
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            freopen("/dev/null", "w", stderr);
+            // Only async-signal-safe calls between fork and exec: the benchmark has threads.
+            const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
             execv(argv[0], argv.data());
             _exit(127);
         }

@@ -19,6 +19,14 @@ uint64_t GroupCommit::applied(std::size_t first, std::size_t count, const uint16
     oldValues_.insert(oldValues_.end(), old, old + count);
     std::fill(ticketOf_.begin() + static_cast<long>(first),
               ticketOf_.begin() + static_cast<long>(first + count), ticket);
+    // Both sides store, then load (sequentially consistent): either the gathering leader
+    // sees this ticket, or this sees the leader waiting and wakes it.
+    appliedThrough_.store(ticket);
+    const uint64_t awaited = gatherFor_.load();
+    if (awaited != 0 && ticket >= awaited) {
+        std::lock_guard gather(gatherLock_);
+        gathered_.notify_one();
+    }
     return ticket;
 }
 
@@ -92,8 +100,26 @@ bool GroupCommit::durableThrough(uint64_t ticket) {
     }
 }
 
+// The leader waits for as many writes as the last flush covered, at most half as long as
+// that flush took: a writer that does not come back within it costs the others less than the
+// whole flush they would otherwise wait for. A single writer never waits here.
+void GroupCommit::gather() {
+    if (lastGroup_ < 2) return;
+    const uint64_t want = decided_.load(std::memory_order_acquire) + lastGroup_;
+    if (appliedThrough_.load() >= want) return;
+    const auto bound = std::min<std::chrono::nanoseconds>(lastFlushTime_ / 2,
+                                                          std::chrono::milliseconds(1));
+    std::unique_lock lock(gatherLock_);
+    gatherFor_.store(want);
+    gathered_.wait_for(lock, bound, [&] { return appliedThrough_.load() >= want; });
+    gatherFor_.store(0);
+}
+
 // The leader's part: every write applied so far made durable, or refused and undone.
 void GroupCommit::flush() {
+    gather();
+    const uint64_t before = decided_.load(std::memory_order_acquire);
+    const auto started = std::chrono::steady_clock::now();
     uint64_t target;
     {
         std::lock_guard memory(memoryLock_);
@@ -103,9 +129,12 @@ void GroupCommit::flush() {
     try {
         writeCollected();
     } catch (const MemoryFileError& e) {
+        lastGroup_ = 0;
         rollBack(e);
         return;
     }
+    lastGroup_ = target - before;
+    lastFlushTime_ = std::chrono::steady_clock::now() - started;
     {
         std::lock_guard memory(memoryLock_);
         auto durable = std::find_if(undo_.begin(), undo_.end(),

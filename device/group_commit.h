@@ -4,11 +4,19 @@
 // it. One flush covers every write applied before it, from any thread, so writes that arrive
 // while a flush runs share the next one instead of each waiting for its own.
 //
+// A client that waits for each reply sends its next write only after the flush that covered
+// its last one; were the next flush started by the first such write to arrive, the others
+// would arrive while it ran and wait for yet another, and the writers would settle into
+// groups that take turns, each waiting two flushes a write. So a flush first waits, briefly,
+// for as many writes as the last flush covered.
+//
 // A flush that fails refuses every write not yet durable: the memory and the file are put
 // back as they were after the last acknowledged write, and every reply that depends on a
 // refused write must become an exception, reads included: a read that may have seen a
 // refused value is refused as well, so no client ever sees a value the device did not keep.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +75,7 @@ private:
         std::size_t first, count;
     };
 
+    void gather();
     void collect(const std::vector<Undo>& records);
     void writeCollected();
     void flush();
@@ -93,6 +102,16 @@ private:
     std::atomic<uint64_t> flushesEnded_{0};  // what waiters sleep on
     std::vector<Run> toWrite_;
     std::vector<uint8_t> bytes_;
+
+    // The leader's wait for the writers of the last flush (gather()). The tickets given so
+    // far, and the one a gathering leader waits for (0: none), are atomics the appliers
+    // check without the leader's lock.
+    std::atomic<uint64_t> appliedThrough_{0};
+    std::atomic<uint64_t> gatherFor_{0};
+    std::mutex gatherLock_;
+    std::condition_variable gathered_;
+    uint64_t lastGroup_ = 0;                  // writes the last flush covered; the leader's
+    std::chrono::nanoseconds lastFlushTime_{};  // how long it took; the leader's
 
     mutable std::mutex refusedLock_;
     std::vector<std::pair<uint64_t, uint64_t>> refused_;  // closed ranges of refused tickets

@@ -231,6 +231,32 @@ TEST(GroupCommit, AFailedFlushRefusesEveryPendingWriteAndTheReadsThatSawThem) {
               (std::vector<uint8_t>{7, 0, 7, 0, 0, 0, 9, 0}));
 }
 
+// Writers that each wait for their last write before the next, as clients waiting for each
+// reply do. Were a flush started by whichever write came first, the others would arrive
+// while it ran and wait for the next one: the writers would fall into groups taking turns,
+// about two flushes a round. Gathering the last flush's writers first makes it about one.
+TEST(GroupCommit, WritersThatWaitForEachWriteShareOneFlushARound) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    Commit c;
+    c.disk.flushTime = std::chrono::milliseconds(4);  // long beside a thread's way back
+    const int before = c.disk.flushes;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 1; k <= kRounds; ++k)
+                if (!c.commit->durableThrough(c.write(200 + std::size_t(t), {uint16_t(k)})))
+                    ++refused;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    const int flushes = c.disk.flushes - before;
+    EXPECT_GE(flushes, kRounds) << "each round's writes need a flush of their own";
+    EXPECT_LE(flushes, kRounds * 3 / 2);
+}
+
 // Threads write and wait as the simulator's workers do, while every seventh flush fails.
 // Each thread alone writes its register, so after each wait it must find there exactly its
 // last write that was kept; and the file must end as the memory.

@@ -4,8 +4,10 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "memory_file.h"
 
@@ -21,6 +23,7 @@ public:
     int failEvery = 0;                   // with n > 0, every n-th flush as well
     int allocateError = 0;
     std::atomic<int> flushes{0};
+    std::chrono::microseconds flushTime{0};  // each flush takes at least this long
 
     ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) override {
         std::size_t end = static_cast<std::size_t>(offset) + count;
@@ -40,6 +43,7 @@ public:
             errno = EIO;
             return -1;
         }
+        if (flushTime.count() > 0) std::this_thread::sleep_for(flushTime);
         return Disk::fdatasync(fd);
     }
     int allocate(int fd, off_t length) override {
