@@ -8,6 +8,7 @@
 //   - 8 writing clients with the memory file against the same without it, and what one
 //     flush of a file costs on this disk, the least such a write can wait.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,24 @@ void recordRequestReply(benchmark::State& st, const std::string& server, uint16_
 
 void Zorix(benchmark::State& st) {
     recordRequestReply(st, "zorix-device", device().port(), static_cast<int>(st.range(0)));
+}
+
+// For information: the simulator with twice as many workers as cores. Here the clients share
+// the cores with the server, and the scheduler gives each thread its share: a worker with 8
+// or 9 connections that loses its core delays all of them, where the peer's thread per
+// connection delays one.
+void ZorixTwiceTheCores(benchmark::State& st) {
+    try {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        const int workers = 2 * std::max(1, cores);  // the simulator's own default, twice
+        DeviceProcess twice(std::vector<std::string>{"--threads", std::to_string(workers)});
+        recordRequestReply(st, "zorix-device --threads 2x cores", twice.port(),
+                           static_cast<int>(st.range(0)));
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+    }
 }
 
 void LibmodbusPeer(benchmark::State& st, const std::string& mode, const std::string& name) {
@@ -228,6 +247,7 @@ int main(int argc, char** argv) {
     add("Device/pymodbus", Pymodbus, 32);
     add("Device/zorix", Zorix, 128);
     add("Device/libmodbus_threads", ThreadedLibmodbus, 128);
+    add("Device/zorix_twice_the_cores", ZorixTwiceTheCores, 128);
     add("Device/beside_idle", BesideIdle, kIdle);
     add("Device/beside_pipelining", BesidePipelining, kPipelining);
     add("Device/non_reading_rss", NonReading, kNonReading);
@@ -249,6 +269,12 @@ int main(int argc, char** argv) {
                     z + "128 clients: p99 latency",
                     "libmodbus, thread per connection, 128 clients: p99 latency", Goal::AtMost,
                     1.5);
+    bench::addRatio("128 clients, --threads 2x cores / thread per conn.",
+                    rate("zorix-device --threads 2x cores", 128),
+                    rate("libmodbus, thread per connection", 128));
+    bench::addRatio("p99 at 128, --threads 2x cores / thread per conn.",
+                    "zorix-device --threads 2x cores, 128 clients: p99 latency",
+                    "libmodbus, thread per connection, 128 clients: p99 latency");
     bench::addRatio("32 clients / pymodbus", rate("zorix-device", 32), rate("pymodbus", 32),
                     Goal::AtLeast, 10);
     bench::addRatio("32 clients total / 1 client", rate("zorix-device", 32),
