@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -93,8 +94,10 @@ double RequestReplyResult::percentileUs(double p) const {
     return sorted[at];
 }
 
-RequestReplyResult requestReply(uint16_t port, int clients, std::chrono::milliseconds duration,
-                                Request request, bool latencies) {
+namespace {
+
+RequestReplyResult runRequestReply(uint16_t port, int clients, std::chrono::milliseconds duration,
+                                   Request request, bool latencies) {
     std::vector<modbus_t*> contexts;
     auto freeAll = [&] {
         for (modbus_t* c : contexts) {
@@ -161,6 +164,30 @@ RequestReplyResult requestReply(uint16_t port, int clients, std::chrono::millise
     result.errors = errors;
     for (auto& l : perClient) result.latencyUs.insert(result.latencyUs.end(), l.begin(), l.end());
     freeAll();
+    return result;
+}
+
+}  // namespace
+
+// The clients are started from a thread of their own, which ends with them. Started from the
+// thread that had started an earlier crowd, a crowd of 128 ran differently: against the
+// simulator its 99th percentile came out 1.5 to 3 times as long as a first crowd's, run
+// after run, while the thread-per-connection peer's did not move; from a fresh thread (or a
+// fresh process) every crowd measured as the first one did. New threads take some of their
+// scheduling state from the thread that creates them.
+RequestReplyResult requestReply(uint16_t port, int clients, std::chrono::milliseconds duration,
+                                Request request, bool latencies) {
+    RequestReplyResult result;
+    std::exception_ptr failure;
+    std::thread starter([&] {
+        try {
+            result = runRequestReply(port, clients, duration, request, latencies);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    starter.join();
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 
