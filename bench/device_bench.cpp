@@ -1,7 +1,9 @@
 // zorix-device under load, each figure beside its peer in the same run:
 //   - request/reply clients (libmodbus, each on its own connection, 8 registers a request,
 //     2 s): 1 client against the least libmodbus server; 32 and 128 clients against libmodbus
-//     with a thread per connection, and 32 against pymodbus's server;
+//     with a thread per connection (128: five rounds of 1 s taking turns, medians), and 32
+//     against pymodbus's server; 128 against a simulator with twice as many workers as cores,
+//     for information;
 //   - one such client beside 10,000 idle connections and beside 16 clients that keep 64
 //     requests in flight each, against the same client alone;
 //   - the simulator's resident memory before and after 1,000 clients that never read;
@@ -109,6 +111,53 @@ void LibmodbusPeer(benchmark::State& st, const std::string& mode, const std::str
         st.SkipWithError(e.what());
     }
 }
+// 128 clients, the simulator and the peer taking turns: kRounds rounds of 1 s, each side
+// first in every other round, medians. Single 2 s runs of each moved the ratio of the 99th
+// percentiles between 1.2 and 1.8 from one run to the next, more than any change measured.
+constexpr int kRounds = 5;
+constexpr auto kRound = 1000ms;
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void CrowdInTurns(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    measure(st, [&] {
+        DeviceProcess peer(ServerCommand{{ZORIX_MODBUS_PEER_PATH, "threads"}});
+        struct Side {
+            std::string name;
+            uint16_t port;
+            std::vector<double> total, mean, slowest, p99;
+        } sides[] = {{"zorix-device", device().port(), {}, {}, {}, {}},
+                     {"libmodbus, thread per connection", peer.port(), {}, {}, {}, {}}};
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < 2; ++k) {
+                Side& side = sides[(round + k) % 2];
+                auto r = bench::requestReply(side.port, n, kRound, bench::Request::Read, true);
+                if (r.errors)
+                    throw std::runtime_error(side.name + ": " + std::to_string(r.errors) +
+                                             " requests failed");
+                side.total.push_back(r.total());
+                side.mean.push_back(r.total() / n);
+                side.slowest.push_back(r.slowest());
+                side.p99.push_back(r.percentileUs(99));
+            }
+        }
+        for (Side& side : sides) {
+            const std::string prefix = side.name + ", " + clients(n);
+            bench::setFigure(prefix + ": requests per second", medianOf(side.total), "req/s");
+            bench::setFigure(prefix + ": mean per client", medianOf(side.mean), "req/s");
+            bench::setFigure(prefix + ": slowest client", medianOf(side.slowest), "req/s");
+            bench::setFigure(prefix + ": p99 latency", medianOf(side.p99), "us");
+            auto [low, high] = std::minmax_element(side.p99.begin(), side.p99.end());
+            bench::setFigure(prefix + ": p99 latency, lowest round", *low, "us");
+            bench::setFigure(prefix + ": p99 latency, highest round", *high, "us");
+        }
+    });
+}
+
 void LeastLibmodbus(benchmark::State& st) { LibmodbusPeer(st, "single", "least libmodbus server"); }
 void ThreadedLibmodbus(benchmark::State& st) {
     LibmodbusPeer(st, "threads", "libmodbus, thread per connection");
@@ -245,8 +294,7 @@ int main(int argc, char** argv) {
     add("Device/zorix", Zorix, 32);
     add("Device/libmodbus_threads", ThreadedLibmodbus, 32);
     add("Device/pymodbus", Pymodbus, 32);
-    add("Device/zorix", Zorix, 128);
-    add("Device/libmodbus_threads", ThreadedLibmodbus, 128);
+    add("Device/zorix_and_libmodbus_threads_in_turns", CrowdInTurns, 128);
     add("Device/zorix_twice_the_cores", ZorixTwiceTheCores, 128);
     add("Device/beside_idle", BesideIdle, kIdle);
     add("Device/beside_pipelining", BesidePipelining, kPipelining);
