@@ -107,11 +107,9 @@ void GroupCommit::gather() {
     if (lastGroup_ < 2) return;
     const uint64_t want = decided_.load(std::memory_order_acquire) + lastGroup_;
     if (appliedThrough_.load() >= want) return;
-    const auto bound = std::min<std::chrono::nanoseconds>(lastFlushTime_ / 2,
-                                                          std::chrono::milliseconds(1));
     std::unique_lock lock(gatherLock_);
     gatherFor_.store(want);
-    gathered_.wait_for(lock, bound, [&] { return appliedThrough_.load() >= want; });
+    gathered_.wait_for(lock, lastFlushTime_ / 2, [&] { return appliedThrough_.load() >= want; });
     gatherFor_.store(0);
 }
 

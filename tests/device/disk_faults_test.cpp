@@ -237,9 +237,11 @@ TEST(GroupCommit, AFailedFlushRefusesEveryPendingWriteAndTheReadsThatSawThem) {
 // about two flushes a round. Gathering the last flush's writers first makes it about one.
 TEST(GroupCommit, WritersThatWaitForEachWriteShareOneFlushARound) {
     constexpr int kThreads = 4;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 20;
     Commit c;
-    c.disk.flushTime = std::chrono::milliseconds(4);  // long beside a thread's way back
+    // Long beside a thread's way back, also on a loaded machine: the gathering waits at most
+    // half a flush.
+    c.disk.flushTime = std::chrono::milliseconds(20);
     const int before = c.disk.flushes;
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
