@@ -111,9 +111,10 @@ void LibmodbusPeer(benchmark::State& st, const std::string& mode, const std::str
         st.SkipWithError(e.what());
     }
 }
+
 // 128 clients, the simulator and the peer taking turns: kRounds rounds of 1 s, each side
 // first in every other round, medians. Single 2 s runs of each moved the ratio of the 99th
-// percentiles between 1.2 and 1.8 from one run to the next, more than any change measured.
+// percentiles between 1.2 and 1.8 from one run to the next.
 constexpr int kRounds = 5;
 constexpr auto kRound = 1000ms;
 
@@ -339,7 +340,8 @@ int main(int argc, char** argv) {
                     "zorix-device RSS added by 1,000 clients that never read", Goal::AtMost, 20);
     bench::addRatio("8 writers, --memory / without the file", rate("zorix-device --memory", 8),
                     rate("zorix-device", 8), Goal::AtLeast, 0.5);
-    bench::addRatio("8 writers, --memory / most with a flush each", rate("zorix-device --memory", 8),
+    bench::addRatio("8 writers, --memory / most with a flush each",
+                    rate("zorix-device --memory", 8),
                     "8 writers, most with a flush and a round trip each");
     bench::addRatio("8 writers, that most / without the file",
                     "8 writers, most with a flush and a round trip each", rate("zorix-device", 8));

@@ -184,7 +184,8 @@ void startupCase(benchmark::State& st, const std::string& label,
     if (!boxMessage.empty()) peer.push_back(boxMessage);
     Program programs[] = {{{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
                           {peer, "same controls, no link (with " + label + ")", {}, {}, {}},
-                          {{ZORIX_BARE_WINDOW_PATH}, "bare window (with " + label + ")", {}, {}, {}}};
+                          {{ZORIX_BARE_WINDOW_PATH},
+                           "bare window (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
         for (Program& p : programs) runOnce(p.command, &p == programs ? projectEnv : common);
