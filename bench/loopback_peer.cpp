@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "socket_io.h"
+
 namespace bench {
 namespace {
 
@@ -46,16 +48,7 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 LoopbackPeer::LoopbackPeer(Mode mode) : mode_(mode) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listenFd_, 16) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("the loopback peer cannot listen");
-    port_ = ntohs(a.sin_port);
+    listenFd_ = testsupport::listenLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

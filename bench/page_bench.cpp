@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "device_process.h"
 #include "figures.h"
 #include "load_clients.h"
+#include "socket_io.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,21 +35,6 @@ using testsupport::DeviceProcess;
 
 constexpr auto kDuration = 1000ms;
 constexpr int kRounds = 7;
-
-// A free port of 127.0.0.1 for the page (the simulator prints the page's address only after
-// the line the process helper waits for).
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Debian's chromium, headless, showing one page until the object goes; in a process group
 // of its own, so that its helper processes go with it.
@@ -93,7 +77,9 @@ private:
 };
 
 struct Watched {
-    uint16_t httpPort = freePort();
+    // A free port for the page: the simulator prints the page's address only after the line
+    // the process helper waits for.
+    int httpPort = testsupport::closedPort();
     DeviceProcess device{{"--http", "127.0.0.1:" + std::to_string(httpPort)}};
     Browser browser{"http://127.0.0.1:" + std::to_string(httpPort) + "/"};
 
