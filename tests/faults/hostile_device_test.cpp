@@ -215,7 +215,9 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
             EXPECT_EQ(buffer.inside(), std::vector<uint8_t>(before.begin() + c.op.offset,
                                                             before.begin() + c.op.offset + c.op.length));
         }
-        if (c.op.call == Call::ReadState) EXPECT_EQ(state, ZO_STATE_RUNNING);
+        if (c.op.call == Call::ReadState) {
+            EXPECT_EQ(state, ZO_STATE_RUNNING);
+        }
         if (c.op.call == Call::ReadDeviceId) {
             // Server id 1, running; the rest of the buffer as it was.
             EXPECT_EQ(cb, 2);
