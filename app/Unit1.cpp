@@ -67,7 +67,8 @@ TForm1::TForm1(app::Dialogs* dialogs, double scale, QWidget* parent)
 }
 
 TForm1::TForm1(WithoutLink)
-    : QWidget(nullptr), ownDialogs_(std::make_unique<app::MessageBoxDialogs>()),
+    : QWidget(nullptr),
+      ownDialogs_(std::make_unique<app::MessageBoxDialogs>()),
       scale_(screenScale()) {
     dialogs_ = ownDialogs_.get();
     createControls();
@@ -131,8 +132,8 @@ void TForm1::createControls() {
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
 
     // Edit6 comes last, although it stands above the buttons.
-    QWidget* order[] = {edits_[0], edits_[1], edits_[2], edits_[3], edits_[4],
-                        Button1,   Button2,   edits_[5]};
+    QWidget* order[] = {edits_[0], edits_[1], edits_[2], edits_[3],
+                        edits_[4], Button1,   Button2,   edits_[5]};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
     // The first in the tab order has the focus when the window comes up.
     edits_[0]->setFocus(Qt::OtherFocusReason);

@@ -15,9 +15,11 @@ inline void describeWindow(const QWidget& window) {
     };
     const QRect g = window.geometry();
     line("title", window.windowHandle() ? window.windowHandle()->title() : QString());
-    line("geometry", QStringLiteral("%1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+    line("geometry",
+         QStringLiteral("%1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
     line("style", window.style()->name());
-    line("direction", window.layoutDirection() == Qt::RightToLeft ? "right-to-left" : "left-to-right");
+    line("direction",
+         window.layoutDirection() == Qt::RightToLeft ? "right-to-left" : "left-to-right");
     line("platform", QGuiApplication::platformName());
     line("font", window.font().toString());
     line("arguments", QCoreApplication::arguments().join(u' '));

@@ -50,8 +50,7 @@ void runReportingErrors(Dialogs& dialogs, const std::function<void()>& handler) 
     // A failing box must not take the program down either.
     try {
         dialogs.error(applicationTitle(), errorReportText(text));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace app

@@ -14,7 +14,9 @@ namespace {
 // The STRING slot's 256 characters as the Read command gets them: a text and zeros after it.
 std::string stringSlot() {
     std::string s(256, '\0');
-    const char text[] = "Pumpe 3 \xE4u\xDF" "ere Halle, Stufe 2";  // a few bytes above 0x7F
+    const char text[] =
+        "Pumpe 3 \xE4u\xDF"
+        "ere Halle, Stufe 2";  // a few bytes above 0x7F
     std::memcpy(s.data(), text, sizeof text - 1);
     return s;
 }

@@ -180,8 +180,8 @@ void BesideIdle(benchmark::State& st) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (bench::openDescriptors(device().pid()) < kIdle) {
             if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the simulator has not accepted " +
-                                         std::to_string(kIdle) + " connections");
+                throw std::runtime_error("the simulator has not accepted " + std::to_string(kIdle) +
+                                         " connections");
             std::this_thread::sleep_for(10ms);
         }
         recordRequestReply(st, "zorix-device beside 10,000 idle connections", device().port(), 1);
@@ -210,8 +210,8 @@ void NonReading(benchmark::State& st) {
         bench::NonReadingClients crowd(fresh.port(), kNonReading, kDuration);
         long after = bench::residentKb(fresh.pid());
         if (before < 0 || after < 0) throw std::runtime_error("cannot read the simulator's RSS");
-        bench::setFigure("zorix-device RSS before 1,000 clients that never read",
-                         before / 1024.0, "MB");
+        bench::setFigure("zorix-device RSS before 1,000 clients that never read", before / 1024.0,
+                         "MB");
         bench::setFigure("zorix-device RSS added by 1,000 clients that never read",
                          (after - before) / 1024.0, "MB");
     });
@@ -228,8 +228,8 @@ void Writers(benchmark::State& st) {
                 std::vector<std::string>{"--memory", dir.file("memory.bin")});
             port = own->port();
         }
-        recordRequestReply(st, withFile ? "zorix-device --memory" : "zorix-device", port,
-                           kWriters, bench::Request::Write);
+        recordRequestReply(st, withFile ? "zorix-device --memory" : "zorix-device", port, kWriters,
+                           bench::Request::Write);
     } catch (const std::exception& e) {
         st.SkipWithError(e.what());
     }
@@ -255,8 +255,9 @@ void FlushTime(benchmark::State& st) {
                 close(fd);
                 throw std::runtime_error("cannot write " + path);
             }
-            us.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start).count());
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
         }
         close(fd);
         std::nth_element(us.begin(), us.begin() + 100, us.end());
@@ -272,11 +273,8 @@ void FlushTime(benchmark::State& st) {
 }
 
 void add(const char* name, void (*fn)(benchmark::State&), int arg) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->Arg(arg)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, fn)->Arg(arg)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -314,10 +312,9 @@ int main(int argc, char** argv) {
                     rate("libmodbus, thread per connection", 32), Goal::AtLeast, 1.0);
     bench::addRatio("128 clients / libmodbus thread per connection", rate("zorix-device", 128),
                     rate("libmodbus, thread per connection", 128), Goal::AtLeast, 1.0);
-    bench::addRatio("p99 at 128 clients / libmodbus thread per conn.",
-                    z + "128 clients: p99 latency",
-                    "libmodbus, thread per connection, 128 clients: p99 latency", Goal::AtMost,
-                    1.5);
+    bench::addRatio(
+        "p99 at 128 clients / libmodbus thread per conn.", z + "128 clients: p99 latency",
+        "libmodbus, thread per connection, 128 clients: p99 latency", Goal::AtMost, 1.5);
     bench::addRatio("128 clients, --threads 2x cores / thread per conn.",
                     rate("zorix-device --threads 2x cores", 128),
                     rate("libmodbus, thread per connection", 128));
@@ -331,8 +328,8 @@ int main(int argc, char** argv) {
     bench::addRatio("32 clients: slowest / mean", z + "32 clients: slowest client",
                     z + "32 clients: mean per client", Goal::AtLeast, 0.5);
     bench::addRatio("1 client beside 10,000 idle / alone",
-                    rate("zorix-device beside 10,000 idle connections", 1),
-                    rate("zorix-device", 1), Goal::AtLeast, 0.8);
+                    rate("zorix-device beside 10,000 idle connections", 1), rate("zorix-device", 1),
+                    Goal::AtLeast, 0.8);
     bench::addRatio("1 client beside 16 pipelining / alone",
                     rate("zorix-device beside 16 pipelining clients", 1), rate("zorix-device", 1),
                     Goal::AtLeast, 0.25);

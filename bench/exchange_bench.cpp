@@ -15,16 +15,15 @@
 #include <vector>
 
 #include "com/apartment.h"
-#include "device_process.h"
-#include "runtime_dir.h"
-#include "exchange/exchange.h"
 #include "commands.h"
+#include "device_process.h"
+#include "exchange/exchange.h"
 #include "figures.h"
-#include "temp_dir.h"
 #include "runtime/ustring.h"
+#include "runtime_dir.h"
+#include "temp_dir.h"
 
 namespace {
-
 
 // One simulator, the window's state linked to it through the component in process, the
 // same through the component as a local server, and a plain libmodbus connection to the same
@@ -59,8 +58,7 @@ struct Rig {
 
         direct = modbus_new_tcp("127.0.0.1", device.port());
         if (!direct || modbus_set_slave(direct, 1) != 0 || modbus_connect(direct) != 0)
-            throw std::runtime_error(std::string("direct connection: ") +
-                                     modbus_strerror(errno));
+            throw std::runtime_error(std::string("direct connection: ") + modbus_strerror(errno));
         modbus_set_response_timeout(direct, 1, 0);
     }
     ~Rig() {
@@ -173,13 +171,11 @@ void Read_direct(benchmark::State& st) {
 constexpr int kRepetitions = 7;
 
 void registerAll() {
-    for (auto [name, fn] : {std::pair{"Write/full", &Write_full},
-                            std::pair{"Write/direct", &Write_direct},
-                            std::pair{"Read/full", &Read_full},
-                            std::pair{"Read/direct", &Read_direct},
-                            std::pair{"Write/local", &Write_local},
-                            std::pair{"Read/local", &Read_local},
-                            std::pair{"Call/local", &Call_local}}) {
+    for (auto [name, fn] :
+         {std::pair{"Write/full", &Write_full}, std::pair{"Write/direct", &Write_direct},
+          std::pair{"Read/full", &Read_full}, std::pair{"Read/direct", &Read_direct},
+          std::pair{"Write/local", &Write_local}, std::pair{"Read/local", &Read_local},
+          std::pair{"Call/local", &Call_local}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
@@ -188,8 +184,8 @@ void registerAll() {
             ->ReportAggregatesOnly(true);
         bench::useMedianTime(name, std::string(name) + " per command");
     }
-    bench::addRatio("Read command full/direct", "Read/full per command",
-                    "Read/direct per command", bench::Goal::AtMost, 1.10);
+    bench::addRatio("Read command full/direct", "Read/full per command", "Read/direct per command",
+                    bench::Goal::AtMost, 1.10);
     bench::addRatio("Write command full/direct", "Write/full per command",
                     "Write/direct per command", bench::Goal::AtMost, 1.10);
     // The link as a local server against the same link in process: what the socket round

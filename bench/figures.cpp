@@ -98,8 +98,8 @@ bool figure(const std::string& name, double& value) {
     return true;
 }
 
-void addRatio(const std::string& name, const std::string& numerator,
-              const std::string& denominator, Goal goal, double target) {
+void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator,
+              Goal goal, double target) {
     ratios().push_back(Ratio{name, numerator, denominator, goal, target});
 }
 

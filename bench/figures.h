@@ -15,8 +15,8 @@ bool figure(const std::string& name, double& value);
 
 // A line of the closing table: numerator / denominator, and how it compares with the target.
 enum class Goal { AtMost, AtLeast, None };
-void addRatio(const std::string& name, const std::string& numerator,
-              const std::string& denominator, Goal goal = Goal::None, double target = 0);
+void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator,
+              Goal goal = Goal::None, double target = 0);
 
 // A line of the closing table: one figure itself against a target in its own unit.
 void addLimit(const std::string& name, const std::string& figure, Goal goal, double target);

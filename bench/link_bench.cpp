@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "com/apartment.h"
-#include "exchange/exchange.h"
 #include "commands.h"
+#include "exchange/exchange.h"
 #include "figures.h"
 #include "loopback_peer.h"
 #include "routes_file.h"
@@ -93,9 +93,12 @@ void Write_command(benchmark::State& st) {
 
 void registerAll() {
     const std::pair<const char*, void (*)(benchmark::State&)> all[] = {
-        {"Echo/1", &Echo_1},           {"Echo/6", &Echo_6},
-        {"Echo/7", &Echo_7},           {"Link/request", &Link_request},
-        {"Read/command", &Read_command}, {"Write/command", &Write_command},
+        {"Echo/1", &Echo_1},
+        {"Echo/6", &Echo_6},
+        {"Echo/7", &Echo_7},
+        {"Link/request", &Link_request},
+        {"Read/command", &Read_command},
+        {"Write/command", &Write_command},
     };
     for (auto [name, fn] : all) {
         benchmark::RegisterBenchmark(name, fn)

@@ -55,8 +55,9 @@ int connectTo(uint16_t port) {
 
 // A read of kRegisters holding registers at `first`, unit 1.
 void appendReadRequest(std::vector<uint8_t>& out, uint16_t transaction, uint16_t first) {
-    const uint8_t frame[] = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, 0, 6, 1, 3,
-                             uint8_t(first >> 8), uint8_t(first), 0, kRegisters};
+    const uint8_t frame[] = {
+        uint8_t(transaction >> 8), uint8_t(transaction), 0, 0,         0, 6, 1, 3,
+        uint8_t(first >> 8),       uint8_t(first),       0, kRegisters};
     out.insert(out.end(), frame, frame + sizeof frame);
 }
 
@@ -149,8 +150,8 @@ RequestReplyResult runRequestReply(uint16_t port, int clients, std::chrono::mill
                 }
                 ++done;
                 if (latencies)
-                    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
-                                       .count());
+                    mine.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             }
             result.requests[index] = done;
         });
@@ -270,8 +271,8 @@ IdleConnections::IdleConnections(uint16_t port, int count) {
             const auto deadline = Clock::now() + std::chrono::seconds(10);
             std::size_t open = 0;
             while (open < pending.size()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  Clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left.count() <= 0) throw std::runtime_error("idle connections do not open");
                 if (poll(pending.data(), pending.size(), static_cast<int>(left.count())) < 0 &&
                     errno != EINTR)
@@ -293,8 +294,7 @@ IdleConnections::IdleConnections(uint16_t port, int count) {
 
 IdleConnections::~IdleConnections() { closeAll(fds_); }
 
-NonReadingClients::NonReadingClients(uint16_t port, int count,
-                                     std::chrono::milliseconds duration) {
+NonReadingClients::NonReadingClients(uint16_t port, int count, std::chrono::milliseconds duration) {
     try {
         for (int i = 0; i < count; ++i) {
             int fd = movedHigh(connectTo(port));
@@ -311,8 +311,7 @@ NonReadingClients::NonReadingClients(uint16_t port, int count,
     const auto end = Clock::now() + duration;
     while (Clock::now() < end) {
         for (int fd : fds_)
-            while (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
-            }
+            while (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

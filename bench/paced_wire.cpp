@@ -69,8 +69,9 @@ void PacedWire::run() {
         timespec wait{};
         timespec* waitFor = nullptr;
         if (next != Clock::time_point::max()) {
-            auto ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 next - Clock::now()).count());
+            auto ns = std::max<long long>(
+                0,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now()).count());
             wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
             waitFor = &wait;
         }

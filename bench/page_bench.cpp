@@ -5,10 +5,10 @@
 // the median of its seven: on a shared machine the load drifts within seconds, and turns this
 // short put both sides under the same drift.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +41,11 @@ constexpr int kRounds = 7;
 class Browser {
 public:
     explicit Browser(const std::string& url) {
-        std::vector<std::string> args{"/usr/bin/chromium", "--headless=new", "--disable-gpu",
-                                      "--disable-dev-shm-usage", "--user-data-dir=" + profile_.file("profile"),
+        std::vector<std::string> args{"/usr/bin/chromium",
+                                      "--headless=new",
+                                      "--disable-gpu",
+                                      "--disable-dev-shm-usage",
+                                      "--user-data-dir=" + profile_.file("profile"),
                                       url};
         if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
         pid_ = fork();
@@ -129,7 +132,7 @@ double cpuSeconds(pid_t pid) {
 }
 
 struct Run {
-    double rate = 0;        // requests per second
+    double rate = 0;           // requests per second
     double cpuPerRequest = 0;  // the simulator's CPU time per request, microseconds
 };
 
@@ -189,8 +192,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "page_bench: %s\n", e.what());
         return 1;
     }
-    benchmark::RegisterBenchmark("Page/reading", Reading)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Page/writing", Writing)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Page/reading", Reading)
+        ->Arg(1)
+        ->Arg(32)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Page/writing", Writing)
+        ->Arg(1)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (const std::string n : {"1 client", "32 clients", "1 writing client"}) {
         bench::addRatio(n + ": page watched / without", n + ", page watched",
                         n + ", without the page", bench::Goal::AtLeast, 0.9);

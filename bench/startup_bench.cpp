@@ -105,8 +105,7 @@ Sample runOnce(const std::vector<std::string>& command, const std::vector<std::s
 // run, however loaded the machine. Throws when valgrind is missing or says nothing.
 double instructionsOf(const std::string& program, const std::vector<std::string>& extra,
                       const std::string& scratch) {
-    runCommand({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                program},
+    runCommand({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program},
                extra, scratch, std::chrono::seconds(300));
     std::ifstream err(scratch);
     std::string line;
@@ -154,8 +153,8 @@ struct Setup {
         std::ofstream(routes) << "0.0.0.0.0.0 801 127.0.0.1:" << refusingPort(portFd)
                               << " unit=1 timeout=1000\n";
         deviceRoutes = dir + "/device-routes";
-        std::ofstream(deviceRoutes) << "0.0.0.0.0.0 801 127.0.0.1:" << device.port()
-                                    << " unit=1 timeout=1000\n";
+        std::ofstream(deviceRoutes)
+            << "0.0.0.0.0.0 801 127.0.0.1:" << device.port() << " unit=1 timeout=1000\n";
     }
     ~Setup() { close(portFd); }
 };
@@ -182,10 +181,10 @@ void startupCase(benchmark::State& st, const std::string& label,
 
     std::vector<std::string> peer = {ZORIX_SAME_CONTROLS_PATH};
     if (!boxMessage.empty()) peer.push_back(boxMessage);
-    Program programs[] = {{{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
-                          {peer, "same controls, no link (with " + label + ")", {}, {}, {}},
-                          {{ZORIX_BARE_WINDOW_PATH},
-                           "bare window (with " + label + ")", {}, {}, {}}};
+    Program programs[] = {
+        {{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
+        {peer, "same controls, no link (with " + label + ")", {}, {}, {}},
+        {{ZORIX_BARE_WINDOW_PATH}, "bare window (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
         for (Program& p : programs) runOnce(p.command, &p == programs ? projectEnv : common);
@@ -213,9 +212,9 @@ void startupCase(benchmark::State& st, const std::string& label,
 
 void addCase(const std::string& name, const std::string& label, std::vector<std::string> env,
              const std::string& boxMessage = {}) {
-    benchmark::RegisterBenchmark(name.c_str(), [label, env, boxMessage](benchmark::State& st) {
-        startupCase(st, label, env, boxMessage);
-    })
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [label, env, boxMessage](benchmark::State& st) { startupCase(st, label, env, boxMessage); })
         ->Iterations(kRuns)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

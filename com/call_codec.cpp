@@ -37,12 +37,8 @@ bool encodeArguments(const Method& m, const Slot* slots, wire::Writer& out) {
         const Param& p = m.params[i];
         const Slot& s = slots[i];
         switch (p.kind) {
-        case Kind::Value:
-            out.value(s.value);
-            break;
-        case Kind::InRef:
-            out.bytes(s.ptr, p.size);
-            break;
+        case Kind::Value: out.value(s.value); break;
+        case Kind::InRef: out.bytes(s.ptr, p.size); break;
         case Kind::InOutValue:
             out.value<uint8_t>(s.ptr != nullptr);
             if (s.ptr) out.bytes(s.ptr, p.size);
@@ -100,8 +96,7 @@ bool walkResults(const Method& m, Slot* slots, wire::Reader in, int32_t& result,
             *static_cast<void**>(s.ptr) = proxy;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     return in.atEnd();
@@ -157,8 +152,7 @@ bool decodeArguments(const Method& m, wire::Reader& in, CallFrame& frame) {
         case Kind::OutInterface:
             if (in.value<uint8_t>()) s.ptr = &frame.objects[i];
             break;
-        case Kind::InInterface:
-            break;
+        case Kind::InInterface: break;
         }
         if (!in.ok()) return false;
     }
@@ -184,9 +178,7 @@ void encodeResults(const Method& m, CallFrame& frame, int32_t result, wire::Writ
         const Slot& s = frame.slots[i];
         if (!s.ptr) continue;
         switch (p.kind) {
-        case Kind::InOutValue:
-            out.bytes(s.ptr, p.size);
-            break;
+        case Kind::InOutValue: out.bytes(s.ptr, p.size); break;
         case Kind::OutBytes:
             if (result >= 0) out.bytes(s.ptr, frame.buffers[i].size());
             break;
@@ -194,7 +186,8 @@ void encodeResults(const Method& m, CallFrame& frame, int32_t result, wire::Writ
             void* object = frame.objects[i];
             uint64_t id = 0;
             if (object) {
-                const InterfaceInfo* info = findInterface(*outInterfaceId(m, frame.slots.data(), i));
+                const InterfaceInfo* info =
+                    findInterface(*outInterfaceId(m, frame.slots.data(), i));
                 if (info)
                     id = exporter.exportObject(object, *info);
                 else
@@ -203,8 +196,7 @@ void encodeResults(const Method& m, CallFrame& frame, int32_t result, wire::Writ
             out.value(id);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

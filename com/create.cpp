@@ -72,8 +72,9 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     // load whatever server a registration there names.
     const std::string directory = registryDirectory();
     if (directory.empty())
-        return fail(REGDB_E_CLASSNOTREG, "no registration directory (ZORIX_COM_REGISTRY is "
-                                         "empty, or the program's own directory is unknown)");
+        return fail(REGDB_E_CLASSNOTREG,
+                    "no registration directory (ZORIX_COM_REGISTRY is "
+                    "empty, or the program's own directory is unknown)");
     Registration entry;
     std::string why;
     if (HResult hr = readRegistration(directory, clsid, entry, why); failed(hr))
@@ -84,9 +85,9 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
             return fail(REGDB_E_CLASSNOTREG, entry.file.string() + ": no InprocServer entry");
         if (entry.localServer.empty())
             return fail(REGDB_E_CLASSNOTREG,
-                        entry.file.string() +
-                            (context & CLSCTX_INPROC_SERVER ? ": neither InprocServer nor LocalServer entry"
-                                                            : ": no LocalServer entry"));
+                        entry.file.string() + (context & CLSCTX_INPROC_SERVER
+                                                   ? ": neither InprocServer nor LocalServer entry"
+                                                   : ": no LocalServer entry"));
         HResult hr = createLocalInstance(entry, clsid, iid, object, why);
         if (failed(hr)) return fail(hr, why);
         lastError.clear();
@@ -116,7 +117,8 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     void* created = nullptr;
     hr = factory->CreateInstance(nullptr, iid, &created);
     if (failed(hr) || !created)
-        return fail(failed(hr) ? hr : E_UNEXPECTED, file.string() + ": object or interface refused");
+        return fail(failed(hr) ? hr : E_UNEXPECTED,
+                    file.string() + ": object or interface refused");
     *object = created;
     lastError.clear();
     return S_OK;

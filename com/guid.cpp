@@ -35,7 +35,8 @@ std::optional<Guid> parseGuid(std::string_view text) {
         i += 2;
     }
     Guid g;
-    g.data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    g.data1 =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
     g.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
     g.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
     for (int i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];

@@ -35,13 +35,22 @@ public:
     HResult LockServer(bool lock) override { return call<1>(lock); }
 };
 
-const InterfaceInfo kUnknown{&IID_IUnknown, nullptr, 0, &asUnknown<IUnknown>,
-                             &makeProxy<UnknownProxy, IUnknown>, RPC_E_DISCONNECTED,
-                             RPC_E_TIMEOUT, E_INVALIDARG};
-const InterfaceInfo kClassFactory{&IID_IClassFactory, kMethodTable<IClassFactory>.data(),
-                                  kMethodTable<IClassFactory>.size(), &asUnknown<IClassFactory>,
+const InterfaceInfo kUnknown{&IID_IUnknown,
+                             nullptr,
+                             0,
+                             &asUnknown<IUnknown>,
+                             &makeProxy<UnknownProxy, IUnknown>,
+                             RPC_E_DISCONNECTED,
+                             RPC_E_TIMEOUT,
+                             E_INVALIDARG};
+const InterfaceInfo kClassFactory{&IID_IClassFactory,
+                                  kMethodTable<IClassFactory>.data(),
+                                  kMethodTable<IClassFactory>.size(),
+                                  &asUnknown<IClassFactory>,
                                   &makeProxy<ClassFactoryProxy, IClassFactory>,
-                                  RPC_E_DISCONNECTED, RPC_E_TIMEOUT, E_INVALIDARG};
+                                  RPC_E_DISCONNECTED,
+                                  RPC_E_TIMEOUT,
+                                  E_INVALIDARG};
 
 struct Table {
     std::mutex mutex;

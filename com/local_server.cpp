@@ -59,7 +59,8 @@ public:
     // broke the protocol or stopped reading).
     bool serveOne(GetClassObjectFn getClassObject) {
         std::vector<uint8_t> body;
-        if (wire::recvFrame(fd_.get(), body, Clock::now() + kFrameBound) != wire::Io::Ok) return false;
+        if (wire::recvFrame(fd_.get(), body, Clock::now() + kFrameBound) != wire::Io::Ok)
+            return false;
         wire::Reader in(body);
         wire::Writer out(128);
         switch (in.value<wire::Message>()) {
@@ -78,10 +79,10 @@ public:
             auto it = held_.find(id);
             if (!in.atEnd() || it == held_.end()) return false;
             void* object = nullptr;
-            HResult hr = marshal::findInterface(iid)
-                             ? it->second.info->asUnknown(it->second.object)
-                                   ->QueryInterface(iid, &object)
-                             : E_NOINTERFACE;
+            HResult hr =
+                marshal::findInterface(iid)
+                    ? it->second.info->asUnknown(it->second.object)->QueryInterface(iid, &object)
+                    : E_NOINTERFACE;
             answerObject(out, failed(hr) ? nullptr : object, hr, iid);
             break;
         }
@@ -107,8 +108,7 @@ public:
             held.info->asUnknown(held.object)->Release();
             return true;  // no answer
         }
-        default:
-            return false;
+        default: return false;
         }
         return wire::sendFrame(fd_.get(), out, Clock::now() + kFrameBound) == wire::Io::Ok;
     }
@@ -252,7 +252,8 @@ int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObjec
         // Callers first; a caller that is done is dropped with its objects.
         for (size_t i = fds.size() - 1; i >= 1; --i) {
             if (!fds[i].revents) continue;
-            if (!callers[i - 1]->serveOne(getClassObject)) callers.erase(callers.begin() + long(i - 1));
+            if (!callers[i - 1]->serveOne(getClassObject))
+                callers.erase(callers.begin() + long(i - 1));
             lastServed = Clock::now();
         }
         if (fds[0].revents & POLLIN) {

@@ -111,8 +111,7 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
     if (line != "ready") kill(pid, SIGKILL);  // still starting after the bound, or failed
     // The first process ends as soon as the server has detached (or failed).
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (line == "ready") return true;
     why = program + ": the local server did not start: " +
           (line.empty() ? std::string("it ended without saying why") : line);

@@ -26,14 +26,22 @@
 
 namespace com::marshal {
 
-enum class Kind : uint8_t { Value, InRef, InOutValue, InBytes, OutBytes, OutInterface, InInterface };
+enum class Kind : uint8_t {
+    Value,
+    InRef,
+    InOutValue,
+    InBytes,
+    OutBytes,
+    OutInterface,
+    InInterface
+};
 
 struct Param {
     Kind kind = Kind::Value;
-    uint16_t size = 0;         // Value, InRef, InOutValue: bytes of the value
-    int8_t bound = -1;         // InBytes, OutBytes: the length parameter; void**: the iid one
-    const Guid* iid = nullptr; // OutInterface from I**: the interface
-    bool isSigned = false;     // Value: of a signed type
+    uint16_t size = 0;          // Value, InRef, InOutValue: bytes of the value
+    int8_t bound = -1;          // InBytes, OutBytes: the length parameter; void**: the iid one
+    const Guid* iid = nullptr;  // OutInterface from I**: the interface
+    bool isSigned = false;      // Value: of a signed type
 };
 
 // One argument as the generic code holds it.
@@ -116,7 +124,8 @@ constexpr Param paramOf() {
         return {Kind::InOutValue, static_cast<uint16_t>(sizeof(V)), -1, nullptr};
     } else if constexpr (std::is_reference_v<T>) {
         using R = std::remove_cvref_t<T>;
-        static_assert(std::is_const_v<std::remove_reference_t<T>> && std::is_trivially_copyable_v<R>);
+        static_assert(std::is_const_v<std::remove_reference_t<T>> &&
+                      std::is_trivially_copyable_v<R>);
         return {Kind::InRef, static_cast<uint16_t>(sizeof(R)), -1, nullptr};
     } else {
         static_assert(std::is_integral_v<T> && sizeof(T) < sizeof(int64_t));
@@ -125,8 +134,7 @@ constexpr Param paramOf() {
 }
 
 template <class T>
-    requires(!std::is_class_v<T>)
-Slot toSlot(T arg) {
+requires(!std::is_class_v<T>) Slot toSlot(T arg) {
     Slot s;
     if constexpr (std::is_pointer_v<T>)
         s.ptr = const_cast<void*>(static_cast<const void*>(arg));
@@ -135,8 +143,7 @@ Slot toSlot(T arg) {
     return s;
 }
 template <class T>
-    requires std::is_class_v<T>
-Slot toSlot(const T& arg) {
+requires std::is_class_v<T> Slot toSlot(const T& arg) {
     Slot s;
     s.ptr = const_cast<T*>(&arg);
     return s;
@@ -189,12 +196,13 @@ constexpr auto methodTable(std::index_sequence<Ks...>) {
     constexpr auto& binds = Methods<I>::binds;
     return std::array<Method, sizeof...(Ks)>{methodOf<std::get<Ks>(list)>(
         Ks, binds.data(), binds.size(),
-        std::make_index_sequence<Signature<std::remove_cvref_t<decltype(std::get<Ks>(list))>>::arity>{})...};
+        std::make_index_sequence<
+            Signature<std::remove_cvref_t<decltype(std::get<Ks>(list))>>::arity>{})...};
 }
 
 template <class I>
-inline constexpr auto kMethodTable =
-    methodTable<I>(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Methods<I>::list)>>>{});
+inline constexpr auto kMethodTable = methodTable<I>(
+    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Methods<I>::list)>>>{});
 
 template <class I>
 IUnknown* asUnknown(void* object) {

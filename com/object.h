@@ -3,8 +3,8 @@
 //   class Thing final : public com::Object<Thing, IFoo, IBar> { ... };
 // and create with com::Object<...>::create(args...), which hands back one reference.
 #include <atomic>
-#include <tuple>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "com/unknown.h"

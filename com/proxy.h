@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "com/call_codec.h"
-#include "component/unique_fd.h"
 #include "com/wire.h"
+#include "component/unique_fd.h"
 
 namespace com::marshal {
 

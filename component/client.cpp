@@ -55,7 +55,8 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
         }
         std::unique_ptr<Transport> transport;
         if (route->serial)
-            transport = std::make_unique<RtuTransport>(*route->serial, static_cast<uint8_t>(route->unit));
+            transport =
+                std::make_unique<RtuTransport>(*route->serial, static_cast<uint8_t>(route->unit));
         else
             transport = std::make_unique<TcpTransport>(route->host, route->tcpPort,
                                                        static_cast<uint8_t>(route->unit));

@@ -11,10 +11,10 @@
 namespace zolink {
 
 // What one Modbus request may carry.
-inline constexpr int kMaxReadRegisters = 125;        // function 3
-inline constexpr int kMaxWriteRegisters = 123;       // function 16
-inline constexpr int kMaxWriteReadWrite = 121;       // function 23, written part
-inline constexpr int kMaxWriteReadRead = 125;        // function 23, read part
+inline constexpr int kMaxReadRegisters = 125;   // function 3
+inline constexpr int kMaxWriteRegisters = 123;  // function 16
+inline constexpr int kMaxWriteReadWrite = 121;  // function 23, written part
+inline constexpr int kMaxWriteReadRead = 125;   // function 23, read part
 
 struct RegisterRange {
     int first = 0;  // register address

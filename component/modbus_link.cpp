@@ -99,8 +99,8 @@ ZoStatus ModbusLink::transact(const Pdu& request, Pdu& answer) {
     }
 }
 
-ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length,
-                          int32_t* cbRead, void* buffer) {
+ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
+                          void* buffer) {
     startCall();
     ZoStatus s = ZO_OK;
     if (indexGroup != ZO_INDEX_GROUP_MEMORY)
@@ -219,8 +219,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
                                  int32_t orMask) {
     if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
     if (indexOffset % 2 || checkByteRange(indexOffset, 2) < 0) return ZO_E_BAD_ARGUMENT;
-    if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
-        return ZO_E_BAD_ARGUMENT;
+    if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF) return ZO_E_BAD_ARGUMENT;
     // No read-modify-write here: the caller was promised an atomic change.
     startCall();
     return guarded([&] {

@@ -40,9 +40,9 @@ public:
                    const void* data) override;
     ZoStatus Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
                   void* buffer) override;
-    ZoStatus ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t readLength,
-                       int32_t* cbRead, void* readBuffer, int32_t writeOffset,
-                       int32_t writeLength, const void* writeData) override;
+    ZoStatus ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t readLength, int32_t* cbRead,
+                       void* readBuffer, int32_t writeOffset, int32_t writeLength,
+                       const void* writeData) override;
     ZoStatus WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_t andMask,
                          int32_t orMask) override;
     ZoStatus ReadState(int32_t* state) override;

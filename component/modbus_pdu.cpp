@@ -112,8 +112,7 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     if (answer.function() != asked) return mismatch("function code");
     switch (asked) {
     case function::kReadHoldingRegisters:
-    case function::kReadWriteRegisters:
-        return registersAnswer(answer, be16(&request.bytes[3]));
+    case function::kReadWriteRegisters: return registersAnswer(answer, be16(&request.bytes[3]));
     case function::kWriteSingleRegister:
         return echoAnswer(request, answer, 4, "echoed address or value");
     case function::kWriteMultipleRegisters:
@@ -123,8 +122,7 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     case function::kReportServerId:
         if (answer.size < 2 || answer.bytes[1] != answer.size - 2) return mismatch("byte count");
         return {};
-    default:
-        return mismatch("function code");
+    default: return mismatch("function code");
     }
 }
 

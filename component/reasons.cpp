@@ -80,8 +80,7 @@ void writeLine(const std::string& text) noexcept {
     }
     if (broken && !alreadyPending) {
         const timespec now{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

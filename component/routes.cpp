@@ -90,8 +90,7 @@ std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
         if (rest.empty() || rest.front() != ':')
             return "bad endpoint " + quoted(endpoint) + " (expected [IPV6]:TCPPORT)";
         tcpPortText = rest.substr(1);
-        if (!validIpv6(std::string(hostText)))
-            return "bad IPv6 address " + quoted(hostText);
+        if (!validIpv6(std::string(hostText))) return "bad IPv6 address " + quoted(hostText);
     } else {
         size_t colon = endpoint.rfind(':');
         if (colon == std::string_view::npos)
@@ -102,8 +101,7 @@ std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
             return "bad endpoint " + quoted(endpoint) + " (an IPv6 address goes in brackets)";
         if (hostText.empty()) return "bad endpoint " + quoted(endpoint) + " (no host)";
         if (isIpv4Text(hostText)) {
-            if (!validIpv4(std::string(hostText)))
-                return "bad IPv4 address " + quoted(hostText);
+            if (!validIpv4(std::string(hostText))) return "bad IPv4 address " + quoted(hostText);
         } else if (!validHostName(hostText)) {
             return "bad host name " + quoted(hostText);
         }
@@ -223,7 +221,8 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
 
-        if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto t = tokens(line);
         if (t.empty()) continue;

@@ -40,13 +40,13 @@ inline constexpr int kMaxTimeoutMs = 60000;
 
 struct Route {
     NetAddress netId{};
-    int port = 0;          // link port, 0..65535
-    std::string host;      // without the brackets of an IPv6 address; empty for a serial line
-    int tcpPort = 0;       // 1..65535; 0 for a serial line
+    int port = 0;      // link port, 0..65535
+    std::string host;  // without the brackets of an IPv6 address; empty for a serial line
+    int tcpPort = 0;   // 1..65535; 0 for a serial line
     std::optional<SerialLine> serial;  // set for an rtu: route
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
-    int line = 0;          // where it was defined, 0 for the built-in route
+    int line = 0;  // where it was defined, 0 for the built-in route
 
     friend bool operator==(const Route&, const Route&) = default;
 };

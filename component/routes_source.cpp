@@ -62,7 +62,8 @@ RouteTable loadRoutes(const RoutesLocation& location) {
         return fileError(path, std::string("cannot be opened: ") + std::strerror(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fileError(path, "not a regular file");
     std::string text;
     char chunk[4096];
     while (true) {

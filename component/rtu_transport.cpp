@@ -63,7 +63,8 @@ Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     // Bytes waiting now came while nothing was asked (a late answer, noise), or the line has
     // gone: nothing is sent on it.
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return failed({Failure::Lost, nullptr, p.revents & POLLIN ? 0 : EIO});
+    if (::poll(&p, 1, 0) != 0)
+        return failed({Failure::Lost, nullptr, p.revents & POLLIN ? 0 : EIO});
 
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();

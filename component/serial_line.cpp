@@ -13,7 +13,7 @@ namespace {
 // libmodbus's own table of rates, less those the system headers lack. 2000000 is not in it:
 // asked for that, libmodbus opens the line at 9600.
 constexpr auto kBaudRates = std::to_array<int>({
-    110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,
+    110,     300, 600, 1200, 2400, 4800, 9600, 19200, 38400,
 #ifdef B57600
     57600,
 #endif

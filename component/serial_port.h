@@ -48,7 +48,7 @@ public:
 private:
     SerialLine line_;
     ModbusContext ctx_;
-    UniqueFd lockFd_;  // the descriptor that holds the lock
+    UniqueFd lockFd_;    // the descriptor that holds the lock
     bool open_ = false;  // libmodbus's descriptor is open (it closes that one itself)
 };
 

@@ -12,7 +12,8 @@ class ClientFactory final : public com::Object<ClientFactory, com::IClassFactory
 public:
     ClientFactory() = default;
 
-    com::HResult CreateInstance(com::IUnknown* outer, const com::Guid& iid, void** object) override {
+    com::HResult CreateInstance(com::IUnknown* outer, const com::Guid& iid,
+                                void** object) override {
         if (!object) return com::E_POINTER;
         *object = nullptr;
         if (outer) return com::CLASS_E_NOAGGREGATION;

@@ -185,7 +185,8 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
         // An answer whose size is its own says it in its first two bytes.
         if (expected == 0 && !sizeChecked && have >= kHeaderBytes + 2) {
             const size_t size = answerSizeFromStart(request, in[7], in[8]);
-            if (size == 0 || total != kHeaderBytes + size) return {Failure::Mismatch, "MBAP length"};
+            if (size == 0 || total != kHeaderBytes + size)
+                return {Failure::Mismatch, "MBAP length"};
             sizeChecked = true;
         }
     }

@@ -67,8 +67,8 @@ int Connection::serve(Device& device, int most, Observer* observer) {
         }
         RequestSummary summary;
         const std::size_t at = outEnd_;
-        outEnd_ += device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + at,
-                                 &summary);
+        outEnd_ +=
+            device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + at, &summary);
         if (summary.ticket != 0) {
             batch_[batchCount_++] = {at, outEnd_ - at, summary.ticket};
             if (summary.ticket > batchTicket_) batchTicket_ = summary.ticket;

@@ -43,7 +43,10 @@ public:
 
     // The replies answered since beginBatch() and not yet sent are one batch; its largest
     // ticket is what the device must have made durable before they go out.
-    void beginBatch() { batchCount_ = 0; batchTicket_ = 0; }
+    void beginBatch() {
+        batchCount_ = 0;
+        batchTicket_ = 0;
+    }
     uint64_t batchTicket() const { return batchTicket_; }
     // Turns every reply of the batch whose ticket the device refused into exception 4
     // (server device failure).

@@ -26,18 +26,12 @@ void putWord(uint8_t* p, unsigned value) {
 long expectedPduLength(const uint8_t* pdu, std::size_t length) {
     switch (pdu[0]) {
     case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return 5;
-    case MODBUS_FC_MASK_WRITE_REGISTER:
-        return 7;
-    case MODBUS_FC_REPORT_SLAVE_ID:
-        return 1;
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        return length >= 6 ? 6 + pdu[5] : -2;
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-        return length >= 10 ? 10 + pdu[9] : -2;
-    default:
-        return -1;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER: return 5;
+    case MODBUS_FC_MASK_WRITE_REGISTER: return 7;
+    case MODBUS_FC_REPORT_SLAVE_ID: return 1;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return length >= 6 ? 6 + pdu[5] : -2;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: return length >= 10 ? 10 + pdu[9] : -2;
+    default: return -1;
     }
 }
 
@@ -247,8 +241,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         std::memcpy(out + 4, serverIdText, textLength);
         return 4 + textLength;
     }
-    default:
-        return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
+    default: return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
     }
 }
 

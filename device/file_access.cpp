@@ -49,7 +49,8 @@ std::unique_ptr<MemoryAccess> openMemoryFile(const std::string& path) {
     if (stat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot open memory file " + path + ": " + std::strerror(errno));
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("memory file " + path + " is not a regular file");
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("memory file " + path + " is not a regular file");
     if (size < 2 || size > maxSize || size % 2 != 0)
         throw std::runtime_error("memory file " + path + " is " + std::to_string(size) +
                                  " bytes, not the size of a memory (even, 2 to 131072)");

@@ -5,7 +5,7 @@
 
 namespace device::frame {
 
-constexpr std::size_t headerLength = 7;   // transaction, protocol, length, unit
+constexpr std::size_t headerLength = 7;  // transaction, protocol, length, unit
 constexpr std::size_t maxFrameLength = 260;
 
 // How long the frame starting at data is: 0 while its header is incomplete, -1 when the

@@ -5,9 +5,12 @@
 
 namespace device {
 
-GroupCommit::GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers,
-                         std::size_t count, std::mutex& memoryLock)
-    : file_(std::move(file)), registers_(registers), count_(count), memoryLock_(memoryLock),
+GroupCommit::GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers, std::size_t count,
+                         std::mutex& memoryLock)
+    : file_(std::move(file)),
+      registers_(registers),
+      count_(count),
+      memoryLock_(memoryLock),
       ticketOf_(count, 0) {}
 
 uint64_t GroupCommit::applied(std::size_t first, std::size_t count, const uint16_t* old) {

@@ -98,7 +98,7 @@ private:
     std::atomic<bool> damaged_{false};
     std::atomic<bool> anyRefused_{false};
 
-    std::atomic<bool> flushing_{false};  // one flush at a time; its leader owns the scratch
+    std::atomic<bool> flushing_{false};      // one flush at a time; its leader owns the scratch
     std::atomic<uint64_t> flushesEnded_{0};  // what waiters sleep on
     std::vector<Run> toWrite_;
     std::vector<uint8_t> bytes_;
@@ -110,7 +110,7 @@ private:
     std::atomic<uint64_t> gatherFor_{0};
     std::mutex gatherLock_;
     std::condition_variable gathered_;
-    uint64_t lastGroup_ = 0;                  // writes the last flush covered; the leader's
+    uint64_t lastGroup_ = 0;                    // writes the last flush covered; the leader's
     std::chrono::nanoseconds lastFlushTime_{};  // how long it took; the leader's
 
     mutable std::mutex refusedLock_;

@@ -27,8 +27,8 @@ Listener::Listener(const std::string& host, uint16_t port) {
 
     std::string lastError = "no address";
     for (addrinfo* ai = found.get(); ai && !fd_; ai = ai->ai_next) {
-        zolink::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                   ai->ai_protocol));
+        zolink::UniqueFd fd(
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
         if (!fd) {
             lastError = std::strerror(errno);
             continue;
@@ -37,15 +37,13 @@ Listener::Listener(const std::string& host, uint16_t port) {
         // predecessor still in TIME_WAIT.
         int on = 1;
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-            listen(fd.get(), SOMAXCONN) != 0) {
+        if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
             lastError = std::strerror(errno);
             continue;
         }
         fd_ = std::move(fd);
     }
-    if (!fd_)
-        throw ListenError("cannot listen on " + host + ":" + service + ": " + lastError);
+    if (!fd_) throw ListenError("cannot listen on " + host + ":" + service + ": " + lastError);
 
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;

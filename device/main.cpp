@@ -147,10 +147,10 @@ int main(int argc, char** argv) {
         }
         device::Watchers watchers(options.log, page ? &changes : nullptr);
         if (line && (page || options.log != device::LogLevel::Off))
-            line->setWatch([&watchers, name = line->description()](
-                               const device::RequestSummary& summary) {
-                watchers.lineRequest(name, summary);
-            });
+            line->setWatch(
+                [&watchers, name = line->description()](const device::RequestSummary& summary) {
+                    watchers.lineRequest(name, summary);
+                });
         if (!line || options.listenGiven) {
             device::Listener listener(options.host, options.port);
 

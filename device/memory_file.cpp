@@ -105,8 +105,8 @@ std::vector<uint8_t> MemoryFile::load() const {
 void MemoryFile::write(std::size_t offset, const uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = disk_.pwrite(fd_.get(), bytes + done, count - done,
-                                 static_cast<off_t>(offset + done));
+        ssize_t n =
+            disk_.pwrite(fd_.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw MemoryFileError("cannot write memory file " + path_ + ": " + reason());
         if (n == 0) throw MemoryFileError("cannot write memory file " + path_ + ": no progress");

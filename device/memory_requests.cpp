@@ -22,7 +22,8 @@ public:
         const zolink::RegisterRange covering = zolink::coveringRegisters(o, n);
         std::vector<uint16_t> regs;
         regs.reserve(std::size_t(covering.count));
-        for (zolink::RegisterRange piece : zolink::splitRange(covering, zolink::kMaxReadRegisters)) {
+        for (zolink::RegisterRange piece :
+             zolink::splitRange(covering, zolink::kMaxReadRegisters)) {
             Pdu request{3};
             putWord(request, unsigned(piece.first));
             putWord(request, unsigned(piece.count));
@@ -39,8 +40,8 @@ public:
 
     void write(std::size_t offset, const std::vector<uint8_t>& bytes) override {
         check(offset, bytes.size());
-        const zolink::WritePlan plan = zolink::planWrite(static_cast<int32_t>(offset),
-                                                         static_cast<int32_t>(bytes.size()));
+        const zolink::WritePlan plan =
+            zolink::planWrite(static_cast<int32_t>(offset), static_cast<int32_t>(bytes.size()));
         auto writeByte = [&](const zolink::HalfRegister& half) {
             const zolink::Masks m = zolink::byteMasks(half.highByte, bytes[half.dataIndex]);
             Pdu request{22};
@@ -55,8 +56,8 @@ public:
             const int firstReg = plan.whole.front().first;
             for (zolink::RegisterRange piece : plan.whole) {
                 zolink::bytesToRegisters(
-                    bytes.data() + plan.wholeDataIndex + 2 * (piece.first - firstReg),
-                    piece.count, regs.data());
+                    bytes.data() + plan.wholeDataIndex + 2 * (piece.first - firstReg), piece.count,
+                    regs.data());
                 Pdu request{16};
                 putWord(request, unsigned(piece.first));
                 putWord(request, unsigned(piece.count));
@@ -84,9 +85,11 @@ private:
         if (reply.size() == 2 && reply[0] == (request[0] | 0x80)) {
             if (reply[1] == 2)
                 throw BeyondMemory(range(offset, count) + " lie beyond the memory of " + where_);
-            throw std::runtime_error(where_ + ": " + functionName(request[0]) + " answered with "
-                                     "exception " + std::to_string(reply[1]) + " (" +
-                                     exceptionName(reply[1]) + ")");
+            throw std::runtime_error(where_ + ": " + functionName(request[0]) +
+                                     " answered with "
+                                     "exception " +
+                                     std::to_string(reply[1]) + " (" + exceptionName(reply[1]) +
+                                     ")");
         }
         if (reply.empty() || reply[0] != request[0])
             throw std::runtime_error(where_ + ": " + functionName(request[0]) +
@@ -100,7 +103,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MemoryAccess> requestMemory(std::unique_ptr<PduChannel> channel, std::string where) {
+std::unique_ptr<MemoryAccess> requestMemory(std::unique_ptr<PduChannel> channel,
+                                            std::string where) {
     return std::make_unique<RequestMemory>(std::move(channel), std::move(where));
 }
 

@@ -21,7 +21,6 @@ public:
 };
 
 // `where` names the memory in messages ("127.0.0.1:5020").
-std::unique_ptr<MemoryAccess> requestMemory(std::unique_ptr<PduChannel> channel,
-                                            std::string where);
+std::unique_ptr<MemoryAccess> requestMemory(std::unique_ptr<PduChannel> channel, std::string where);
 
 }  // namespace device

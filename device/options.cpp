@@ -68,8 +68,7 @@ Address parseAddress(std::string_view option, std::string_view text) {
     // An empty host would mean every interface; that has to be asked for by its address.
     if (host.empty())
         throw UsageError(opt + ": the host is missing in '" + std::string(text) + "'");
-    return {std::string(host),
-            static_cast<uint16_t>(parseNumber(opt + " port", port, 0, 65535))};
+    return {std::string(host), static_cast<uint16_t>(parseNumber(opt + " port", port, 0, 65535))};
 }
 
 // One option with its value, from "--name value" or "--name=value".
@@ -143,7 +142,8 @@ void parseShow(ArgReader& args, Options& options) {
             auto eq = value.find('=');
             if (eq == std::string_view::npos || eq == 0)
                 throw UsageError("--set: expected SLOT=TEXT, got '" + std::string(value) + "'");
-            show.sets.push_back({std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
+            show.sets.push_back(
+                {std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
         } else {
             unknown(arg.name);
         }
@@ -207,8 +207,7 @@ Options parseOptions(int argc, const char* const* argv) {
             options.threads =
                 static_cast<unsigned>(parseNumber(arg.name, args.value(arg), 1, maxThreads));
         } else if (arg.name == "--max-connections") {
-            options.maxConnections =
-                parseNumber(arg.name, args.value(arg), 1, maxConnectionsLimit);
+            options.maxConnections = parseNumber(arg.name, args.value(arg), 1, maxConnectionsLimit);
         } else {
             unknown(arg.name);
         }
@@ -246,8 +245,8 @@ std::string usageText() {
            "                      replaces the one idle longest\n"
            "  --http HOST:PORT    serve a page at http://HOST:PORT/ that shows the six values\n"
            "                      and the first 512 bytes live and lets you edit the values;\n"
-           "                      loopback unless another address is named (warned about)\n"
-           + std::string(rtuUsage) +
+           "                      loopback unless another address is named (warned about)\n" +
+           std::string(rtuUsage) +
            "  --log               a line on standard error per connection opened or closed\n"
            "  -v, --verbose       as --log, and a line per request: peer, unit, function,\n"
            "                      first register, count, and the result or exception\n"

@@ -55,7 +55,10 @@ class PageServer::Handlers {
 public:
     Handlers(MemoryAccess& memory, std::size_t size, ChangeFeed& feed, bool loopback,
              std::string boundHost)
-        : memory_(memory), size_(size), feed_(feed), loopback_(loopback),
+        : memory_(memory),
+          size_(size),
+          feed_(feed),
+          loopback_(loopback),
           boundHost_(std::move(boundHost)) {}
 
     void install(httplib::Server& http) {
@@ -75,9 +78,8 @@ public:
         http.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(state(feed_.version()), "application/json");
         });
-        http.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-            events(res);
-        });
+        http.Get("/events",
+                 [this](const httplib::Request&, httplib::Response& res) { events(res); });
         http.Post(R"(/slots/([A-Za-z]+))",
                   [this](const httplib::Request& req, httplib::Response& res) { write(req, res); });
     }
@@ -130,7 +132,8 @@ private:
             [this, stream](std::size_t, httplib::DataSink& sink) {
                 if (stream->seen != 0) {
                     const auto since = std::chrono::steady_clock::now() - stream->last;
-                    if (since < minUpdateInterval) std::this_thread::sleep_for(minUpdateInterval - since);
+                    if (since < minUpdateInterval)
+                        std::this_thread::sleep_for(minUpdateInterval - since);
                     const uint64_t now = feed_.waitPast(stream->seen, keepAliveInterval);
                     if (feed_.stopped()) return false;
                     if (now == stream->seen) {
@@ -197,8 +200,8 @@ PageServer::PageServer(MemoryAccess& memory, std::size_t size, ChangeFeed& feed,
     http_->set_write_timeout(5);
     handlers_->install(*http_);
 
-    const int bound = port == 0 ? http_->bind_to_any_port(host)
-                                : (http_->bind_to_port(host, port) ? port : -1);
+    const int bound =
+        port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
     if (bound <= 0)
         throw std::runtime_error("cannot serve the page on " + bracketed(host) + ":" +
                                  std::to_string(port));

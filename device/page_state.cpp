@@ -29,8 +29,8 @@ std::string jsonString(std::string_view utf8) {
 std::string pageStateJson(uint64_t version, std::size_t size, int pages,
                           const std::vector<uint8_t>& memory) {
     std::string out = "{\"version\":" + std::to_string(version) +
-                      ",\"size\":" + std::to_string(size) +
-                      ",\"pages\":" + std::to_string(pages) + ",\"slots\":[";
+                      ",\"size\":" + std::to_string(size) + ",\"pages\":" + std::to_string(pages) +
+                      ",\"slots\":[";
     bool first = true;
     for (const exchange::Slot& slot : exchange::kSlots) {
         if (!first) out += ',';

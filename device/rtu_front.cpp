@@ -38,8 +38,8 @@ RtuFront::RtuFront(Device& device, const zolink::SerialLine& line, int unit)
 
 RtuFront::Context RtuFront::readerOnLine() const {
     const zolink::SerialLine& line = port_.line();
-    Context ctx(modbus_new_rtu(line.device.c_str(), line.baud, line.parity, line.dataBits,
-                               line.stopBits));
+    Context ctx(
+        modbus_new_rtu(line.device.c_str(), line.baud, line.parity, line.dataBits, line.stopBits));
     if (!ctx || modbus_set_slave(ctx.get(), unit_) != 0) return nullptr;
     // The line is open and set up already: this context only frames on it.
     modbus_set_socket(ctx.get(), modbus_get_socket(port_.context()));
@@ -98,8 +98,8 @@ void RtuFront::serveOne() {
     uint8_t reply[1 + Device::maxPduLength];
     // Answered only once its write is on disk, as over TCP.
     RequestSummary summary;
-    std::size_t replyLength = device_.handlePduAndCommit(request + 1, pduLength, reply + 1,
-                                                         watch_ ? &summary : nullptr);
+    std::size_t replyLength =
+        device_.handlePduAndCommit(request + 1, pduLength, reply + 1, watch_ ? &summary : nullptr);
     if (watch_) {
         summary.unit = request[0];
         watch_(summary);

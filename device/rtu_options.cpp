@@ -39,8 +39,9 @@ void takeRtuOption(std::string_view name, std::string_view value, RtuOptions& op
 std::optional<zolink::SerialLine> rtuLine(const RtuOptions& options) {
     if (options.device.empty()) {
         if (options.baud || options.parity || options.stop || options.rs485)
-            throw UsageError("--baud, --parity, --stop and --rs485 set up the line of --rtu, "
-                             "which is missing");
+            throw UsageError(
+                "--baud, --parity, --stop and --rs485 set up the line of --rtu, "
+                "which is missing");
         return std::nullopt;
     }
     zolink::SerialLine line;

@@ -91,9 +91,8 @@ int runShow(const ShowOptions& options, std::FILE* out, std::FILE* err) {
         // sends: a refused text needs no device.
         std::vector<Write> writes = convertAll(options.sets);
         std::unique_ptr<MemoryAccess> memory =
-            options.memoryFile.empty()
-                ? connectModbus(options.host, options.port, options.unit)
-                : openMemoryFile(options.memoryFile);
+            options.memoryFile.empty() ? connectModbus(options.host, options.port, options.unit)
+                                       : openMemoryFile(options.memoryFile);
         // Every range is tried before the first write, so a slot beyond a smaller memory
         // refuses the whole command rather than leaving the writes before it done.
         for (const Write& w : writes) {
@@ -105,7 +104,8 @@ int runShow(const ShowOptions& options, std::FILE* out, std::FILE* err) {
         }
         for (const Write& w : writes) memory->write(size_t(w.slot->offset), w.bytes);
         std::string text = slotLines(*memory);
-        if (options.hex) text += hexDump(options.hexOffset, memory->read(options.hexOffset, options.hexLength));
+        if (options.hex)
+            text += hexDump(options.hexOffset, memory->read(options.hexOffset, options.hexLength));
         std::fputs(text.c_str(), out);
         return 0;
     } catch (const rtl::Exception& e) {

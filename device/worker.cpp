@@ -74,8 +74,7 @@ void Worker::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength,
-                   bool replaceIdlest) {
+void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest) {
     // Counted at once, not when this worker gets to it: a burst of new connections is dealt
     // out by these counts before any worker has taken its share.
     count_.fetch_add(1, std::memory_order_relaxed);
@@ -137,7 +136,8 @@ void Worker::replaceIdlest(const Adoption& incoming) {
     std::fprintf(stderr,
                  "zorix-device: at the connection limit: closed the connection from %s, idle "
                  "for %.1f s, to serve %s\n",
-                 victim->peer().c_str(), idle, formatAddress(incoming.peer, incoming.peerLength).c_str());
+                 victim->peer().c_str(), idle,
+                 formatAddress(incoming.peer, incoming.peerLength).c_str());
     drop(victim, "replaced at the connection limit");
 }
 

@@ -50,8 +50,9 @@ public:
     // replaceIdlest: close this worker's connection idle longest first, and log it.
     void adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest);
 
-    // Connections of this worker, those handed to it and not yet taken included, and the last activity (steady clock, ns) of the one
-    // idle longest (a large value when there is none); both read from other threads.
+    // Connections of this worker, those handed to it and not yet taken included, and the last
+    // activity (steady clock, ns) of the one idle longest (a large value when there is none); both
+    // read from other threads.
     std::size_t connections() const { return count_.load(std::memory_order_relaxed); }
     long long idlestSince() const { return idlest_.load(std::memory_order_relaxed); }
 

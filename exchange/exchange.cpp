@@ -93,8 +93,7 @@ void formCreate(FormState& state, FormView& view) {
         // The window opens whatever happens here, so nothing may leave this handler.
         try {
             view.showMessage(message);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

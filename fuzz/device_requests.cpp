@@ -71,15 +71,14 @@ Allowed allowedChange(const uint8_t* pdu, std::size_t pduLength) {
                 a.values.push_back(static_cast<uint16_t>(word(pdu + 10 + 2 * i)));
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return a;
 }
 
 // One request and its reply, with the memory before and after.
-void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
-                   const Memory& before, const Memory& after) {
+void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply, const Memory& before,
+                   const Memory& after) {
     const uint8_t* pdu = req + 7;
     const std::size_t pduLength = length - 7;
     const uint8_t function = pdu[0];
@@ -112,8 +111,9 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
                           before.begin() + static_cast<long>(end)));
     if (allowed.masked) {
         const uint16_t old = before[allowed.first];
-        FUZZ_CHECK(after[allowed.first] ==
-                   static_cast<uint16_t>((old & allowed.andMask) | (allowed.orMask & ~allowed.andMask)));
+        FUZZ_CHECK(
+            after[allowed.first] ==
+            static_cast<uint16_t>((old & allowed.andMask) | (allowed.orMask & ~allowed.andMask)));
     } else if (allowed.count > 0) {
         FUZZ_CHECK(allowed.values.size() == allowed.count);
         for (std::size_t i = 0; i < allowed.count; ++i)
@@ -132,7 +132,9 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply,
     }
 }
 
-void setNonBlocking(int fd) { FUZZ_CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0); }
+void setNonBlocking(int fd) {
+    FUZZ_CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+}
 
 void drain(int fd, Bytes& out) {
     uint8_t buf[4096];

@@ -1,6 +1,7 @@
 // The routes-file parser on arbitrary text: never a crash; every route it returns, to a host
-// or to a serial line, has its fields within their ranges and comes from a line of the text; no two routes share an
-// address and port; every refused line gets a message that names the file and the line.
+// or to a serial line, has its fields within their ranges and comes from a line of the text; no two
+// routes share an address and port; every refused line gets a message that names the file and the
+// line.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -58,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::string line = zolink::toString(r.netId) + " " + std::to_string(r.port);
         if (r.serial) {
             const zolink::SerialLine& l = *r.serial;
-            line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" +
-                    l.parity + " stop=" + std::to_string(l.stopBits) +
-                    (l.rs485 ? " rs485" : "") + " unit=" + std::to_string(r.unit);
+            line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
+                    " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "") +
+                    " unit=" + std::to_string(r.unit);
         } else {
             line += " 127.0.0.1:" + std::to_string(r.tcpPort);
         }

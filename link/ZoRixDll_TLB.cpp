@@ -18,7 +18,7 @@ IZoClientPtr CoZoClient::Create() {
 IZoClientPtr CoZoClient::CreateRemote(const std::string& MachineName) {
     if (MachineName.empty() || MachineName == "localhost" || MachineName == "127.0.0.1")
         return Create();
-    throw com::Error(com::CO_E_SERVER_EXEC_FAILURE,
-                     "CoZoClient.CreateRemote: remote machines are not supported (" +
-                         MachineName + ")");
+    throw com::Error(
+        com::CO_E_SERVER_EXEC_FAILURE,
+        "CoZoClient.CreateRemote: remote machines are not supported (" + MachineName + ")");
 }

@@ -40,8 +40,8 @@ struct IZoRixSync : com::IUnknown {
                            const void* data) = 0;
     // Fills `length` bytes of `buffer` from offset `indexOffset` of area `indexGroup`; the count
     // read goes to *cbRead. On failure the buffer is left as it was.
-    virtual ZoStatus Read(int32_t indexGroup, int32_t indexOffset, int32_t length,
-                          int32_t* cbRead, void* buffer) = 0;
+    virtual ZoStatus Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
+                          void* buffer) = 0;
     // Writes, then reads, in one device transaction (Modbus function 23). Both ranges lie in
     // `indexGroup` and must be whole registers (even offsets and lengths).
     virtual ZoStatus ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t readLength,

@@ -17,7 +17,7 @@ struct Methods<IZoClient> {
 template <>
 struct Methods<IZoRixSync> {
     static constexpr auto list =
-        std::tuple{&IZoRixSync::Write,      &IZoRixSync::Read,       &IZoRixSync::ReadWrite,
+        std::tuple{&IZoRixSync::Write,       &IZoRixSync::Read,       &IZoRixSync::ReadWrite,
                    &IZoRixSync::WriteMasked, &IZoRixSync::ReadState,  &IZoRixSync::ReadDeviceId,
                    &IZoRixSync::GetTimeout,  &IZoRixSync::SetTimeout, &IZoRixSync::Disconnect,
                    &IZoRixSync::Reconnect};
@@ -59,8 +59,8 @@ public:
                        void* readBuffer, int32_t writeOffset, int32_t writeLength,
                        const void* writeData) override {
         learnBound();
-        return call<2>(group, readOffset, readLength, cbRead, readBuffer, writeOffset,
-                       writeLength, writeData);
+        return call<2>(group, readOffset, readLength, cbRead, readBuffer, writeOffset, writeLength,
+                       writeData);
     }
     ZoStatus WriteMasked(int32_t group, int32_t offset, int32_t andMask, int32_t orMask) override {
         learnBound();
@@ -103,31 +103,28 @@ private:
     }
     void useTimeout(int32_t ms) {
         known_ = true;
-        if (ms > 0)
-            core_.setBound(std::chrono::milliseconds(ms) + com::marshal::kCallMargin);
+        if (ms > 0) core_.setBound(std::chrono::milliseconds(ms) + com::marshal::kCallMargin);
     }
 
     bool known_ = false;
 };
 
-const com::marshal::InterfaceInfo kClient{
-    &IID_IZoClient,
-    com::marshal::kMethodTable<IZoClient>.data(),
-    com::marshal::kMethodTable<IZoClient>.size(),
-    &com::marshal::asUnknown<IZoClient>,
-    &com::marshal::makeProxy<ClientProxy, IZoClient>,
-    ZO_E_NOT_CONNECTED,
-    ZO_E_TIMEOUT,
-    ZO_E_BAD_ARGUMENT};
-const com::marshal::InterfaceInfo kLink{
-    &IID_IZoRixSync,
-    com::marshal::kMethodTable<IZoRixSync>.data(),
-    com::marshal::kMethodTable<IZoRixSync>.size(),
-    &com::marshal::asUnknown<IZoRixSync>,
-    &com::marshal::makeProxy<LinkProxy, IZoRixSync>,
-    ZO_E_NOT_CONNECTED,
-    ZO_E_TIMEOUT,
-    ZO_E_BAD_ARGUMENT};
+const com::marshal::InterfaceInfo kClient{&IID_IZoClient,
+                                          com::marshal::kMethodTable<IZoClient>.data(),
+                                          com::marshal::kMethodTable<IZoClient>.size(),
+                                          &com::marshal::asUnknown<IZoClient>,
+                                          &com::marshal::makeProxy<ClientProxy, IZoClient>,
+                                          ZO_E_NOT_CONNECTED,
+                                          ZO_E_TIMEOUT,
+                                          ZO_E_BAD_ARGUMENT};
+const com::marshal::InterfaceInfo kLink{&IID_IZoRixSync,
+                                        com::marshal::kMethodTable<IZoRixSync>.data(),
+                                        com::marshal::kMethodTable<IZoRixSync>.size(),
+                                        &com::marshal::asUnknown<IZoRixSync>,
+                                        &com::marshal::makeProxy<LinkProxy, IZoRixSync>,
+                                        ZO_E_NOT_CONNECTED,
+                                        ZO_E_TIMEOUT,
+                                        ZO_E_BAD_ARGUMENT};
 
 }  // namespace
 

@@ -26,7 +26,9 @@ public:
     std::string_view view() const { return {bytes_.data(), length()}; }
     char operator[](size_t i) const { return bytes_[i]; }
 
-    friend bool operator==(const AnsiString& a, const AnsiString& b) { return a.view() == b.view(); }
+    friend bool operator==(const AnsiString& a, const AnsiString& b) {
+        return a.view() == b.view();
+    }
 
 private:
     std::vector<char> bytes_;

@@ -330,10 +330,10 @@ double toDouble(long double value) { return narrow<double>(value, 0x1.ffffffffff
 UString floatToStr(long double value, const FormatSettings& fs) {
     const Extended x = decompose(value);
     switch (classify(x)) {
-        case Kind::Zero: return u"0";
-        case Kind::Infinite: return x.negative ? u"-INF" : u"INF";
-        case Kind::NotANumber: return x.negative ? u"-NAN" : u"NAN";
-        case Kind::Finite: break;
+    case Kind::Zero: return u"0";
+    case Kind::Infinite: return x.negative ? u"-INF" : u"INF";
+    case Kind::NotANumber: return x.negative ? u"-NAN" : u"NAN";
+    case Kind::Finite: break;
     }
 
     std::string digits;

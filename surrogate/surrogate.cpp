@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     if (!com::parseLocalServerArguments(argc, argv, options, why))
         return com::refuseToServe(options, why);
     if (options.library.empty() || options.library[0] != '/')
-        return com::refuseToServe(options, "--library must name the hosted library by an absolute path");
+        return com::refuseToServe(options,
+                                  "--library must name the hosted library by an absolute path");
 
     // The interfaces this surrogate can carry: the layer's own and the link's.
     zorix::registerLinkInterfaces();

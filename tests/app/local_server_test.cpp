@@ -56,7 +56,8 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     // past its call's bound for a server that is gone or stuck.
     EXPECT_LE(window->clickRead(), GetParam().callBoundMs);
     EXPECT_LE(window->clickWrite(), GetParam().callBoundMs);
-    EXPECT_EQ(window->dialogs.messages, (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
+    EXPECT_EQ(window->dialogs.messages,
+              (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
 
     window.reset();
     EXPECT_EQ(Channel::liveProxies(), 0) << "a proxy outlived the window";

@@ -39,12 +39,9 @@ TEST(Program, CommandLineOptionsChangeNothing) {
     const Description plain = runProgram({});
     ASSERT_FALSE(plain.empty());
     const std::vector<std::vector<std::string>> optionSets = {
-        {"-qwindowtitle", "Hijacked"},
-        {"-qwindowgeometry", "500x100+0+0"},
-        {"-style", "windows"},
-        {"-reverse"},
-        {"-platform", "minimal"},
-        {"-stylesheet", "/nonexistent.qss"},
+        {"-qwindowtitle", "Hijacked"}, {"-qwindowgeometry", "500x100+0+0"},
+        {"-style", "windows"},         {"-reverse"},
+        {"-platform", "minimal"},      {"-stylesheet", "/nonexistent.qss"},
         {"--anything", "at", "all"},
     };
     for (const auto& options : optionSets) {

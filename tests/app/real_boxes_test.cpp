@@ -48,8 +48,10 @@ std::optional<ShownBox> whileUp(const std::function<void()>& open) {
             if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label))
                 s.displayedText = a->text(QAccessible::Name);
         seen = s;
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
-        else box->reject();
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
     });
     poll.start(10);
     // Should no box come up, nothing would end the test but this.
@@ -76,9 +78,8 @@ TEST(RealBoxes, AMessageHasTheApplicationTitleNoIconAndOneOkButton) {
 
 TEST(RealBoxes, TheErrorReportHasTheErrorIconAndOneOkButton) {
     app::MessageBoxDialogs dialogs;
-    auto box = whileUp([&] {
-        app::runReportingErrors(dialogs, [] { throw rtl::EConvertError(u"kaputt"); });
-    });
+    auto box = whileUp(
+        [&] { app::runReportingErrors(dialogs, [] { throw rtl::EConvertError(u"kaputt"); }); });
     ASSERT_TRUE(box) << "no box came up";
     EXPECT_EQ(box->title, "Project1");
     EXPECT_EQ(box->icon, QMessageBox::Critical);
@@ -100,7 +101,8 @@ TEST(RealBoxes, MarkupIsShownAsTyped) {
         });
     });
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->displayedText, QString::fromUtf8("'<b>x</b>' ist kein gültiger Integerwert."));
+    EXPECT_EQ(report->displayedText,
+              QString::fromUtf8("'<b>x</b>' ist kein gültiger Integerwert."));
 }
 
 TEST(RealBoxes, TheReportAddsAFullStopOnlyAfterACharacterAboveIt) {

@@ -49,7 +49,8 @@ TEST(WindowLook, TheBackgroundIsTheButtonFaceColour) {
         // Bare background: a corner, and the gap between the two buttons.
         for (QPoint design : {QPoint(3, 3), QPoint(148, 300), QPoint(303, 330)}) {
             const QPoint at(qRound(design.x() * s), qRound(design.y() * s));
-            EXPECT_EQ(shot.pixelColor(at), QColor(0xd4, 0xd0, 0xc8)) << design.x() << "," << design.y();
+            EXPECT_EQ(shot.pixelColor(at), QColor(0xd4, 0xd0, 0xc8))
+                << design.x() << "," << design.y();
         }
     }
     QApplication::setPalette(saved);
@@ -92,7 +93,8 @@ TEST(WindowLook, ALongTextSetIntoAFieldShowsItsStart) {
         SCOPED_TRACE(n);
         EXPECT_EQ(w.edit(n)->cursorPosition(), 0) << "the initial text";
         // As a Read sets them: a REAL's long text, a string longer than the field.
-        const QString text = n == 6 ? QString(300, u'm') : QStringLiteral("0,100000001490116119384765625");
+        const QString text =
+            n == 6 ? QString(300, u'm') : QStringLiteral("0,100000001490116119384765625");
         w.form->setEditText(n, text.toStdU16String());
         ASSERT_EQ(w.edit(n)->text(), text);
         EXPECT_EQ(firstVisiblePosition(w.edit(n)), 0);

@@ -38,12 +38,12 @@ TEST(Window, CaptionInitialTextsAndLabels) {
         const char* edit;
         const char* initialText;
     };
-    for (const Row& r : {Row{"Label1", "BOOL<->Byte", "Edit1", "0"},
-                         Row{"Label2", "INT<->Smallint", "Edit2", "0"},
-                         Row{"Label3", "DINT<->Longint", "Edit3", "0"},
-                         Row{"Label4", "REAL<->Single", "Edit4", "0"},
-                         Row{"Label5", "LREAL<->Double", "Edit5", "0"},
-                         Row{"Label6", "STRING<->String", "Edit6", "abc"}}) {
+    for (const Row& r :
+         {Row{"Label1", "BOOL<->Byte", "Edit1", "0"}, Row{"Label2", "INT<->Smallint", "Edit2", "0"},
+          Row{"Label3", "DINT<->Longint", "Edit3", "0"},
+          Row{"Label4", "REAL<->Single", "Edit4", "0"},
+          Row{"Label5", "LREAL<->Double", "Edit5", "0"},
+          Row{"Label6", "STRING<->String", "Edit6", "abc"}}) {
         SCOPED_TRACE(r.edit);
         auto* label = child<QLabel>(*w.form, r.label);
         auto* edit = child<QLineEdit>(*w.form, r.edit);
@@ -70,13 +70,13 @@ struct Placed {
     QRect design;
 };
 const Placed kLayout[] = {
-    {"Bevel1", {10, 10, 287, 257}},   {"Label1", {32, 33, 81, 16}},
-    {"Label2", {30, 72, 87, 16}},     {"Label3", {32, 111, 93, 16}},
-    {"Label4", {30, 151, 91, 16}},    {"Label5", {32, 190, 104, 16}},
-    {"Label6", {30, 229, 103, 16}},   {"Edit1", {158, 30, 119, 24}},
-    {"Edit2", {158, 69, 119, 24}},    {"Edit3", {158, 108, 119, 24}},
-    {"Edit4", {158, 148, 119, 24}},   {"Edit5", {158, 187, 119, 24}},
-    {"Button1", {10, 286, 109, 30}},  {"Button2", {177, 286, 120, 30}},
+    {"Bevel1", {10, 10, 287, 257}},  {"Label1", {32, 33, 81, 16}},
+    {"Label2", {30, 72, 87, 16}},    {"Label3", {32, 111, 93, 16}},
+    {"Label4", {30, 151, 91, 16}},   {"Label5", {32, 190, 104, 16}},
+    {"Label6", {30, 229, 103, 16}},  {"Edit1", {158, 30, 119, 24}},
+    {"Edit2", {158, 69, 119, 24}},   {"Edit3", {158, 108, 119, 24}},
+    {"Edit4", {158, 148, 119, 24}},  {"Edit5", {158, 187, 119, 24}},
+    {"Button1", {10, 286, 109, 30}}, {"Button2", {177, 286, 120, 30}},
     {"Edit6", {158, 226, 119, 24}},
 };
 
@@ -115,10 +115,9 @@ TEST_P(Geometry, EveryControlAndTheClientAreaScaleFromDesignPixels) {
               qsizetype(std::size(kLayout)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, Geometry, ::testing::Values(1.0, 0.8, 2.0),
-                         [](const auto& info) {
-                             return "Percent" + std::to_string(qRound(info.param * 100));
-                         });
+INSTANTIATE_TEST_SUITE_P(Scales, Geometry, ::testing::Values(1.0, 0.8, 2.0), [](const auto& info) {
+    return "Percent" + std::to_string(qRound(info.param * 100));
+});
 
 TEST(Window, EnlargingLeavesEveryControlInPlace) {
     WindowWithoutComponent w;
@@ -189,8 +188,8 @@ TEST(ErrorReport, AddsAFullStopOnlyAfterCharactersAboveIt) {
         {"ends with a stop.", "ends with a stop."},
         {"exclaims!", "exclaims!"},
         {"closes)", "closes)"},
-        {"dash-", "dash-"},    // 45
-        {"slash/", "slash/."}, // 47
+        {"dash-", "dash-"},     // 45
+        {"slash/", "slash/."},  // 47
         {"number 7", "number 7."},
         {"", ""},
         {"Ungültig ä", "Ungültig ä."},

@@ -79,12 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                         r.writeEntry(CLSID_Good, "# no server here\nThreadingModel=Apartment\n");
                     },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_CLASSNOTREG},
-        FailureCase{"InprocOnlyButTheEntryNamesALocalServer",
-                    [](const TempRegistry& r) {
-                        r.writeEntry(CLSID_Good, "LocalServer=/bin/true\n");
-                    },
-                    CLSID_Good, IID_ITestThing, com::CLSCTX_INPROC_SERVER,
-                    com::REGDB_E_CLASSNOTREG},
+        FailureCase{
+            "InprocOnlyButTheEntryNamesALocalServer",
+            [](const TempRegistry& r) { r.writeEntry(CLSID_Good, "LocalServer=/bin/true\n"); },
+            CLSID_Good, IID_ITestThing, com::CLSCTX_INPROC_SERVER, com::REGDB_E_CLASSNOTREG},
         FailureCase{"EmptyInprocServer",
                     [](const TempRegistry& r) { r.writeEntry(CLSID_Good, "InprocServer=\n"); },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_CLASSNOTREG},
@@ -100,21 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                         r.registerServer(CLSID_Good, "junk.so");
                     },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::CO_E_DLLNOTFOUND},
-        FailureCase{"NoFactorySymbol",
-                    [](const TempRegistry& r) {
-                        r.registerServer(CLSID_Good, TEST_SERVER_NO_FACTORY);
-                    },
-                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::CO_E_ERRORINDLL},
+        FailureCase{
+            "NoFactorySymbol",
+            [](const TempRegistry& r) { r.registerServer(CLSID_Good, TEST_SERVER_NO_FACTORY); },
+            CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::CO_E_ERRORINDLL},
         FailureCase{"ServerDoesNotKnowTheClass",
                     [](const TempRegistry& r) { r.registerServer(CLSID_Unknown, kComServer); },
                     CLSID_Unknown, IID_ITestThing, com::CLSCTX_SERVER,
                     com::CLASS_E_CLASSNOTAVAILABLE},
-        FailureCase{"FactoryRefuses",
-                    [](const TempRegistry& r) {
-                        r.registerServer(CLSID_FactoryRefuses, kComServer);
-                    },
-                    CLSID_FactoryRefuses, IID_ITestThing, com::CLSCTX_SERVER,
-                    com::E_OUTOFMEMORY},
+        FailureCase{
+            "FactoryRefuses",
+            [](const TempRegistry& r) { r.registerServer(CLSID_FactoryRefuses, kComServer); },
+            CLSID_FactoryRefuses, IID_ITestThing, com::CLSCTX_SERVER, com::E_OUTOFMEMORY},
         FailureCase{"InterfaceRefused",
                     [](const TempRegistry& r) { r.registerServer(CLSID_Good, kComServer); },
                     CLSID_Good, IID_INobody, com::CLSCTX_SERVER, com::E_NOINTERFACE},
@@ -125,11 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(mkfifo(r.entryPath(CLSID_Good).c_str(), 0600), 0);
                     },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
-        FailureCase{"EntryLinksToDevZero",
-                    [](const TempRegistry& r) {
-                        fs::create_symlink("/dev/zero", r.entryPath(CLSID_Good));
-                    },
-                    CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
+        FailureCase{
+            "EntryLinksToDevZero",
+            [](const TempRegistry& r) { fs::create_symlink("/dev/zero", r.entryPath(CLSID_Good)); },
+            CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
         FailureCase{"EntryIsADirectory",
                     [](const TempRegistry& r) { fs::create_directory(r.entryPath(CLSID_Good)); },
                     CLSID_Good, IID_ITestThing, com::CLSCTX_SERVER, com::REGDB_E_READREGDB},
@@ -261,25 +255,27 @@ TEST_P(CreateFromEntry, CreatesTheObjectAndKeepsNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, CreateFromEntry,
-    ::testing::Values(
-        EntryForm{"Absolute",
-                  [](const TempRegistry& r) { r.registerServer(CLSID_Good, kComServer); }},
-        EntryForm{"RelativeToTheEntry",
-                  [](const TempRegistry& r) {
-                      fs::create_directory(r.dir() / "lib");
-                      fs::create_symlink(kComServer, r.dir() / "lib" / "libgood.so");
-                      r.registerServer(CLSID_Good, "lib/libgood.so");
-                  }},
-        EntryForm{"Exactly64KiB",
-                  [](const TempRegistry& r) {
-                      r.writeEntry(CLSID_Good, paddedEntry(kComServer, 64 * 1024));
-                  }},
-        EntryForm{"CommentsSpacesAndCrLf",
-                  [](const TempRegistry& r) {
-                      r.writeEntry(CLSID_Good, "# test server\r\n\r\nThreadingModel=Apartment\r\n"
-                                               "  InprocServer = " +
-                                                   kComServer + "  \r\n");
-                  }}),
+    ::testing::Values(EntryForm{"Absolute",
+                                [](const TempRegistry& r) {
+                                    r.registerServer(CLSID_Good, kComServer);
+                                }},
+                      EntryForm{"RelativeToTheEntry",
+                                [](const TempRegistry& r) {
+                                    fs::create_directory(r.dir() / "lib");
+                                    fs::create_symlink(kComServer, r.dir() / "lib" / "libgood.so");
+                                    r.registerServer(CLSID_Good, "lib/libgood.so");
+                                }},
+                      EntryForm{"Exactly64KiB",
+                                [](const TempRegistry& r) {
+                                    r.writeEntry(CLSID_Good, paddedEntry(kComServer, 64 * 1024));
+                                }},
+                      EntryForm{"CommentsSpacesAndCrLf",
+                                [](const TempRegistry& r) {
+                                    r.writeEntry(CLSID_Good,
+                                                 "# test server\r\n\r\nThreadingModel=Apartment\r\n"
+                                                 "  InprocServer = " +
+                                                     kComServer + "  \r\n");
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -116,7 +116,9 @@ TEST_F(LocalServer, ACallFromAnotherThreadFailsUnsent) {
     int32_t cbRead = 0;
     uint8_t buffer[2];
     ZoStatus fromOther = ZO_OK;
-    std::thread([&] { fromOther = rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer); }).join();
+    std::thread([&] {
+        fromOther = rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer);
+    }).join();
     EXPECT_EQ(fromOther, ZO_E_NOT_CONNECTED);
     // The apartment's own thread is still served.
     EXPECT_EQ(rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer), ZO_E_NOT_SUPPORTED);

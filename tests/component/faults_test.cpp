@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "link_fixture.h"
 #include "device_process.h"
+#include "link_fixture.h"
 
 namespace componenttest {
 namespace {

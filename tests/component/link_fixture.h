@@ -5,18 +5,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "link/ZoRixDll_TLB.h"
 #include "device_memory.h"
 #include "fault_device.h"
+#include "link/ZoRixDll_TLB.h"
 #include "routes_file.h"
-#include "socket_io.h"
 #include "runtime_dir.h"
+#include "socket_io.h"
 
 namespace componenttest {
 
@@ -32,8 +32,8 @@ private:
 };
 
 // A routes file named by $ZORIX_ROUTES while it lives, and a route line to 127.0.0.1.
-using testsupport::RoutesFile;
 using testsupport::routeLine;
+using testsupport::RoutesFile;
 // The peers that misbehave on purpose, and the bytes written to them.
 using testsupport::FaultDevice;
 using testsupport::FaultMode;

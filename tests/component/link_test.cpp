@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "link_fixture.h"
 #include "device_process.h"
+#include "link_fixture.h"
 
 namespace componenttest {
 namespace {
@@ -19,7 +19,8 @@ constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
 // Registers as the device holds them, read past the component, so that a fault made twice
 // (on the way out and on the way back) still shows.
 std::vector<uint16_t> rawRegisters(int port, int first, int count) {
-    std::unique_ptr<modbus_t, void (*)(modbus_t*)> ctx(modbus_new_tcp("127.0.0.1", port), modbus_free);
+    std::unique_ptr<modbus_t, void (*)(modbus_t*)> ctx(modbus_new_tcp("127.0.0.1", port),
+                                                       modbus_free);
     if (!ctx || modbus_connect(ctx.get()) != 0) return {};
     modbus_set_slave(ctx.get(), 1);
     std::vector<uint16_t> regs(static_cast<size_t>(count));
@@ -66,8 +67,8 @@ struct Slot {
     int32_t offset;
     int32_t length;
 };
-constexpr Slot kSlots[] = {{"BOOL", 0, 1},  {"INT", 2, 2},   {"DINT", 4, 4},
-                           {"REAL", 8, 4},  {"LREAL", 12, 8}, {"STRING", 100, 257}};
+constexpr Slot kSlots[] = {{"BOOL", 0, 1}, {"INT", 2, 2},    {"DINT", 4, 4},
+                           {"REAL", 8, 4}, {"LREAL", 12, 8}, {"STRING", 100, 257}};
 
 TEST_F(SimulatorTest, SixSlotsRoundTripAndLeaveTheirNeighbours) {
     std::vector<uint8_t> image = pattern(512, 1);
@@ -124,7 +125,7 @@ TEST_F(SimulatorTest, OddOffsetsAndLengths) {
         int32_t offset;
         int32_t length;
     };
-    const Case cases[] = {{1, 1},   {1, 2},   {3, 3},   {0, 3},   {6, 1},   {5, 250},
+    const Case cases[] = {{1, 1},   {1, 2},   {3, 3},     {0, 3},   {6, 1},   {5, 250},
                           {7, 251}, {2, 249}, {255, 300}, {1, 246}, {1, 248}, {131071, 1}};
     std::vector<uint8_t> background = pattern(1200, 5);
     for (const Case& c : cases) {
@@ -132,7 +133,8 @@ TEST_F(SimulatorTest, OddOffsetsAndLengths) {
         int32_t base = c.offset > 1000 ? c.offset - 100 : 0;
         int32_t span = std::min<int32_t>(1200, ZO_MEMORY_LIMIT - base);
         write(base, std::vector<uint8_t>(background.begin(), background.begin() + span));
-        std::vector<uint8_t> data = pattern(static_cast<size_t>(c.length), static_cast<uint8_t>(c.offset * 3 + 1));
+        std::vector<uint8_t> data =
+            pattern(static_cast<size_t>(c.length), static_cast<uint8_t>(c.offset * 3 + 1));
         write(c.offset, data);
         EXPECT_EQ(read(c.offset, c.length), data);
         std::vector<uint8_t> expected(background.begin(), background.begin() + span);
@@ -175,7 +177,8 @@ TEST_F(SimulatorTest, ReadWriteWritesThenReadsInOneTransaction) {
     EXPECT_EQ(cb, 8);
     std::vector<uint8_t> expected = pattern(64, 3);
     std::copy(out, out + 4, expected.begin() + 20);
-    EXPECT_EQ(std::vector<uint8_t>(in, in + 8), std::vector<uint8_t>(expected.begin() + 18, expected.begin() + 26));
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 8),
+              std::vector<uint8_t>(expected.begin() + 18, expected.begin() + 26));
     EXPECT_EQ(read(0, 64), expected);
 }
 
@@ -217,7 +220,8 @@ TEST_F(SimulatorTest, DisconnectThenTheNextCallOpensAgain) {
 TEST(TwoLinks, AreIndependent) {
     testsupport::DeviceProcess a;
     testsupport::DeviceProcess b;
-    RoutesFile routes(routeLine(a.port(), 1000, "1.1.1.1.1.1") + routeLine(b.port(), 1500, "2.2.2.2.2.2"));
+    RoutesFile routes(routeLine(a.port(), 1000, "1.1.1.1.1.1") +
+                      routeLine(b.port(), 1500, "2.2.2.2.2.2"));
     Connection la = connectTo("1.1.1.1.1.1");
     Connection lb = connectTo("2.2.2.2.2.2");
     ASSERT_EQ(la.status, ZO_OK);

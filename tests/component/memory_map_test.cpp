@@ -16,21 +16,21 @@ struct ReadCase {
 
 TEST(MemoryMapRead, FewestRequestsOfAtMost125Registers) {
     const ReadCase cases[] = {
-        {0, 1, {{0, 1}}},            // BOOL: low byte of register 0
+        {0, 1, {{0, 1}}},  // BOOL: low byte of register 0
         {1, 1, {{0, 1}}},
-        {2, 2, {{1, 1}}},            // INT
-        {4, 4, {{2, 2}}},            // DINT
-        {8, 4, {{4, 2}}},            // REAL
-        {12, 8, {{6, 4}}},           // LREAL
+        {2, 2, {{1, 1}}},                   // INT
+        {4, 4, {{2, 2}}},                   // DINT
+        {8, 4, {{4, 2}}},                   // REAL
+        {12, 8, {{6, 4}}},                  // LREAL
         {100, 257, {{50, 125}, {175, 4}}},  // STRING: registers 50..178
-        {1, 2, {{0, 2}}},            // straddles a register boundary
+        {1, 2, {{0, 2}}},                   // straddles a register boundary
         {3, 5, {{1, 3}}},
-        {0, 250, {{0, 125}}},        // exactly one full request
+        {0, 250, {{0, 125}}},  // exactly one full request
         {0, 251, {{0, 125}, {125, 1}}},
         {1, 249, {{0, 125}}},
         {1, 250, {{0, 125}, {125, 1}}},
-        {131071, 1, {{65535, 1}}},   // the very last byte
-        {0, 131072, {}},             // filled below: 524 full requests and one of 36
+        {131071, 1, {{65535, 1}}},  // the very last byte
+        {0, 131072, {}},            // filled below: 524 full requests and one of 36
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
@@ -150,7 +150,8 @@ TEST(MemoryMapBytes, LowByteIsByteZero) {
     const uint16_t regs[] = {0x2211, 0x4433, 0x6655};
     uint8_t out[6] = {};
     registersToBytes(regs, 10, 20, 6, out);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6),
+              (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
     uint8_t odd[3] = {};
     registersToBytes(regs, 10, 21, 3, odd);
     EXPECT_EQ(std::vector<uint8_t>(odd, odd + 3), (std::vector<uint8_t>{0x22, 0x33, 0x44}));

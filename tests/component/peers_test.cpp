@@ -34,7 +34,8 @@ TEST(Connect, ClosedPortIsUnreachableAndGivesNoLink) {
 }
 
 TEST(Connect, BadRoutesFileFailsAndNamesFileAndLine) {
-    RoutesFile routes("# bench\n" + routeLine(closedPort()) + "1.2.3.4.5.9 801 127.0.0.1:502 unit=300\n");
+    RoutesFile routes("# bench\n" + routeLine(closedPort()) +
+                      "1.2.3.4.5.9 801 127.0.0.1:502 unit=300\n");
     ::testing::internal::CaptureStderr();
     Connection c = connectTo();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -62,7 +63,8 @@ TEST(Connect, ManyBadLinesGiveAFewDozenDiagnosticsAndACount) {
     EXPECT_EQ(lines[0].rfind(routes.path() + ":1: ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[29].rfind(routes.path() + ":30: ", 0), 0u) << lines[29];
     EXPECT_EQ(lines[30], routes.path() + ": 1970 more bad lines not shown");
-    EXPECT_EQ(lines[31], "zorixlink: Connect failed: " + routes.path() + ": 2000 bad lines, no route used");
+    EXPECT_EQ(lines[31],
+              "zorixlink: Connect failed: " + routes.path() + ": 2000 bad lines, no route used");
 }
 
 // The reason goes to a standard error that is a pipe nobody reads: the host process goes on,
@@ -147,11 +149,16 @@ TEST(Arguments, BadCallsSendNothing) {
         {"write negative length", rix->Write(G, 0, -5, buffer), ZO_E_BAD_ARGUMENT},
         {"write negative offset", rix->Write(G, -1, 1, buffer), ZO_E_BAD_ARGUMENT},
         {"write past the address space", rix->Write(G, 131072, 1, buffer), ZO_E_BAD_ARGUMENT},
-        {"readwrite odd offset", rix->ReadWrite(G, 1, 2, &cb, buffer, 0, 2, buffer), ZO_E_BAD_ARGUMENT},
-        {"readwrite odd length", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 3, buffer), ZO_E_BAD_ARGUMENT},
-        {"readwrite too long", rix->ReadWrite(G, 0, 252, &cb, buffer, 0, 2, buffer), ZO_E_BAD_ARGUMENT},
-        {"readwrite write too long", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 244, buffer), ZO_E_BAD_ARGUMENT},
-        {"readwrite other group", rix->ReadWrite(1, 0, 2, &cb, buffer, 0, 2, buffer), ZO_E_UNSUPPORTED_GROUP},
+        {"readwrite odd offset", rix->ReadWrite(G, 1, 2, &cb, buffer, 0, 2, buffer),
+         ZO_E_BAD_ARGUMENT},
+        {"readwrite odd length", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 3, buffer),
+         ZO_E_BAD_ARGUMENT},
+        {"readwrite too long", rix->ReadWrite(G, 0, 252, &cb, buffer, 0, 2, buffer),
+         ZO_E_BAD_ARGUMENT},
+        {"readwrite write too long", rix->ReadWrite(G, 0, 2, &cb, buffer, 0, 244, buffer),
+         ZO_E_BAD_ARGUMENT},
+        {"readwrite other group", rix->ReadWrite(1, 0, 2, &cb, buffer, 0, 2, buffer),
+         ZO_E_UNSUPPORTED_GROUP},
         {"masked odd offset", rix->WriteMasked(G, 3, 0, 0), ZO_E_BAD_ARGUMENT},
         {"masked mask too wide", rix->WriteMasked(G, 2, 0x10000, 0), ZO_E_BAD_ARGUMENT},
         {"masked negative mask", rix->WriteMasked(G, 2, 0, -1), ZO_E_BAD_ARGUMENT},
@@ -292,7 +299,7 @@ TEST(MaskWrite, RefusedMaskWriteFallsBackToReadModifyWrite) {
     ASSERT_EQ(c.rix->Write(G, 0, 128, background.data()), ZO_OK);
 
     const uint8_t one = 0xA5;
-    ASSERT_EQ(c.rix->Write(G, 0, 1, &one), ZO_OK);    // low byte of register 0
+    ASSERT_EQ(c.rix->Write(G, 0, 1, &one), ZO_OK);  // low byte of register 0
     // High byte of register 4, register 5 whole, low byte of register 6.
     const uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
     ASSERT_EQ(c.rix->Write(G, 9, 4, four), ZO_OK);

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <algorithm>
 #include <string>
 
 #include "component/routes.h"
@@ -19,7 +19,8 @@
 namespace zolink {
 namespace {
 
-Route route(NetAddress id, int port, std::string host, int tcpPort, int unit, int timeout, int line) {
+Route route(NetAddress id, int port, std::string host, int tcpPort, int unit, int timeout,
+            int line) {
     Route r;
     r.netId = id;
     r.port = port;
@@ -38,14 +39,18 @@ struct GoodLine {
 
 TEST(RoutesParse, GoodLinesGiveTheirRoute) {
     const GoodLine cases[] = {
-        {"0.0.0.0.0.0 801 127.0.0.1:5020", route({0, 0, 0, 0, 0, 0}, 801, "127.0.0.1", 5020, 1, 1000, 1)},
+        {"0.0.0.0.0.0 801 127.0.0.1:5020",
+         route({0, 0, 0, 0, 0, 0}, 801, "127.0.0.1", 5020, 1, 1000, 1)},
         {"1.2.3.4.5.6 0 10.0.0.7:502 unit=0 timeout=1",
          route({1, 2, 3, 4, 5, 6}, 0, "10.0.0.7", 502, 0, 1, 1)},
         {"255.255.255.255.255.255 65535 plc-7.example.org:65535 timeout=60000 unit=255",
          route({255, 255, 255, 255, 255, 255}, 65535, "plc-7.example.org", 65535, 255, 60000, 1)},
-        {"\t 9.8.7.6.5.4   851\t[::1]:1502  unit=247  ", route({9, 8, 7, 6, 5, 4}, 851, "::1", 1502, 247, 1000, 1)},
-        {"1.1.1.1.1.1 1 [fe80::1:2]:502 # trailing comment", route({1, 1, 1, 1, 1, 1}, 1, "fe80::1:2", 502, 1, 1000, 1)},
-        {"1.1.1.1.1.1 2 localhost:502\r", route({1, 1, 1, 1, 1, 1}, 2, "localhost", 502, 1, 1000, 1)},
+        {"\t 9.8.7.6.5.4   851\t[::1]:1502  unit=247  ",
+         route({9, 8, 7, 6, 5, 4}, 851, "::1", 1502, 247, 1000, 1)},
+        {"1.1.1.1.1.1 1 [fe80::1:2]:502 # trailing comment",
+         route({1, 1, 1, 1, 1, 1}, 1, "fe80::1:2", 502, 1, 1000, 1)},
+        {"1.1.1.1.1.1 2 localhost:502\r",
+         route({1, 1, 1, 1, 1, 1}, 2, "localhost", 502, 1, 1000, 1)},
         {"001.002.0.0.0.0 801 host.:502", route({1, 2, 0, 0, 0, 0}, 801, "host.", 502, 1, 1000, 1)},
     };
     for (const auto& c : cases) {
@@ -178,7 +183,10 @@ TEST(RoutesParse, BadLinesBeyondTheFirstFewDozenAreCountedNotKept) {
 }
 
 TEST(RoutesParse, ControlCharactersInAReasonAreShownEscaped) {
-    RouteTable t = parseRoutes("0.0.0.0.0.0 8\x01" "1 127.0.0.1:502", "f");
+    RouteTable t = parseRoutes(
+        "0.0.0.0.0.0 8\x01"
+        "1 127.0.0.1:502",
+        "f");
     ASSERT_EQ(t.errors.size(), 1u);
     EXPECT_NE(t.errors[0].reason.find("\\x01"), std::string::npos) << t.errors[0].reason;
 }
@@ -375,7 +383,8 @@ TEST_F(RoutesLoad, MissingNamedFileIsAnErrorNotTheBuiltInRoute) {
     RouteTable t = loadRoutes({path, true, ""});
     ASSERT_EQ(t.errors.size(), 1u);
     EXPECT_TRUE(t.routes.empty());
-    EXPECT_EQ(t.errors[0].message().rfind(path + ": cannot be opened", 0), 0u) << t.errors[0].message();
+    EXPECT_EQ(t.errors[0].message().rfind(path + ": cannot be opened", 0), 0u)
+        << t.errors[0].message();
 }
 
 TEST_F(RoutesLoad, ADefaultPathThatIsNoFileIsAnError) {

@@ -13,7 +13,8 @@ TEST(CommandLine, HelpPrintsUsageAndSucceeds) {
     auto run = testsupport::runCommand({testsupport::devicePath(), "--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] "
-                            "[--memory FILE]\n", 0),
+                            "[--memory FILE]\n",
+                            0),
               0u)
         << run.out;
     EXPECT_EQ(run.err, "");
@@ -84,7 +85,8 @@ TEST(Announcement, OneLineWithAddressUnitAndSize) {
     // The last --listen wins; localhost resolves to a loopback address.
     EXPECT_TRUE(std::regex_match(
         device.listeningLine(),
-        std::regex(R"(zorix-device: listening on (127\.0\.0\.1|\[::1\]):[0-9]+ \(unit 9, 1000 bytes\))")))
+        std::regex(
+            R"(zorix-device: listening on (127\.0\.0\.1|\[::1\]):[0-9]+ \(unit 9, 1000 bytes\))")))
         << device.listeningLine();
 }
 

@@ -6,19 +6,19 @@
 
 #include <errno.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <thread>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "device.h"
 #include "faulty_disk.h"
 #include "group_commit.h"
 #include "memory_file.h"
 #include "modbus_client.h"
-#include "device.h"
 #include "throws.h"
 
 using devicetest::FaultyDisk;
@@ -39,10 +39,19 @@ std::vector<uint8_t> pattern() {
 std::vector<uint8_t> fc16Frame(uint16_t first, const std::vector<uint16_t>& values) {
     const auto count = static_cast<uint8_t>(values.size());
     const auto pduLength = static_cast<uint16_t>(6 + 2 * count);
-    std::vector<uint8_t> f{0x00, 0x07, 0x00, 0x00, static_cast<uint8_t>((pduLength + 1) >> 8),
-                           static_cast<uint8_t>(pduLength + 1), 0x01, 0x10,
-                           static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
-                           0x00, count, static_cast<uint8_t>(2 * count)};
+    std::vector<uint8_t> f{0x00,
+                           0x07,
+                           0x00,
+                           0x00,
+                           static_cast<uint8_t>((pduLength + 1) >> 8),
+                           static_cast<uint8_t>(pduLength + 1),
+                           0x01,
+                           0x10,
+                           static_cast<uint8_t>(first >> 8),
+                           static_cast<uint8_t>(first),
+                           0x00,
+                           count,
+                           static_cast<uint8_t>(2 * count)};
     for (uint16_t v : values) {
         f.push_back(static_cast<uint8_t>(v >> 8));
         f.push_back(static_cast<uint8_t>(v));
@@ -141,9 +150,9 @@ TEST(DiskFaults, ADiskWithoutRoomForTheFileIsFoundAtStart) {
     disk.allocateError = ENOSPC;
 
     const std::string fresh = dir.file("new.bin");
-    EXPECT_THROWS_MESSAGE(device::MemoryFile(fresh, kBytes, disk), device::MemoryFileError,
-                          "cannot allocate 8192 bytes for memory file " + fresh +
-                              ": No space left on device");
+    EXPECT_THROWS_MESSAGE(
+        device::MemoryFile(fresh, kBytes, disk), device::MemoryFileError,
+        "cannot allocate 8192 bytes for memory file " + fresh + ": No space left on device");
     EXPECT_FALSE(std::filesystem::exists(fresh)) << "a file of its own making is removed";
 
     const std::string old = dir.file("old.bin");

@@ -57,8 +57,8 @@ TEST(Durability, NoAcknowledgedWriteIsLostWhenKilledAmidWriters) {
         const bool firstKept = r[0] == firstOf(acked) || r[0] == firstOf(acked + 1);
         const bool secondKept = r[1] == secondOf(acked) || r[1] == secondOf(acked + 1);
         EXPECT_TRUE(firstKept && secondKept)
-            << "registers " << r[0] << ", " << r[1] << "; last acknowledged write " << acked
-            << " (" << firstOf(acked) << ", " << secondOf(acked) << ")";
+            << "registers " << r[0] << ", " << r[1] << "; last acknowledged write " << acked << " ("
+            << firstOf(acked) << ", " << secondOf(acked) << ")";
     }
 }
 

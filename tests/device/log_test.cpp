@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // The log's lines with their "zorix-device: HH:MM:SS.mmm 127.0.0.1:PORT " cut off, once at
 // least `count` of them are there (or after two seconds). A line of another form fails.
 std::vector<std::string> logLines(const testsupport::DeviceProcess& device, std::size_t count) {
-    static const std::regex prefix(R"(^zorix-device: \d\d:\d\d:\d\d\.\d\d\d 127\.0\.0\.1:\d+ (.*)$)");
+    static const std::regex prefix(
+        R"(^zorix-device: \d\d:\d\d:\d\d\.\d\d\d 127\.0\.0\.1:\d+ (.*)$)");
     std::vector<std::string> lines;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     do {

@@ -48,8 +48,7 @@ private:
 };
 
 // A Modbus TCP frame: MBAP header (transaction 1, protocol 0, length from the PDU), unit, PDU.
-std::vector<uint8_t> frame(uint8_t unit, const std::vector<uint8_t>& pdu,
-                           uint16_t transaction = 1);
+std::vector<uint8_t> frame(uint8_t unit, const std::vector<uint8_t>& pdu, uint16_t transaction = 1);
 
 // The Modbus exception a libmodbus call failed with (errno after it), 0 for other errors.
 int lastException();

@@ -30,7 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> writeRegisters(uint16_t first, uint16_t count, uint16_t value) {
-    std::vector<uint8_t> pdu{0x10, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8),
+    std::vector<uint8_t> pdu{0x10,           uint8_t(first >> 8),
+                             uint8_t(first), uint8_t(count >> 8),
                              uint8_t(count), uint8_t(2 * count)};
     for (uint16_t i = 0; i < count; ++i) {
         pdu.push_back(uint8_t(value >> 8));
@@ -94,8 +95,8 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     }
     done = true;
     writer.join();
-    EXPECT_EQ(torn, 0) << "reads that held part of a write, of " << reads << "; first: "
-                       << firstTorn;
+    EXPECT_EQ(torn, 0) << "reads that held part of a write, of " << reads
+                       << "; first: " << firstTorn;
     EXPECT_GE(changes, kMinChanges) << "the writes hardly ever landed while the page read";
 }
 
@@ -184,9 +185,9 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         devicetest::FaultyDisk disk;
-        device::Device device(1, kRegisters,
-                              std::make_unique<device::MemoryFile>(dir.file("memory.bin"),
-                                                                   2 * kRegisters, disk));
+        device::Device device(
+            1, kRegisters,
+            std::make_unique<device::MemoryFile>(dir.file("memory.bin"), 2 * kRegisters, disk));
         device::ChangeFeed changes;
         auto memory = device::deviceMemory(device, changes);
         device::Watchers watchers(device::LogLevel::Off, &changes);

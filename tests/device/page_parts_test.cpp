@@ -48,11 +48,13 @@ TEST(PageJson, HoldsTheWindowsTextsAndTheBytesAndMarksSlotsBeyondTheMemory) {
 
     // 64 bytes: the first five slots fit, the STRING does not.
     const std::string small = device::pageStateJson(1, 64, 0, std::vector<uint8_t>(64, 0));
-    EXPECT_NE(small.find("\"name\":\"LREAL\",\"label\":\"LREAL\\u003c-\\u003eDouble\",\"offset\":12,"
-                         "\"length\":8,\"text\":\"0\""),
-              std::string::npos)
+    EXPECT_NE(
+        small.find("\"name\":\"LREAL\",\"label\":\"LREAL\\u003c-\\u003eDouble\",\"offset\":12,"
+                   "\"length\":8,\"text\":\"0\""),
+        std::string::npos)
         << small;
-    EXPECT_NE(small.find("\"offset\":100,\"length\":257,\"text\":null"), std::string::npos) << small;
+    EXPECT_NE(small.find("\"offset\":100,\"length\":257,\"text\":null"), std::string::npos)
+        << small;
     EXPECT_NE(small.find("\"bytes\":\"" + std::string(128, '0') + "\"}"), std::string::npos);
 }
 

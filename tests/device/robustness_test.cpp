@@ -57,7 +57,7 @@ TEST_F(Robustness, PipelinedRequestsAreAnsweredInOrder) {
     two.insert(two.end(), read.begin(), read.end());
     raw.send(two);
     EXPECT_EQ(raw.receive(12 + 11),
-              (std::vector<uint8_t>{0, 1, 0, 0, 0, 6, 1, 0x06, 0, 0, 0x12, 0x34,  //
+              (std::vector<uint8_t>{0, 1, 0, 0, 0, 6, 1, 0x06, 0, 0,    0x12, 0x34,  //
                                     0, 2, 0, 0, 0, 5, 1, 0x03, 2, 0x12, 0x34}));
 }
 
@@ -106,9 +106,10 @@ TEST_F(Robustness, ConcurrentClientsWritingDifferentRegistersAllSeeTheirWrites) 
             for (int r = 0; r < rounds; ++r) {
                 uint16_t values[4];
                 for (int i = 0; i < 4; ++i) values[i] = static_cast<uint16_t>(t << 12 | r << 2 | i);
-                bool ok = (r % 2 ? modbus_write_registers(client, base, 4, values) == 4
-                                 : modbus_write_register(client, base, values[0]) == 1 &&
-                                       modbus_write_registers(client, base + 1, 3, values + 1) == 3);
+                bool ok =
+                    (r % 2 ? modbus_write_registers(client, base, 4, values) == 4
+                           : modbus_write_register(client, base, values[0]) == 1 &&
+                                 modbus_write_registers(client, base + 1, 3, values + 1) == 3);
                 uint16_t back[4] = {};
                 ok = ok && modbus_read_registers(client, base, 4, back) == 4 &&
                      std::equal(values, values + 4, back);

@@ -47,9 +47,10 @@ TEST(Threads, AMultiRegisterWriteIsSeenWholeOrNotAtAllByReadersOnOtherThreads) {
             for (int r = 1; r <= rounds; ++r) {
                 std::fill(values.begin(), values.end(), static_cast<uint16_t>(r << 2 | w));
                 // Both multi-register writes: 16, and 23 with its read after the write.
-                const bool ok = r % 2 ? modbus_write_registers(client, 0, span, values.data()) == span
-                                      : modbus_write_and_read_registers(client, 0, span, values.data(),
-                                                                        0, 1, back) == 1;
+                const bool ok = r % 2
+                                    ? modbus_write_registers(client, 0, span, values.data()) == span
+                                    : modbus_write_and_read_registers(
+                                          client, 0, span, values.data(), 0, 1, back) == 1;
                 if (!ok) ++errors;
             }
             --writing;
@@ -112,9 +113,9 @@ TEST(ListeningAddress, AnythingButLoopbackIsWarnedAbout) {
     }
     testsupport::DeviceProcess exposed({"--listen", "0.0.0.0:0"});
     const std::string err = exposed.errorOutput();
-    EXPECT_NE(err.find("zorix-device: warning: listening on 0.0.0.0:" +
-                       std::to_string(exposed.port())),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("zorix-device: warning: listening on 0.0.0.0:" + std::to_string(exposed.port())),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("there is no authentication, anyone who can reach it can read and change "
                        "the memory"),
@@ -127,19 +128,20 @@ TEST(ListeningAddress, OnlyLoopbackAddressesCountAsLocal) {
         const char* address;
         bool loopback;
     };
-    const Case cases[] = {{"127.0.0.1", true},    {"127.255.0.9", true},  {"::1", true},
-                          {"::ffff:127.0.0.1", true}, {"0.0.0.0", false}, {"::", false},
-                          {"192.168.1.20", false}, {"128.0.0.1", false},  {"::ffff:10.0.0.1", false},
-                          {"fe80::1", false}};
+    const Case cases[] = {
+        {"127.0.0.1", true},        {"127.255.0.9", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},    {"::", false},
+        {"192.168.1.20", false},    {"128.0.0.1", false},  {"::ffff:10.0.0.1", false},
+        {"fe80::1", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         sockaddr_storage address{};
         if (inet_pton(AF_INET, c.address, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
             address.ss_family = AF_INET;
         } else {
-            ASSERT_EQ(inet_pton(AF_INET6, c.address,
-                                &reinterpret_cast<sockaddr_in6&>(address).sin6_addr),
-                      1);
+            ASSERT_EQ(
+                inet_pton(AF_INET6, c.address, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr),
+                1);
             address.ss_family = AF_INET6;
         }
         EXPECT_EQ(device::isLoopback(address), c.loopback);
@@ -183,9 +185,7 @@ TEST(ServerStart, AServerLeavesNothingOpenWhetherItStartsOrFailsPartWay) {
     device::Device memory(1, 10);
     device::Listener listener("127.0.0.1", 0);
     const int before = openDescriptors();
-    {
-        device::Server server(memory, listener, {4, 10, nullptr});
-    }
+    { device::Server server(memory, listener, {4, 10, nullptr}); }
     EXPECT_EQ(openDescriptors(), before);
 
     // Room for a few workers' descriptors, two each, and more workers asked for.

@@ -193,11 +193,11 @@ TEST_P(Show, SetWritesWhatTheWindowsWriteSends) {
         const char* text;
     };
     const Case cases[] = {
-        {"BOOL", 0, "tRuE"},     {"bool", 0, "-3.5"},    {"BOOL", 0, "0.0"},
-        {"INT", 1, "$7FFF"},     {"INT", 1, " -12"},     {"INT", 1, "x1F"},
+        {"BOOL", 0, "tRuE"},      {"bool", 0, "-3.5"},   {"BOOL", 0, "0.0"},
+        {"INT", 1, "$7FFF"},      {"INT", 1, " -12"},    {"INT", 1, "x1F"},
         {"DINT", 2, "$FFFFFFFF"}, {"DINT", 2, "100000"}, {"REAL", 3, "1e-50"},
-        {"REAL", 3, "0.1"},      {"LREAL", 4, "2.25"},   {"LREAL", 4, "-1E-310"},
-        {"STRING", 5, ""},       {"STRING", 5, "abc"},   {"STRING", 5, "€ü"},
+        {"REAL", 3, "0.1"},       {"LREAL", 4, "2.25"},  {"LREAL", 4, "-1E-310"},
+        {"STRING", 5, ""},        {"STRING", 5, "abc"},  {"STRING", 5, "€ü"},
     };
     Memory memory(GetParam(), Bytes(kMemory, 0x5A));
     for (const Case& c : cases) {
@@ -223,8 +223,8 @@ TEST_P(Show, ARefusedTextGetsTheWindowsMessageAndChangesNothing) {
         const char* text;
     };
     const Case cases[] = {
-        {"BOOL", 0, "yes"},   {"INT", 1, "12 "},    {"INT", 1, "40000"},
-        {"DINT", 2, "abc"},   {"DINT", 2, ""},      {"REAL", 3, "1e39"},
+        {"BOOL", 0, "yes"},   {"INT", 1, "12 "},     {"INT", 1, "40000"},
+        {"DINT", 2, "abc"},   {"DINT", 2, ""},       {"REAL", 3, "1e39"},
         {"REAL", 3, "1.2.3"}, {"LREAL", 4, "1e400"}, {"LREAL", 4, "1,5"},
     };
     const Bytes before(kMemory, 0x5A);
@@ -288,8 +288,9 @@ TEST(ShowOnASmallMemory, ShowsTheSlotsItHoldsAndMarksTheOthers) {
         }
         testsupport::RunResult r = testsupport::runCommand(argv);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "BOOL    False\nINT     1234\nDINT    0\nREAL    0\nLREAL   0\n"
-                         "STRING  (beyond the memory)\n");
+        EXPECT_EQ(r.out,
+                  "BOOL    False\nINT     1234\nDINT    0\nREAL    0\nLREAL   0\n"
+                  "STRING  (beyond the memory)\n");
         // A text for that slot is refused before anything is written.
         argv.insert(argv.end(), {"--set", "INT=5", "--set", "STRING=x"});
         r = testsupport::runCommand(argv);

@@ -99,14 +99,16 @@ TEST_F(WorkerTurns, ASingleRequestIsNotKeptWaitingBehindAPipelinedBacklog) {
 
     // And the backlog is answered whole, in order, in the turns after.
     std::vector<uint8_t> rest;
-    for (int turn = 0; turn < backlog && answered + rest.size() / readReplyLength < backlog; ++turn) {
+    for (int turn = 0; turn < backlog && answered + rest.size() / readReplyLength < backlog;
+         ++turn) {
         worker_.turn(0);
         auto got = pipelining.receiveAll();
         rest.insert(rest.end(), got.begin(), got.end());
     }
     ASSERT_EQ(rest.size(), readReplyLength * (backlog - answered));
     for (std::size_t i = 0; i < backlog - answered; ++i) {
-        const unsigned transaction = (rest[i * readReplyLength] << 8) | rest[i * readReplyLength + 1];
+        const unsigned transaction =
+            (rest[i * readReplyLength] << 8) | rest[i * readReplyLength + 1];
         ASSERT_EQ(transaction, answered + i);
     }
 }
@@ -137,7 +139,8 @@ TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBo
     const std::vector<uint8_t> all = reads(requests);
     std::size_t sent = 0;
     for (int turn = 0; turn < 2000; ++turn) {
-        sent += hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
+        sent +=
+            hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
         worker_.turn(0);
         ASSERT_LE(worker_.unsentBytes(),
                   device::Connection::outputBound + device::Device::maxReplyFrameLength);
@@ -148,7 +151,8 @@ TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBo
     // Once the client reads, everything is answered, in order, nothing lost.
     std::vector<uint8_t> replies;
     for (int turn = 0; replies.size() < readReplyLength * requests && turn < 100000; ++turn) {
-        sent += hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
+        sent +=
+            hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
         worker_.turn(0);
         auto got = hoarder.receiveAll();
         replies.insert(replies.end(), got.begin(), got.end());
@@ -173,7 +177,8 @@ public:
 TEST(WorkerBatches, RepliesThatDependOnARefusedWriteLeaveAsExceptionsAndTheOthersUnchanged) {
     testsupport::TempDir dir;
     FailingFlushes disk;
-    device::Device device(1, 100, std::make_unique<device::MemoryFile>(dir.file("memory"), 200, disk));
+    device::Device device(1, 100,
+                          std::make_unique<device::MemoryFile>(dir.file("memory"), 200, disk));
     device::WorkerShared shared;
     device::Worker worker(device, shared);
     Client client(worker, shared);

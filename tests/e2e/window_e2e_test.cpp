@@ -120,8 +120,12 @@ TEST_F(WindowOnDevice, StringOf256CharactersFillsTheSlotToItsLastByte) {
     Bytes text(256, 'z');
     text[0] = 0xE9;
     text.push_back(0);
-    EXPECT_EQ(differences(withSlots({{0, {0}}, {2, Bytes(2)}, {4, Bytes(4)}, {8, Bytes(4)},
-                                     {12, Bytes(8)}, {100, text}}),
+    EXPECT_EQ(differences(withSlots({{0, {0}},
+                                     {2, Bytes(2)},
+                                     {4, Bytes(4)},
+                                     {8, Bytes(4)},
+                                     {12, Bytes(8)},
+                                     {100, text}}),
                           memory.bytes(0, kImageBytes)),
               "");
 
@@ -161,12 +165,14 @@ TEST_P(RefusedWrite, ReportsTheErrorAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, RefusedWrite,
     ::testing::Values(
-        Refused{"IntBeyond16Bits", 2, "40000", QString::fromUtf8("''40000'' ist kein gültiger Integer-Wert.")},
+        Refused{"IntBeyond16Bits", 2, "40000",
+                QString::fromUtf8("''40000'' ist kein gültiger Integer-Wert.")},
         Refused{"StringOf257Characters", 6, QString(257, u's'),
                 "The STRING text is 257 characters long after conversion; the STRING slot holds "
                 "at most 256 characters."},
         // Refused after two texts that were accepted: those are not sent either.
-        Refused{"DintNotANumber", 3, "abc", QString::fromUtf8("''abc'' ist kein gültiger Integer-Wert.")}),
+        Refused{"DintNotANumber", 3, "abc",
+                QString::fromUtf8("''abc'' ist kein gültiger Integer-Wert.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A signalling not-a-number in the REAL or LREAL slot, put there on the device directly, shows
@@ -204,12 +210,12 @@ TEST_P(SignallingNanRead, ShowsNanAndRefreshesTheLaterFields) {
     EXPECT_EQ(w->texts(), (Texts{"True", "-2", "7", c.realText, c.lrealText, "later"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, SignallingNanRead,
-    ::testing::Values(
-        SignallingNan{"PositiveRealNegativeLReal", 0x7F800001u, 0xFFF0000000000001ull, "NAN", "-NAN"},
-        SignallingNan{"NegativeRealPositiveLReal", 0xFFBFFFFFu, 0x7FF7FFFFFFFFFFFFull, "-NAN", "NAN"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Slots, SignallingNanRead,
+                         ::testing::Values(SignallingNan{"PositiveRealNegativeLReal", 0x7F800001u,
+                                                         0xFFF0000000000001ull, "NAN", "-NAN"},
+                                           SignallingNan{"NegativeRealPositiveLReal", 0xFFBFFFFFu,
+                                                         0x7FF7FFFFFFFFFFFFull, "-NAN", "NAN"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // No simulator behind the route: the window still opens, after the Connect failure, and both
 // commands report their own failure.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "exchange/form.h"
-#include "runtime/ansistring.h"
 #include "fakes.h"
+#include "runtime/ansistring.h"
 #include "runtime/convert.h"
 
 namespace exchange::testing {

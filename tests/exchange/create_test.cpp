@@ -38,10 +38,9 @@ TEST_P(FormCreate, WithoutAComponentShowsTheCreationMessageOnly) {
     EXPECT_EQ(view.messages().back(), "rix.Read(...) failed!");
 }
 
-INSTANTIATE_TEST_SUITE_P(Apartment, FormCreate, ::testing::Bool(),
-                         [](const auto& info) {
-                             return std::string(info.param ? "Joined" : "NotJoined");
-                         });
+INSTANTIATE_TEST_SUITE_P(Apartment, FormCreate, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Joined" : "NotJoined");
+});
 
 }  // namespace
 }  // namespace exchange::testing

@@ -90,8 +90,8 @@ TEST_P(ReadFailsAtCall, StopsThereAndStillRefreshesAllFields) {
 
     const int fromDevice = mode == FailMode::FillThenStatus ? k : k - 1;
     Texts expected;
-    for (int i = 0; i < 6; ++i) expected.push_back(i < fromDevice ? kDeviceTexts[size_t(i)]
-                                                                  : kOldTexts[size_t(i)]);
+    for (int i = 0; i < 6; ++i)
+        expected.push_back(i < fromDevice ? kDeviceTexts[size_t(i)] : kOldTexts[size_t(i)]);
     EXPECT_EQ(view.texts(), expected);
 }
 

@@ -25,14 +25,14 @@ protected:
 
     // Which of the six variables still hold the old values set by setOldValues().
     std::vector<bool> oldValues() const {
-        return {state.valBool == 0,       state.valInt == 7,
-                state.valDint == 8,       state.valReal == 1.5f,
-                state.valLReal == 3.25,   state.valString == rtl::AnsiString("old")};
+        return {state.valBool == 0,     state.valInt == 7,
+                state.valDint == 8,     state.valReal == 1.5f,
+                state.valLReal == 3.25, state.valString == rtl::AnsiString("old")};
     }
     std::vector<bool> exampleValues() const {
-        return {state.valBool == 0xFF,    state.valInt == -1,
-                state.valDint == 100000,  state.valReal == 0.5f,
-                state.valLReal == 2.25,   state.valString == rtl::AnsiString("abc")};
+        return {state.valBool == 0xFF,   state.valInt == -1,
+                state.valDint == 100000, state.valReal == 0.5f,
+                state.valLReal == 2.25,  state.valString == rtl::AnsiString("abc")};
     }
     const LinkCall& stringCall() const { return link->calls.at(5); }
 };
@@ -202,12 +202,12 @@ Bytes withZero(Bytes b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, WriteString,
-    ::testing::Values(
-        StringCase{"Empty", u"", {0x00, 0x00}},
-        StringCase{"CodePage", u"\u00E9\u20AC", {0xE9, 0x80, 0x00}},
-        StringCase{"Unmapped", u"a\u4E2D\U0001F600b", {0x61, 0x3F, 0x3F, 0x62, 0x00}},
-        StringCase{"Full256", repeat(u"z", 256), withZero(Bytes(256, 'z'))},
-        StringCase{"Full256Unmapped", repeat(u"\u4E2D", 256), withZero(Bytes(256, '?'))}),
+    ::testing::Values(StringCase{"Empty", u"", {0x00, 0x00}},
+                      StringCase{"CodePage", u"\u00E9\u20AC", {0xE9, 0x80, 0x00}},
+                      StringCase{"Unmapped", u"a\u4E2D\U0001F600b", {0x61, 0x3F, 0x3F, 0x62, 0x00}},
+                      StringCase{"Full256", repeat(u"z", 256), withZero(Bytes(256, 'z'))},
+                      StringCase{"Full256Unmapped", repeat(u"\u4E2D", 256),
+                                 withZero(Bytes(256, '?'))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteCommand, RefusedStringKeepsThePreviousWrittenValue) {
@@ -227,8 +227,7 @@ struct WriteFailure {
     friend void PrintTo(const WriteFailure& c, std::ostream* os) { *os << "call " << c.k; }
 };
 
-class WriteFailsAtCall : public WriteCommand,
-                         public ::testing::WithParamInterface<WriteFailure> {};
+class WriteFailsAtCall : public WriteCommand, public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(WriteFailsAtCall, StopsThereWithOneMessage) {
     const auto [k, mode] = GetParam();

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "device_process.h"
 #include "device_memory.h"
+#include "device_process.h"
 #include "window_driver.h"
 
 namespace faultstest {
@@ -33,8 +33,8 @@ const std::array<Bytes, 6> kBaselineBytes{
 
 struct Expect {
     enum Kind { Refused, Stores, TooLong } kind;
-    Bytes bytes{};   // Stores: the slot's bytes
-    int count = 0;   // TooLong: the length after conversion
+    Bytes bytes{};  // Stores: the slot's bytes
+    int count = 0;  // TooLong: the length after conversion
 };
 const Expect R{Expect::Refused};
 Expect stores(Bytes b) { return {Expect::Stores, std::move(b)}; }
@@ -52,7 +52,9 @@ struct Row {
     std::array<Expect, 6> expect;  // BOOL, INT, DINT, REAL, LREAL, STRING
 };
 
-QString u16(const char16_t* s, qsizetype n) { return QString(reinterpret_cast<const QChar*>(s), n); }
+QString u16(const char16_t* s, qsizetype n) {
+    return QString(reinterpret_cast<const QChar*>(s), n);
+}
 
 std::vector<Row> rows() {
     const QString longSpacesThenSeven = QString(99999, u' ') + u'7';
@@ -61,26 +63,39 @@ std::vector<Row> rows() {
         {"Empty", "", {R, R, R, R, R, stores({0, 0})}},
         {"SpacesOnly", "   ", {R, R, R, R, R, stores({0x20, 0x20, 0x20, 0})}},
         {"LongLetters", QString(100000, u'x'), {R, R, R, R, R, tooLong(100000)}},
-        {"LongSpacesThenDigit", longSpacesThenSeven,
+        {"LongSpacesThenDigit",
+         longSpacesThenSeven,
          {kSeven[0], kSeven[1], kSeven[2], kSeven[3], kSeven[4], tooLong(100000)}},
         {"TabBeforeDigit", "\t1", {R, R, R, R, R, stores({0x09, 0x31, 0})}},
         {"LineEndAfterDigit", "1\r\n", {R, R, R, R, R, stores({0x31, 0x0D, 0x0A, 0})}},
         {"ControlCharacters", "\x01\x02\x1b\x7f", {R, R, R, R, R, stores({1, 2, 0x1B, 0x7F, 0})}},
-        {"ZeroInside", u16(u"1\0" "2", 3), {R, R, R, R, R, stores({0x31, 0, 0x32, 0})}},
+        {"ZeroInside",
+         u16(u"1\0"
+             "2",
+             3),
+         {R, R, R, R, R, stores({0x31, 0, 0x32, 0})}},
         {"ZeroAlone", u16(u"\0", 1), {R, R, R, R, R, stores({0, 0})}},
         {"TenThousandNines", QString(10000, u'9'), {R, R, R, R, R, tooLong(10000)}},
-        {"TenThousandDigitsOfOne", tenThousandDigitsOfOne,
+        {"TenThousandDigitsOfOne",
+         tenThousandDigitsOfOne,
          {kOne[0], kOne[1], kOne[2], kOne[3], kOne[4], tooLong(10000)}},
         {"LoneHighSurrogate", u16(u"\xD800", 1), {R, R, R, R, R, stores({0x3F, 0})}},
-        {"LoneLowSurrogateAfterDigit", u16(u"1\xDC00", 2), {R, R, R, R, R, stores({0x31, 0x3F, 0})}},
+        {"LoneLowSurrogateAfterDigit",
+         u16(u"1\xDC00", 2),
+         {R, R, R, R, R, stores({0x31, 0x3F, 0})}},
         {"Cjk", QString::fromUtf8("数据"), {R, R, R, R, R, stores({0x3F, 0x3F, 0})}},
-        {"Cyrillic", QString::fromUtf8("Привет"), {R, R, R, R, R, stores({0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0})}},
+        {"Cyrillic",
+         QString::fromUtf8("Привет"),
+         {R, R, R, R, R, stores({0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0})}},
         // A Cyrillic capital Te in front of "rue": looks like True, is not.
-        {"CyrillicLookalike", QString::fromUtf8("Тrue"), {R, R, R, R, R, stores({0x3F, 0x72, 0x75, 0x65, 0})}},
+        {"CyrillicLookalike",
+         QString::fromUtf8("Тrue"),
+         {R, R, R, R, R, stores({0x3F, 0x72, 0x75, 0x65, 0})}},
         {"Emoji", QString::fromUtf8("😀"), {R, R, R, R, R, stores({0x3F, 0})}},
         {"FullwidthDigits", QString::fromUtf8("１２"), {R, R, R, R, R, stores({0x3F, 0x3F, 0})}},
         // Inside the code page: converted, not replaced.
-        {"CodePageLetters", QString::fromUtf8("Größe €5"),
+        {"CodePageLetters",
+         QString::fromUtf8("Größe €5"),
          {R, R, R, R, R, stores({0x47, 0x72, 0xF6, 0xDF, 0x65, 0x20, 0x80, 0x35, 0})}},
     };
 }
@@ -94,8 +109,9 @@ QString reportFor(int field, const QString& text, const Expect& e) {
     case 4:
     case 5: return "'" + text + "' ist kein gültiger Gleitkommawert.";
     default:
-        return QStringLiteral("The STRING text is %1 characters long after conversion; the STRING "
-                              "slot holds at most 256 characters.")
+        return QStringLiteral(
+                   "The STRING text is %1 characters long after conversion; the STRING "
+                   "slot holds at most 256 characters.")
             .arg(e.count);
     }
 }
@@ -148,8 +164,8 @@ TEST_P(BadInput, EachHostileTextGivesItsValueOrItsErrorAndARefusalSendsNothing) 
         const Bytes after = memory.bytes(0, 2 * kRegisters);
         EXPECT_TRUE(session.dialogs.messages.empty());
         if (e.kind == Expect::Stores) {
-            EXPECT_TRUE(session.dialogs.errors.empty())
-                << shown(session.dialogs.errors.empty() ? QString() : session.dialogs.errors[0].second);
+            EXPECT_TRUE(session.dialogs.errors.empty()) << shown(
+                session.dialogs.errors.empty() ? QString() : session.dialogs.errors[0].second);
             Bytes expected = before;
             for (int f = 1; f <= kFields; ++f) {
                 const Bytes& slot = f == field ? e.bytes : kBaselineBytes[size_t(f - 1)];

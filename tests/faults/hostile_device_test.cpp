@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_memory.h"
@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::FaultDevice;
 using testsupport::FaultMode;
 using testsupport::pattern;
-using testsupport::RoutesFile;
 using testsupport::routeLine;
+using testsupport::RoutesFile;
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
 constexpr int kTimeoutMs = 400;
@@ -44,30 +44,33 @@ struct Operation {
     int faultFrom;
 };
 const Operation kOperations[] = {
-    {"ReadBool", Call::Read, 0, 1, 1},                     // one read of register 0
-    {"ReadLReal", Call::Read, 12, 8, 1},                   // four registers
-    {"ReadStringSecondPart", Call::Read, 100, 257, 2},     // 125 registers, then 4
-    {"WriteInt", Call::Write, 2, 2, 1},                    // write multiple
-    {"WriteBool", Call::Write, 0, 1, 1},                   // mask write of the low byte
-    {"WriteStringSecondPart", Call::Write, 100, 257, 2},   // 123 registers, 5, then a mask write
-    {"ReadWrite", Call::ReadWrite, 12, 8, 1},              // function 23
-    {"WriteMasked", Call::WriteMasked, 20, 2, 1},          // function 22, never a fallback
-    {"ReadState", Call::ReadState, 0, 0, 1},               // function 17
-    {"ReadDeviceId", Call::ReadDeviceId, 0, 16, 1},        // function 17, its bytes
+    {"ReadBool", Call::Read, 0, 1, 1},                    // one read of register 0
+    {"ReadLReal", Call::Read, 12, 8, 1},                  // four registers
+    {"ReadStringSecondPart", Call::Read, 100, 257, 2},    // 125 registers, then 4
+    {"WriteInt", Call::Write, 2, 2, 1},                   // write multiple
+    {"WriteBool", Call::Write, 0, 1, 1},                  // mask write of the low byte
+    {"WriteStringSecondPart", Call::Write, 100, 257, 2},  // 123 registers, 5, then a mask write
+    {"ReadWrite", Call::ReadWrite, 12, 8, 1},             // function 23
+    {"WriteMasked", Call::WriteMasked, 20, 2, 1},         // function 22, never a fallback
+    {"ReadState", Call::ReadState, 0, 0, 1},              // function 17
+    {"ReadDeviceId", Call::ReadDeviceId, 0, 16, 1},       // function 17, its bytes
 };
 // What ReadWrite writes besides what it reads; the masks WriteMasked sends (the low byte set).
 constexpr int32_t kReadWriteWriteOffset = 200;
 constexpr int32_t kReadWriteWriteLength = 4;
 constexpr uint16_t kAndMask = 0xFF00, kOrMask = 0x00A5;
 
-bool fillsBuffer(const Operation& op) { return op.call == Call::Read || op.call == Call::ReadWrite; }
+bool fillsBuffer(const Operation& op) {
+    return op.call == Call::Read || op.call == Call::ReadWrite;
+}
 
 // The device bytes the call may change: [first, end).
 std::pair<int32_t, int32_t> written(const Operation& op) {
     switch (op.call) {
     case Call::Write:
     case Call::WriteMasked: return {op.offset, op.offset + op.length};
-    case Call::ReadWrite: return {kReadWriteWriteOffset, kReadWriteWriteOffset + kReadWriteWriteLength};
+    case Call::ReadWrite:
+        return {kReadWriteWriteOffset, kReadWriteWriteOffset + kReadWriteWriteLength};
     default: return {0, 0};
     }
 }
@@ -113,16 +116,23 @@ bool applies(FaultMode fault, const Operation& op) {
 }
 
 std::vector<Case> allCases() {
-    const FaultMode faults[] = {
-        FaultMode::Correct,          FaultMode::WrongTransaction,
-        FaultMode::WrongFunction,    FaultMode::ShortFrame,
-        FaultMode::ByteCountBeyondFrame, FaultMode::CountBeyondRequest,
-        FaultMode::ExceptionForOtherFunction, FaultMode::Garbage,
-        FaultMode::CloseMidFrame,    FaultMode::WrongUnit,
-        FaultMode::ProtocolIdOne,    FaultMode::LongMbapLength,
-        FaultMode::EchoOtherAddress, FaultMode::EchoOtherValue,
-        FaultMode::FallbackEchoOtherValue, FaultMode::ForgedAfterAnswer,
-        FaultMode::ExceptionZero};
+    const FaultMode faults[] = {FaultMode::Correct,
+                                FaultMode::WrongTransaction,
+                                FaultMode::WrongFunction,
+                                FaultMode::ShortFrame,
+                                FaultMode::ByteCountBeyondFrame,
+                                FaultMode::CountBeyondRequest,
+                                FaultMode::ExceptionForOtherFunction,
+                                FaultMode::Garbage,
+                                FaultMode::CloseMidFrame,
+                                FaultMode::WrongUnit,
+                                FaultMode::ProtocolIdOne,
+                                FaultMode::LongMbapLength,
+                                FaultMode::EchoOtherAddress,
+                                FaultMode::EchoOtherValue,
+                                FaultMode::FallbackEchoOtherValue,
+                                FaultMode::ForgedAfterAnswer,
+                                FaultMode::ExceptionZero};
     std::vector<Case> cases;
     for (FaultMode f : faults)
         for (const Operation& op : kOperations)
@@ -212,8 +222,9 @@ TEST_P(HostileDeviceTest, CallEndsWithinTheTimeoutAndTouchesNoMemoryItMustNot) {
         EXPECT_EQ(deviceBytes, expected);
         if (fillsBuffer(c.op)) {
             EXPECT_EQ(cb, c.op.length);
-            EXPECT_EQ(buffer.inside(), std::vector<uint8_t>(before.begin() + c.op.offset,
-                                                            before.begin() + c.op.offset + c.op.length));
+            EXPECT_EQ(buffer.inside(),
+                      std::vector<uint8_t>(before.begin() + c.op.offset,
+                                           before.begin() + c.op.offset + c.op.length));
         }
         if (c.op.call == Call::ReadState) {
             EXPECT_EQ(state, ZO_STATE_RUNNING);
@@ -267,7 +278,8 @@ TEST(ForgedAnswer, SentWhileNothingIsAskedIsNeverTakenForALaterAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileDeviceTest, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(faultName(info.param.fault)) + "_" + info.param.op.name;
+                             return std::string(faultName(info.param.fault)) + "_" +
+                                    info.param.op.name;
                          });
 
 }  // namespace

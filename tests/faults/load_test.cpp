@@ -72,7 +72,8 @@ void runClient(int client, Tally& tally) {
         IZoClientPtr c = CoZoClient::Create();
         NemNetId id{{1, 2, 3, 4, 5, 6}};
         if (ZoStatus s = c->Connect(&id, 801, rix.put()); s < 0) {
-            tally.note(tally.errors, "client " + std::to_string(client) + ": Connect " + std::to_string(s));
+            tally.note(tally.errors,
+                       "client " + std::to_string(client) + ": Connect " + std::to_string(s));
             return;
         }
     } catch (const std::exception& e) {
@@ -83,7 +84,8 @@ void runClient(int client, Tally& tally) {
     const int neighbour = (client + 1) % kClients;
     long lastSeen = 0;  // the neighbour's counter never goes back
     for (uint32_t k = 1; k <= uint32_t(kRounds); ++k) {
-        const std::string where = "client " + std::to_string(client) + " round " + std::to_string(k);
+        const std::string where =
+            "client " + std::to_string(client) + " round " + std::to_string(k);
         const uint32_t dint = dintOf(client, k);
         const uint64_t lreal = lrealOf(client, k);
         uint8_t slot[kSlotBytes];
@@ -143,7 +145,8 @@ TEST(Load, ThirtyTwoClientsLoseAndTearNothing) {
     EXPECT_EQ(tally.lost.load(), 0);
     EXPECT_EQ(tally.torn.load(), 0);
     // The readers did see the neighbours at work.
-    EXPECT_EQ(tally.crossReads.load(), long(kClients / kCrossReaderEvery) * (kRounds / kCrossReaderEvery));
+    EXPECT_EQ(tally.crossReads.load(),
+              long(kClients / kCrossReaderEvery) * (kRounds / kCrossReaderEvery));
 }
 
 }  // namespace

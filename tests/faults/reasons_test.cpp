@@ -47,7 +47,9 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The window opened with the routes in force, and the link lines of its start.
 struct Started {
-    Started() { lines = linkLinesOf([&] { window.emplace(); }); }
+    Started() {
+        lines = linkLinesOf([&] { window.emplace(); });
+    }
     std::vector<std::string> lines;
     std::optional<WindowDriver> window;
 };
@@ -110,10 +112,9 @@ TEST(Reasons, FailedCommandWritesItsReasonAndShowsOnlyItsMessage) {
             linkLinesOf([&] { c.write ? w.clickWrite() : w.clickRead(); });
         EXPECT_EQ(w.dialogs.messages, std::vector<QString>{c.write ? "rix.Write(...) failed!"
                                                                    : "rix.Read(...) failed!"});
-        EXPECT_EQ(lines, std::vector<std::string>{(c.write ? "zorixlink: Write failed: "
-                                                           : "zorixlink: Read failed: ") +
-                                                  routes.path() + ":1: " + local(device.port()) +
-                                                  ": " + c.reason});
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             (c.write ? "zorixlink: Write failed: " : "zorixlink: Read failed: ") +
+                             routes.path() + ":1: " + local(device.port()) + ": " + c.reason});
     }
 }
 
@@ -125,8 +126,8 @@ TEST(Reasons, DeviceExceptionIsNamed) {
     ASSERT_TRUE(s.window->dialogs.messages.empty());
     std::vector<std::string> lines = linkLinesOf([&] { s.window->clickRead(); });
     EXPECT_EQ(s.window->dialogs.messages, std::vector<QString>{"rix.Read(...) failed!"});
-    EXPECT_EQ(lines, std::vector<std::string>{"zorixlink: Read failed: " + routes.path() + ":1: " +
-                                              local(device.port()) +
+    EXPECT_EQ(lines, std::vector<std::string>{"zorixlink: Read failed: " + routes.path() +
+                                              ":1: " + local(device.port()) +
                                               ": device exception 2 (Illegal data address)"});
 }
 

@@ -39,8 +39,8 @@ TEST_P(UnansweredCommand, EndsWithinOneTimeoutWithItsMessage) {
         EXPECT_LE(ms, kBoundMs);
         EXPECT_GE(ms, kTimeoutMs / 2) << "gave up before the timeout";
         ASSERT_EQ(session.dialogs.messages.size(), 1u);
-        EXPECT_EQ(session.dialogs.messages[0],
-                  c.write ? QStringLiteral("rix.Write(...) failed!") : QStringLiteral("rix.Read(...) failed!"));
+        EXPECT_EQ(session.dialogs.messages[0], c.write ? QStringLiteral("rix.Write(...) failed!")
+                                                       : QStringLiteral("rix.Read(...) failed!"));
         EXPECT_TRUE(session.dialogs.errors.empty());
         if (!c.write) {
             // Nothing was read, so the fields show the variables as they were: all zero.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/convert.h"
-#include "tests/runtime/printers.h"
 #include "runtime/errors.h"
+#include "tests/runtime/printers.h"
 #include "throws.h"
 
 namespace {

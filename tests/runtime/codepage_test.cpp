@@ -26,8 +26,7 @@ char16_t systemCp1252(unsigned char byte, bool& defined) {
     char* inp = &in;
     char* outp = reinterpret_cast<char*>(out);
     size_t inLeft = 1, outLeft = sizeof out;
-    defined = iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) &&
-              outLeft == 2;
+    defined = iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && outLeft == 2;
     iconv_close(cd);
     return static_cast<char16_t>(out[0] | out[1] << 8);
 }
@@ -60,7 +59,8 @@ TEST(CodePage, OnlyTheMappedCharactersGetTheirOwnByte) {
         ASSERT_EQ(a.length(), 1u);
         if (a[0] == '?' && ch != u'?') continue;
         ++mapped;
-        EXPECT_EQ(rtl::fromAnsi(a.data(), 1), UString(1, ch)) << "U+" << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(rtl::fromAnsi(a.data(), 1), UString(1, ch))
+            << "U+" << std::hex << static_cast<unsigned>(c);
     }
     EXPECT_EQ(mapped, 256);
 }
@@ -84,20 +84,18 @@ TEST_P(ToAnsi, OneDefaultCharacterPerUnmappedCodePoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ToAnsi,
-    testing::Values(Encode{u"", ""}, Encode{u"abc", "abc"},
-                    Encode{u"\u20AC \u00FF\u00E4", "\x80 \xFF\xE4"},
-                    Encode{UString(u"a\0b", 3), std::string("a\0b", 3)},
-                    Encode{u"\u0100", "?"},                    // no mapping
-                    Encode{u"\u4E2D\u6587", "??"},             // CJK
-                    Encode{u"x\U0001F600y", "x?y"},            // surrogate pair: one '?'
-                    Encode{u"\U0001F600\U0001F600", "??"},
-                    Encode{UString(1, u'\xD800'), "?"},        // lone high surrogate
-                    Encode{UString(1, u'\xDC00') + u"a", "?a"},  // lone low surrogate
-                    Encode{UString{u'\xD800', u'\xD800', u'\xDC00'}, "??"},
-                    Encode{UString{u'\xDC00', u'\xD800'}, "??"},
-                    Encode{u"\u0080\u009F", "??"},             // C1 controls without a byte
-                    Encode{u"\u0081\u008D\u008F\u0090\u009D", "\x81\x8D\x8F\x90\x9D"},
-                    Encode{u"\uFFFD", "?"}));
+    testing::Values(
+        Encode{u"", ""}, Encode{u"abc", "abc"}, Encode{u"\u20AC \u00FF\u00E4", "\x80 \xFF\xE4"},
+        Encode{UString(u"a\0b", 3), std::string("a\0b", 3)}, Encode{u"\u0100", "?"},  // no mapping
+        Encode{u"\u4E2D\u6587", "??"},                                                // CJK
+        Encode{u"x\U0001F600y", "x?y"},  // surrogate pair: one '?'
+        Encode{u"\U0001F600\U0001F600", "??"},
+        Encode{UString(1, u'\xD800'), "?"},          // lone high surrogate
+        Encode{UString(1, u'\xDC00') + u"a", "?a"},  // lone low surrogate
+        Encode{UString{u'\xD800', u'\xD800', u'\xDC00'}, "??"},
+        Encode{UString{u'\xDC00', u'\xD800'}, "??"},
+        Encode{u"\u0080\u009F", "??"},  // C1 controls without a byte
+        Encode{u"\u0081\u008D\u008F\u0090\u009D", "\x81\x8D\x8F\x90\x9D"}, Encode{u"\uFFFD", "?"}));
 
 TEST(CodePage, FromAnsiKeepsZeroBytesAndLength) {
     const char bytes[] = {'a', '\0', '\x80', '\0'};

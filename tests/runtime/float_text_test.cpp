@@ -5,8 +5,8 @@
 #include <string>
 
 #include "runtime/convert.h"
-#include "tests/runtime/printers.h"
 #include "runtime/errors.h"
+#include "tests/runtime/printers.h"
 #include "throws.h"
 
 namespace {
@@ -57,10 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
                              3.14159265358979323846264338327950288L},
                     Accepted{u"1e0000000000000000000000000001", kDot, 10.0L}));
 
-INSTANTIATE_TEST_SUITE_P(
-    CommaSeparator, FloatAccepted,
-    testing::Values(Accepted{u"0,5", kComma, 0.5L}, Accepted{u" -2,5E1 ", kComma, -25.0L},
-                    Accepted{u",25", kComma, 0.25L}, Accepted{u"1e2", kComma, 100.0L}));
+INSTANTIATE_TEST_SUITE_P(CommaSeparator, FloatAccepted,
+                         testing::Values(Accepted{u"0,5", kComma, 0.5L},
+                                         Accepted{u" -2,5E1 ", kComma, -25.0L},
+                                         Accepted{u",25", kComma, 0.25L},
+                                         Accepted{u"1e2", kComma, 100.0L}));
 
 INSTANTIATE_TEST_SUITE_P(
     RangeEnds, FloatAccepted,
@@ -96,17 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{UString(u"$10"), kDot}, std::pair{UString(u"\u0661"), kDot}));
 
 // With ',' as the separator a '.' is an ordinary foreign character.
-INSTANTIATE_TEST_SUITE_P(
-    CommaSyntax, FloatRefused,
-    testing::Values(std::pair{UString(u"1.5"), kComma}, std::pair{UString(u"0,5,"), kComma},
-                    std::pair{UString(u"1,5.0"), kComma}));
+INSTANTIATE_TEST_SUITE_P(CommaSyntax, FloatRefused,
+                         testing::Values(std::pair{UString(u"1.5"), kComma},
+                                         std::pair{UString(u"0,5,"), kComma},
+                                         std::pair{UString(u"1,5.0"), kComma}));
 
-INSTANTIATE_TEST_SUITE_P(
-    BeyondExtended, FloatRefused,
-    testing::Values(std::pair{UString(u"1.2e4932"), kDot},
-                    std::pair{UString(u"-1.2e4932"), kDot},
-                    std::pair{UString(u"1e99999999999999999999"), kDot},
-                    std::pair{UString(u"1") + UString(5000, u'0'), kDot}));
+INSTANTIATE_TEST_SUITE_P(BeyondExtended, FloatRefused,
+                         testing::Values(std::pair{UString(u"1.2e4932"), kDot},
+                                         std::pair{UString(u"-1.2e4932"), kDot},
+                                         std::pair{UString(u"1e99999999999999999999"), kDot},
+                                         std::pair{UString(u"1") + UString(5000, u'0'), kDot}));
 
 // Long texts are read whole: a digit after 10,000 zeros still decides the rounding.
 TEST(FloatLongText, EveryDigitCounts) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <clocale>
 #include <cstdlib>
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +25,10 @@ protected:
     }
     void TearDown() override {
         for (size_t i = 0; i < kNames.size(); ++i) {
-            if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
+            if (saved_[i])
+                setenv(kNames[i], saved_[i]->c_str(), 1);
+            else
+                unsetenv(kNames[i]);
         }
     }
 
@@ -75,7 +77,10 @@ TEST(FormatSettingsInForce, TheProcessLocaleChangesNothing) {
     EXPECT_EQ(rtl::floatToStr(2.5L, dot), u"2.5");
     EXPECT_EQ(rtl::floatToStr(1.5e300L, dot), u"1.5E300");
     EXPECT_EQ(rtl::strToFloat(u"2.5", dot), 2.5L);
-    EXPECT_FALSE([&] { long double v; return rtl::tryStrToFloat(u"2,5", v, dot); }());
+    EXPECT_FALSE([&] {
+        long double v;
+        return rtl::tryStrToFloat(u"2,5", v, dot);
+    }());
     std::setlocale(LC_ALL, previous.c_str());
 }
 

@@ -29,31 +29,32 @@ TEST_P(GeneralForm, Writes15SignificantDigits) {
 }
 
 // What the window shows for REAL and LREAL values, widened exactly.
-INSTANTIATE_TEST_SUITE_P(
-    Examples, GeneralForm,
-    testing::Values(Form{0.1f, u"0.100000001490116"}, Form{0.0001, u"0.0001"},
-                    Form{0.00001, u"1E-5"}, Form{1e14, u"100000000000000"},
-                    Form{1e15, u"1E15"}, Form{-2.5, u"-2.5"},
-                    Form{123456789012345678.0, u"1.23456789012346E17"}, Form{100.0, u"100"},
-                    Form{12.5f, u"12.5"}, Form{0.1, u"0.1"}, Form{1.0 / 3, u"0.333333333333333"},
-                    Form{-1e-300, u"-1E-300"}, Form{1.5e300, u"1.5E300"},
-                    Form{FLT_MAX, u"3.40282346638529E38"}, Form{FLT_MIN, u"1.17549435082229E-38"},
-                    Form{0x1p-149f, u"1.40129846432482E-45"},
-                    Form{DBL_MAX, u"1.79769313486232E308"},
-                    Form{4.9406564584124654e-324, u"4.94065645841247E-324"},
-                    Form{LDBL_MAX, u"1.18973149535723E4932"},
-                    Form{LDBL_TRUE_MIN, u"3.64519953188247E-4951"}));
+INSTANTIATE_TEST_SUITE_P(Examples, GeneralForm,
+                         testing::Values(Form{0.1f, u"0.100000001490116"}, Form{0.0001, u"0.0001"},
+                                         Form{0.00001, u"1E-5"}, Form{1e14, u"100000000000000"},
+                                         Form{1e15, u"1E15"}, Form{-2.5, u"-2.5"},
+                                         Form{123456789012345678.0, u"1.23456789012346E17"},
+                                         Form{100.0, u"100"}, Form{12.5f, u"12.5"},
+                                         Form{0.1, u"0.1"}, Form{1.0 / 3, u"0.333333333333333"},
+                                         Form{-1e-300, u"-1E-300"}, Form{1.5e300, u"1.5E300"},
+                                         Form{FLT_MAX, u"3.40282346638529E38"},
+                                         Form{FLT_MIN, u"1.17549435082229E-38"},
+                                         Form{0x1p-149f, u"1.40129846432482E-45"},
+                                         Form{DBL_MAX, u"1.79769313486232E308"},
+                                         Form{4.9406564584124654e-324, u"4.94065645841247E-324"},
+                                         Form{LDBL_MAX, u"1.18973149535723E4932"},
+                                         Form{LDBL_TRUE_MIN, u"3.64519953188247E-4951"}));
 
 // e is the exponent with value = 0.d1d2... x 10^e; fixed exactly for -3 <= e <= 15.
 INSTANTIATE_TEST_SUITE_P(
     FixedScientificBoundaries, GeneralForm,
-    testing::Values(Form{0.000123L, u"0.000123"},                // e = -3
-                    Form{0.0000123L, u"1.23E-5"},                // e = -4
-                    Form{0.001L, u"0.001"},                      // e = -2
-                    Form{0.5L, u"0.5"},                          // e = 0
-                    Form{1.0L, u"1"},                            // e = 1
-                    Form{123456789012345.0L, u"123456789012345"},  // e = 15
-                    Form{100000000000000.5L, u"100000000000001"},  // e = 15, tie away
+    testing::Values(Form{0.000123L, u"0.000123"},                       // e = -3
+                    Form{0.0000123L, u"1.23E-5"},                       // e = -4
+                    Form{0.001L, u"0.001"},                             // e = -2
+                    Form{0.5L, u"0.5"},                                 // e = 0
+                    Form{1.0L, u"1"},                                   // e = 1
+                    Form{123456789012345.0L, u"123456789012345"},       // e = 15
+                    Form{100000000000000.5L, u"100000000000001"},       // e = 15, tie away
                     Form{1234567890123456.0L, u"1.23456789012346E15"},  // e = 16
                     Form{1e16L, u"1E16"}, Form{-1e-4L, u"-0.0001"}, Form{-1e-5L, u"-1E-5"},
                     Form{1e100L, u"1E100"}, Form{1.25e-100L, u"1.25E-100"}));
@@ -61,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Rounding to 15 digits may carry into a new leading digit and so move e across a boundary.
 INSTANTIATE_TEST_SUITE_P(
     Carries, GeneralForm,
-    testing::Values(Form{0.9999999999999999, u"1"},          // 0.99999999999999988898
-                    Form{1e23, u"1E23"},                     // 9.9999999999999991611E22
-                    Form{999999999999999.9, u"1E15"},        // e 15 -> 16: scientific
+    testing::Values(Form{0.9999999999999999, u"1"},    // 0.99999999999999988898
+                    Form{1e23, u"1E23"},               // 9.9999999999999991611E22
+                    Form{999999999999999.9, u"1E15"},  // e 15 -> 16: scientific
                     Form{0.000999999999999999912, u"0.001"},
                     Form{0.0000999999999999999951L, u"0.0001"},  // e -4 -> -3: fixed
                     Form{0.00009999999999999994L, u"9.99999999999999E-5"},
@@ -88,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Form{std::nextafter(1000000000000025.0L, 0.0L), u"1.00000000000002E15"},
                     Form{std::nextafter(123456789012344.5L, 0.0L), u"123456789012344"},
                     // 2^-23 = 1.1920928955078125E-7: a 5 beyond the 16th digit is no tie.
-                    Form{0x1p-23L, u"1.19209289550781E-7"},
-                    Form{0x1p-20L, u"9.5367431640625E-7"}));
+                    Form{0x1p-23L, u"1.19209289550781E-7"}, Form{0x1p-20L, u"9.5367431640625E-7"}));
 
 long double fromBits(uint64_t mantissa, uint16_t signExponent) {
     unsigned char bytes[sizeof(long double)] = {};

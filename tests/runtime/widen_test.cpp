@@ -1,7 +1,7 @@
 // Widening REAL and LREAL values for display: exact for every number, and a not-a-number of
 // either kind becomes a quiet one of the same sign without raising the invalid operation.
-#include <gtest/gtest.h>
 #include <fenv.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -64,7 +64,8 @@ TEST(WidenNumber, IsExactForEveryKindOfValue) {
     EXPECT_EQ(rtl::widenForDisplay(fromBits<float>(0x00000001u)), 0x1p-149L);
     EXPECT_EQ(rtl::widenForDisplay(fromBits<float>(0x807FFFFFu)), -0x0.fffffep-126L);
     EXPECT_EQ(rtl::widenForDisplay(std::numeric_limits<float>::max()), 0x1.fffffep127L);
-    EXPECT_EQ(rtl::widenForDisplay(0.1), 0.1000000000000000055511151231257827021181583404541015625L);
+    EXPECT_EQ(rtl::widenForDisplay(0.1),
+              0.1000000000000000055511151231257827021181583404541015625L);
     EXPECT_EQ(rtl::widenForDisplay(fromBits<double>(uint64_t{1})), 0x1p-1074L);
     EXPECT_EQ(rtl::widenForDisplay(-std::numeric_limits<double>::max()), -0x1.fffffffffffffp1023L);
     EXPECT_EQ(rtl::widenForDisplay(-std::numeric_limits<float>::infinity()),

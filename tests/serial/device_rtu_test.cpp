@@ -85,10 +85,10 @@ struct SimulatorOnLine {
 
 TEST(SimulatorRtu, AnnouncesTheLineWithItsSettings) {
     PtyPair pair;
-    serialtest::ReadyProcess alone({testsupport::devicePath(), "--rtu", pair.b(), "--parity",
-                                    "N", "--unit", "9"});
-    EXPECT_EQ(alone.readyLine(),
-              "zorix-device: serving Modbus RTU on " + pair.b() + " 19200 8N2 (unit 9, 131072 bytes)");
+    serialtest::ReadyProcess alone(
+        {testsupport::devicePath(), "--rtu", pair.b(), "--parity", "N", "--unit", "9"});
+    EXPECT_EQ(alone.readyLine(), "zorix-device: serving Modbus RTU on " + pair.b() +
+                                     " 19200 8N2 (unit 9, 131072 bytes)");
     EXPECT_EQ(alone.stop(), 0);
     EXPECT_EQ(alone.errorOutput(), "");
 }
@@ -96,16 +96,16 @@ TEST(SimulatorRtu, AnnouncesTheLineWithItsSettings) {
 // A second opinion: mbpoll's RTU master writes and reads what the TCP side sees.
 TEST(SimulatorRtu, MbpollReadsAndWritesOverTheLine) {
     SimulatorOnLine s;
-    auto write = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a",
-                             "1", "-r", "3", "-q", s.pair.a(), "1234", "5678"});
+    auto write = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a", "1",
+                             "-r", "3", "-q", s.pair.a(), "1234", "5678"});
     ASSERT_EQ(write.status, 0) << write.out << write.err;
     EXPECT_NE(write.out.find("Written 2 references."), std::string::npos) << write.out;
     // Registers 2 and 3: the DINT slot's bytes, the low word first.
     EXPECT_EQ(testsupport::hex(s.memory.bytes(4, 4)), "D2 04 2E 16");
 
     s.memory.put(0, {0x34, 0x12});
-    auto read = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a",
-                            "1", "-t", "4:hex", "-r", "1", "-c", "4", "-1", "-q", s.pair.a()});
+    auto read = runCommand({"/usr/bin/mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-a", "1",
+                            "-t", "4:hex", "-r", "1", "-c", "4", "-1", "-q", s.pair.a()});
     ASSERT_EQ(read.status, 0) << read.out << read.err;
     EXPECT_NE(read.out.find("[1]: \t0x1234\n[2]: \t0x0000\n[3]: \t0x04D2\n[4]: \t0x162E"),
               std::string::npos)

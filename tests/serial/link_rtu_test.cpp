@@ -64,7 +64,8 @@ TEST_P(FaultyLine, EveryCallFailsWithinItsTimeoutAndTouchesNoBuffer) {
         buffer.fill(0x5A);
         int32_t count = -7;
         ZoStatus s = ZO_OK;
-        long long ms = millisecondsOf([&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 8, &count, buffer.data()); });
+        long long ms = millisecondsOf(
+            [&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 8, &count, buffer.data()); });
         EXPECT_LT(s, 0);
         if (f.status) {
             EXPECT_EQ(s, f.status);
@@ -80,14 +81,13 @@ TEST_P(FaultyLine, EveryCallFailsWithinItsTimeoutAndTouchesNoBuffer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, FaultyLine,
-    ::testing::Values(Fault{"Silent", std::nullopt, ZO_E_TIMEOUT},
-                      Fault{"Garbage", Mode::Garbage, 0},
-                      Fault{"Noise", Mode::Noise, 0},
-                      Fault{"WrongUnit", Mode::WrongUnit, ZO_E_PROTOCOL},
-                      Fault{"BadCrc", Mode::BadCrc, ZO_E_PROTOCOL}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, FaultyLine,
+                         ::testing::Values(Fault{"Silent", std::nullopt, ZO_E_TIMEOUT},
+                                           Fault{"Garbage", Mode::Garbage, 0},
+                                           Fault{"Noise", Mode::Noise, 0},
+                                           Fault{"WrongUnit", Mode::WrongUnit, ZO_E_PROTOCOL},
+                                           Fault{"BadCrc", Mode::BadCrc, ZO_E_PROTOCOL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The answer checks are the link's, whatever carries the answer: a reply from another unit
 // or with a broken CRC is never taken, and the read fails with a reason.
@@ -133,10 +133,11 @@ TEST(RtuLink, ALineTakenByAnotherProgramFailsConnectWithAReason) {
     auto c = connectTo();
     EXPECT_EQ(c.status, ZO_E_UNREACHABLE);
     EXPECT_FALSE(c.rix);
-    EXPECT_NE(err.text().find("zorixlink: Connect failed: " + routes.path() + ":1: rtu:" +
-                              pair.a() + ": cannot connect: in use: another program has locked "
-                              "the line"),
-              std::string::npos)
+    EXPECT_NE(
+        err.text().find("zorixlink: Connect failed: " + routes.path() + ":1: rtu:" + pair.a() +
+                        ": cannot connect: in use: another program has locked "
+                        "the line"),
+        std::string::npos)
         << err.text();
 }
 
@@ -158,7 +159,8 @@ TEST(RtuLink, ALineThatGoesAwayFailsTheCallAndTheNextCallOpensItAgain) {
         int32_t count = 0;
         uint8_t buffer[2] = {0, 0};
         ZoStatus s = ZO_OK;
-        long long ms = millisecondsOf([&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &count, buffer); });
+        long long ms =
+            millisecondsOf([&] { s = c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &count, buffer); });
         EXPECT_EQ(s, ZO_E_NOT_CONNECTED);
         EXPECT_LE(ms, kTimeoutMs + kSlackMs);
         EXPECT_NE(err.text().find("zorixlink: Read failed"), std::string::npos) << err.text();

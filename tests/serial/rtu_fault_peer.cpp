@@ -101,19 +101,14 @@ void RtuFaultPeer::answer(const uint8_t* request, int length) {
         modbus_reply(ctx_, request, length, map_);
         return;
     }
-    case Mode::WrongUnit:
-        sendFrame(fd, readAnswer(unit_ + 1, count), false);
-        return;
-    case Mode::BadCrc:
-        sendFrame(fd, readAnswer(unit_, count), true);
-        return;
+    case Mode::WrongUnit: sendFrame(fd, readAnswer(unit_ + 1, count), false); return;
+    case Mode::BadCrc: sendFrame(fd, readAnswer(unit_, count), true); return;
     case Mode::Garbage: {
         static const uint8_t junk[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0xFF, 0x13};
         (void)!::write(fd, junk, sizeof junk);
         return;
     }
-    case Mode::Noise:
-        return;
+    case Mode::Noise: return;
     }
 }
 

@@ -1,7 +1,7 @@
 // A stand-in for the link component, registered under its class identifier by the tests.
 // Built several ways (see CMakeLists.txt): Connect succeeds, Connect fails, the created object
-// offers no client interface, or the link's Read aborts or hangs. Every Connect and every final release is logged, so a test can
-// check what the program passed and in which order it let go.
+// offers no client interface, or the link's Read aborts or hangs. Every Connect and every final
+// release is logged, so a test can check what the program passed and in which order it let go.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -107,7 +107,8 @@ std::string differences(const Bytes& expected, const Bytes& actual, size_t limit
             break;
         }
         std::snprintf(line, sizeof line, "offset %zu: %s -> %s\n", o,
-                      inE ? hex({expected[o]}).c_str() : "--", inA ? hex({actual[o]}).c_str() : "--");
+                      inE ? hex({expected[o]}).c_str() : "--",
+                      inA ? hex({actual[o]}).c_str() : "--");
         s += line;
     }
     return s;

@@ -70,11 +70,10 @@ DeviceProcess::~DeviceProcess() {
         if (diedEarly || !clean) {
             std::fprintf(stderr, "%s on port %u %s (status %d); its stderr:\n%s\n",
                          command_.back().c_str(), unsigned(port_),
-                         diedEarly ? "ended during the test" : "did not stop cleanly",
-                         status, errorOutput().c_str());
+                         diedEarly ? "ended during the test" : "did not stop cleanly", status,
+                         errorOutput().c_str());
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     closeFiles();
 }
 

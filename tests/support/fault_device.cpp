@@ -47,7 +47,8 @@ std::vector<uint8_t> FaultDevice::bytes(int offset, int length) const {
     std::vector<uint8_t> out(static_cast<size_t>(length));
     for (int i = 0; i < length; ++i) {
         uint16_t reg = registers_.at(static_cast<size_t>((offset + i) / 2));
-        out[static_cast<size_t>(i)] = static_cast<uint8_t>((offset + i) % 2 ? reg >> 8 : reg & 0xFF);
+        out[static_cast<size_t>(i)] =
+            static_cast<uint8_t>((offset + i) % 2 ? reg >> 8 : reg & 0xFF);
     }
     return out;
 }
@@ -177,8 +178,7 @@ std::vector<uint8_t> FaultDevice::answer(const std::vector<uint8_t>& req) {
         appendRegisters(readFirst, readCount);
         break;
     }
-    default:
-        return exception(req, 1);
+    default: return exception(req, 1);
     }
     fixLength(rsp);
     return rsp;

@@ -51,8 +51,7 @@ void PtyPair::start() {
         if (status >= 0 || std::chrono::steady_clock::now() >= deadline) {
             if (status < 0) unplug();
             pid_ = -1;
-            throw std::runtime_error("PtyPair: socat made no pair (exit " +
-                                     std::to_string(status) +
+            throw std::runtime_error("PtyPair: socat made no pair (exit " + std::to_string(status) +
                                      "): " + detail::readWholeFile(errFd_));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

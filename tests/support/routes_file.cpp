@@ -24,7 +24,8 @@ void RoutesFile::rewrite(const std::string& text) {
 
 std::string routeLine(int tcpPort, int timeoutMs, const char* netId, int port) {
     std::ostringstream s;
-    s << netId << " " << port << " 127.0.0.1:" << tcpPort << " unit=1 timeout=" << timeoutMs << "\n";
+    s << netId << " " << port << " 127.0.0.1:" << tcpPort << " unit=1 timeout=" << timeoutMs
+      << "\n";
     return s.str();
 }
 

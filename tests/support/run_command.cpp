@@ -6,8 +6,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "device_process.h"
 #include "child_process.h"
+#include "device_process.h"
 
 namespace testsupport {
 

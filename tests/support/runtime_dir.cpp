@@ -53,7 +53,8 @@ std::vector<pid_t> PrivateRuntimeDir::servers() const {
         // An ended process nobody has reaped yet is gone all the same.
         const std::string stat = readProcFile("/proc/" + name + "/stat");
         auto close = stat.rfind(')');
-        if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+        if (stat.empty() ||
+            (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
             continue;
         found.push_back(static_cast<pid_t>(std::stol(name)));
     }

@@ -20,12 +20,12 @@ auto messageOf(const E& e) {
 
 }  // namespace testsupport
 
-#define EXPECT_THROWS_MESSAGE(statement, Type, message)                                     \
-    do {                                                                                    \
-        try {                                                                               \
-            statement;                                                                      \
-            ADD_FAILURE() << "no " #Type " thrown by " #statement;                          \
-        } catch (const Type& zorix_thrown_) {                                               \
+#define EXPECT_THROWS_MESSAGE(statement, Type, message)                                        \
+    do {                                                                                       \
+        try {                                                                                  \
+            statement;                                                                         \
+            ADD_FAILURE() << "no " #Type " thrown by " #statement;                             \
+        } catch (const Type& zorix_thrown_) {                                                  \
             EXPECT_EQ(::testsupport::messageOf(zorix_thrown_), message) << "from " #statement; \
-        }                                                                                   \
+        }                                                                                      \
     } while (false)
