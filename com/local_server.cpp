@@ -19,7 +19,7 @@
 
 #include "com/call_codec.h"
 #include "com/local_socket.h"
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace com {
 namespace {
@@ -41,7 +41,7 @@ struct Held {
 // One caller: its objects, numbered for it alone, so that no caller can name another's.
 class Connection final : public marshal::Exporter {
 public:
-    explicit Connection(zolink::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit Connection(posix::UniqueFd fd) : fd_(std::move(fd)) {}
     ~Connection() {
         // Newest first: what was made from an object goes before it.
         for (auto it = held_.rbegin(); it != held_.rend(); ++it)
@@ -131,7 +131,7 @@ private:
         out.value(id);
     }
 
-    zolink::UniqueFd fd_;
+    posix::UniqueFd fd_;
     std::map<uint64_t, Held> held_;
     uint64_t next_ = 1;
 };
@@ -147,7 +147,7 @@ void tellStarter(int& readyFd, const std::string& line) {
 
 // A new caller, kept only when it runs as this server's user.
 std::unique_ptr<Connection> acceptCaller(int listener) {
-    zolink::UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    posix::UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) return nullptr;
     uid_t uid = 0;
     if (!peerUser(fd.get(), uid) || uid != geteuid()) {
@@ -163,7 +163,7 @@ std::unique_ptr<Connection> acceptCaller(int listener) {
 // caller that takes the lock next finds no server and starts a new one.
 bool mayExit(const LocalServerOptions& options, int listener,
              std::vector<std::unique_ptr<Connection>>& callers) {
-    zolink::UniqueFd lock(
+    posix::UniqueFd lock(
         open(startLockPath(options.socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock) return true;
     if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
@@ -226,7 +226,7 @@ int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObjec
     signal(SIGPIPE, SIG_IGN);
 
     std::string why;
-    zolink::UniqueFd listening(listenOn(options.socketPath, why));
+    posix::UniqueFd listening(listenOn(options.socketPath, why));
     if (!listening) return refuseToServe(options, why);
     const int listener = listening.get();
     tellStarter(readyFd, "ready");

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace com {
 namespace {
@@ -67,7 +67,7 @@ int listenOn(const std::string& path, std::string& why) {
         why = path + ": too long for a socket path";
         return -1;
     }
-    zolink::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         why = std::string("socket: ") + strerror(errno);
         return -1;
@@ -89,7 +89,7 @@ int connectTo(const std::string& path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    zolink::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return -1;
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;

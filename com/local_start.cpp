@@ -15,7 +15,8 @@
 
 #include "com/local_socket.h"
 #include "com/proxy.h"
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
+#include "posix/wait.h"
 
 extern char** environ;
 
@@ -47,19 +48,16 @@ public:
     bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    zolink::UniqueFd fd_;
+    posix::UniqueFd fd_;
 };
 
 // Reads the server's one line from the ready pipe until `deadline`.
 std::string readReadyLine(int fd, Clock::time_point deadline) {
     std::string line;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return line.empty() ? "(no answer)" : line;
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
+        const posix::Ready ready = posix::waitReady(fd, POLLIN, deadline);
+        if (ready == posix::Ready::TimedOut) return line.empty() ? "(no answer)" : line;
+        if (ready == posix::Ready::Failed) return line;
         char buf[256];
         ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -82,8 +80,8 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
         why = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    zolink::UniqueFd readEnd(pipeFds[0]);
-    zolink::UniqueFd writeEnd(pipeFds[1]);
+    posix::UniqueFd readEnd(pipeFds[0]);
+    posix::UniqueFd writeEnd(pipeFds[1]);
     std::vector<std::string> args = {program, "--socket", socket, "--ready-fd", "3"};
     if (!entry.surrogateLibrary.empty()) {
         args.push_back("--library");
@@ -119,11 +117,11 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
 }
 
 // A connection to this user's server for the socket, started when none runs.
-zolink::UniqueFd reachServer(const Registration& entry, const std::string& socket,
-                             std::string& why) {
+posix::UniqueFd reachServer(const Registration& entry, const std::string& socket,
+                            std::string& why) {
     StartLock lock(startLockPath(socket), why);
     if (!lock.held()) return {};
-    zolink::UniqueFd fd(connectTo(socket));
+    posix::UniqueFd fd(connectTo(socket));
     if (fd) return fd;
     if (errno != ENOENT && errno != ECONNREFUSED) {
         why = socket + ": " + strerror(errno);
@@ -143,7 +141,7 @@ HResult createLocalInstance(const Registration& entry, const Guid& clsid, const 
                             void** object, std::string& why) {
     const std::string socket = localServerSocket(clsid, why);
     if (socket.empty()) return CO_E_SERVER_EXEC_FAILURE;
-    zolink::UniqueFd fd = reachServer(entry, socket, why);
+    posix::UniqueFd fd = reachServer(entry, socket, why);
     if (!fd) return CO_E_SERVER_EXEC_FAILURE;
     uid_t uid = 0;
     pid_t pid = 0;

@@ -18,7 +18,7 @@ void stopServer(pid_t server) {
 
 }  // namespace
 
-Channel::Channel(zolink::UniqueFd fd, pid_t server)
+Channel::Channel(posix::UniqueFd fd, pid_t server)
     : fd_(std::move(fd)), server_(server), thread_(std::this_thread::get_id()) {
     ++channels;
 }

@@ -18,7 +18,7 @@
 
 #include "com/call_codec.h"
 #include "com/wire.h"
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace com::marshal {
 
@@ -36,7 +36,7 @@ public:
     enum class Outcome { Ok, Lost, TimedOut };
 
     // Takes over `fd`, a connected socket to the server process `server`.
-    Channel(zolink::UniqueFd fd, pid_t server);
+    Channel(posix::UniqueFd fd, pid_t server);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -60,7 +60,7 @@ public:
 
 private:
     std::mutex mutex_;
-    zolink::UniqueFd fd_;
+    posix::UniqueFd fd_;
     pid_t server_;
     bool broken_ = false;
     std::thread::id thread_;

@@ -1,14 +1,9 @@
 #include "com/registration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 
-#include "component/unique_fd.h"
+#include "posix/small_file.h"
 
 namespace com {
 namespace fs = std::filesystem;
@@ -22,50 +17,19 @@ std::string trim(std::string s) {
     return s;
 }
 
-// Reads the whole file into `text`. Non-blocking open: a FIFO opens at once instead of
-// waiting for a writer, and is then refused as not a regular file.
-HResult readSmallRegularFile(const fs::path& file, std::string& text, std::string& why) {
-    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        why = file.string() + (err == ENOENT ? ": class not registered"
-                                             : std::string(": cannot be opened: ") + strerror(err));
-        return err == ENOENT ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
+// Reads the entry's text; a missing file is a class not registered.
+HResult readEntry(const fs::path& file, std::string& text, std::string& why) {
+    posix::FileText read = posix::readSmallFile(file.string(), kMaxRegistrationBytes);
+    if (read.ok()) {
+        text = std::move(read.text);
+        return S_OK;
     }
-    const zolink::UniqueFd closer(fd);  // an allocation that throws included
-    struct stat st;
-    HResult hr = S_OK;
-    if (fstat(fd, &st) != 0) {
-        why = file.string() + ": cannot be examined: " + strerror(errno);
-        hr = REGDB_E_READREGDB;
-    } else if (!S_ISREG(st.st_mode)) {
-        why = file.string() + ": not a regular file";
-        hr = REGDB_E_READREGDB;
-    } else if (st.st_size > static_cast<off_t>(kMaxRegistrationBytes)) {
-        why = file.string() + ": larger than 64 KiB, not a registration";
-        hr = REGDB_E_READREGDB;
-    } else {
-        // The size may change while it is read: read one byte past the limit to see that.
-        text.resize(kMaxRegistrationBytes + 1);
-        size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                why = file.string() + ": cannot be read: " + strerror(errno);
-                hr = REGDB_E_READREGDB;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-        if (succeeded(hr) && got > kMaxRegistrationBytes) {
-            why = file.string() + ": larger than 64 KiB, not a registration";
-            hr = REGDB_E_READREGDB;
-        }
+    if (read.error == ENOENT) {
+        why = file.string() + ": class not registered";
+        return REGDB_E_CLASSNOTREG;
     }
-    return hr;
+    why = file.string() + ": " + read.why;
+    return REGDB_E_READREGDB;
 }
 
 }  // namespace
@@ -83,7 +47,7 @@ HResult readRegistration(const std::string& directory, const Guid& clsid, Regist
     }
     out.file = (dir / (toString(clsid) + ".server")).lexically_normal();
     std::string text;
-    if (HResult hr = readSmallRegularFile(out.file, text, why); failed(hr)) return hr;
+    if (HResult hr = readEntry(out.file, text, why); failed(hr)) return hr;
 
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

@@ -5,21 +5,17 @@
 
 #include <cerrno>
 
+#include "posix/wait.h"
+
 namespace com::wire {
 namespace {
 
 // Waits until fd is ready for `events` or the deadline passes.
 Io waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) return Io::TimedOut;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Io::Failed;
-        if (n == 0) continue;  // the loop's own clock decides the timeout
-        if (p.revents & (POLLERR | POLLNVAL)) return Io::Failed;
-        return Io::Ok;  // readable, writable or hung up: the transfer itself says which
+    switch (posix::waitReady(fd, events, deadline)) {
+    case posix::Ready::Yes: return Io::Ok;  // the transfer itself says what is ready
+    case posix::Ready::TimedOut: return Io::TimedOut;
+    default: return Io::Failed;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "component/routes_source.h"
 #include "component/rtu_transport.h"
 #include "component/tcp_transport.h"
+#include "posix/stderr_line.h"
 
 namespace zolink {
 namespace {
@@ -18,11 +19,11 @@ void reportRoutesFile(const RouteTable& table) {
         reportFailure("Connect", table.file, "", table.errors.front().reason);
         return;
     }
-    for (const RouteError& e : table.errors) writeLine(e.message() + "\n");
+    for (const RouteError& e : table.errors) posix::writeStderr(e.message() + "\n");
     const size_t bad = table.errors.size() + table.moreErrors;
     if (table.moreErrors)
-        writeLine(table.file + ": " + std::to_string(table.moreErrors) +
-                  " more bad lines not shown\n");
+        posix::writeStderr(table.file + ": " + std::to_string(table.moreErrors) +
+                           " more bad lines not shown\n");
     reportFailure(
         "Connect", table.file, "",
         std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") + ", no route used");

@@ -1,12 +1,11 @@
 #include "component/reasons.h"
 
 #include <modbus/modbus.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "posix/stderr_line.h"
 
 namespace zolink {
 
@@ -55,42 +54,12 @@ std::string statusText(ZoStatus status) {
     }
 }
 
-void writeLine(const std::string& text) noexcept {
-    // A standard error that is a pipe nobody reads any more must not end the host process:
-    // SIGPIPE is held back for this thread while writing, and one it raised is taken away.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    if (pthread_sigmask(SIG_BLOCK, &pipe, &old) != 0) return;
-    bool broken = false;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broken = n < 0 && errno == EPIPE;
-            break;  // nowhere to say it; the status still tells the caller
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (broken && !alreadyPending) {
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 void reportFailure(const char* call, const std::string& where, const std::string& endpoint,
                    const std::string& reason) noexcept {
     try {
         std::string line = std::string("zorixlink: ") + call + " failed: " + where + ": ";
         if (!endpoint.empty()) line += endpoint + ": ";
-        writeLine(line + reason + "\n");
+        posix::writeStderr(line + reason + "\n");
     } catch (...) {
         // Out of memory for the text: the status is what counts.
     }

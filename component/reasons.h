@@ -18,9 +18,6 @@ std::string outcomeText(const Outcome& outcome, int timeoutMs);
 // arguments, no memory).
 std::string statusText(ZoStatus status);
 
-// Writes `text` to standard error as one write where it can; never raises SIGPIPE.
-void writeLine(const std::string& text) noexcept;
-
 // Writes "zorixlink: CALL failed: WHERE: ENDPOINT: REASON" (without ENDPOINT when it is
 // empty) to standard error, as one write.
 void reportFailure(const char* call, const std::string& where, const std::string& endpoint,

@@ -6,6 +6,7 @@
 
 #include "component/route_text.h"
 #include "component/serial_line.h"
+#include "posix/host_port.h"
 
 namespace zolink {
 namespace {
@@ -79,32 +80,17 @@ std::vector<std::string_view> tokens(std::string_view line) {
 
 // HOST:TCPPORT or [IPV6]:TCPPORT into route.host and route.tcpPort; the reason when it is not.
 std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
-    std::string_view hostText;
-    std::string_view tcpPortText;
-    if (!endpoint.empty() && endpoint.front() == '[') {
-        size_t close = endpoint.find(']');
-        if (close == std::string_view::npos)
-            return "bad endpoint " + quoted(endpoint) + " (no closing ']')";
-        hostText = endpoint.substr(1, close - 1);
-        std::string_view rest = endpoint.substr(close + 1);
-        if (rest.empty() || rest.front() != ':')
-            return "bad endpoint " + quoted(endpoint) + " (expected [IPV6]:TCPPORT)";
-        tcpPortText = rest.substr(1);
+    posix::HostPort split;
+    if (std::string why = posix::splitHostPort(endpoint, split, "TCPPORT"); !why.empty())
+        return "bad endpoint " + quoted(endpoint) + " (" + why + ")";
+    const std::string_view hostText = split.host;
+    const std::string_view tcpPortText = split.port;
+    if (endpoint.front() == '[') {
         if (!validIpv6(std::string(hostText))) return "bad IPv6 address " + quoted(hostText);
-    } else {
-        size_t colon = endpoint.rfind(':');
-        if (colon == std::string_view::npos)
-            return "bad endpoint " + quoted(endpoint) + " (expected HOST:TCPPORT)";
-        hostText = endpoint.substr(0, colon);
-        tcpPortText = endpoint.substr(colon + 1);
-        if (hostText.find(':') != std::string_view::npos)
-            return "bad endpoint " + quoted(endpoint) + " (an IPv6 address goes in brackets)";
-        if (hostText.empty()) return "bad endpoint " + quoted(endpoint) + " (no host)";
-        if (isIpv4Text(hostText)) {
-            if (!validIpv4(std::string(hostText))) return "bad IPv4 address " + quoted(hostText);
-        } else if (!validHostName(hostText)) {
-            return "bad host name " + quoted(hostText);
-        }
+    } else if (isIpv4Text(hostText)) {
+        if (!validIpv4(std::string(hostText))) return "bad IPv4 address " + quoted(hostText);
+    } else if (!validHostName(hostText)) {
+        return "bad host name " + quoted(hostText);
     }
     route.host = std::string(hostText);
     auto tcpPort = decimal(tcpPortText, 1, 65535);

@@ -1,14 +1,9 @@
 #include "component/routes_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "component/unique_fd.h"
+#include "posix/small_file.h"
 
 namespace zolink {
 
@@ -53,30 +48,10 @@ RouteTable loadRoutes(const RoutesLocation& location) {
     if (location.path.empty()) return builtIn();
 
     const std::string& path = location.path;
-    // Without O_NONBLOCK, opening a FIFO waits for a writer, and Connect with it; reads of a
-    // regular file are not affected by the flag.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        int err = errno;
-        if (err == ENOENT && !location.required) return builtIn();
-        return fileError(path, std::string("cannot be opened: ") + std::strerror(err));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fileError(path, "not a regular file");
-    std::string text;
-    char chunk[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileError(path, std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > kMaxRoutesFileBytes)
-            return fileError(path, "larger than " + std::to_string(kMaxRoutesFileBytes) + " bytes");
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    posix::FileText read = posix::readSmallFile(path, kMaxRoutesFileBytes);
+    if (read.error == ENOENT && !location.required) return builtIn();
+    if (!read.ok()) return fileError(path, read.why);
+    const std::string& text = read.text;
     return parseRoutes(text, path);
 }
 

@@ -16,7 +16,7 @@ namespace {
 // closed). -1 when no number that low is free.
 int belowFdSetSize(int fd) {
     if (fd < FD_SETSIZE) return fd;
-    UniqueFd low(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    posix::UniqueFd low(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!low || low.get() >= FD_SETSIZE) return -1;
     ::close(fd);
     return low.release();

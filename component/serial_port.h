@@ -14,7 +14,7 @@
 
 #include "component/modbus_context.h"
 #include "component/serial_line.h"
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace zolink {
 
@@ -48,8 +48,8 @@ public:
 private:
     SerialLine line_;
     ModbusContext ctx_;
-    UniqueFd lockFd_;    // the descriptor that holds the lock
-    bool open_ = false;  // libmodbus's descriptor is open (it closes that one itself)
+    posix::UniqueFd lockFd_;  // the descriptor that holds the lock
+    bool open_ = false;       // libmodbus's descriptor is open (it closes that one itself)
 };
 
 }  // namespace zolink

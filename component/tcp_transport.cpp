@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "posix/host_port.h"
+#include "posix/wait.h"
+
 namespace zolink {
 namespace {
 
@@ -26,27 +29,14 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 // the kernel rounds the timeout up to its clock tick besides.
 constexpr auto kReceiveSlack = std::chrono::milliseconds(1);
 
-// Waits for `events` on `fd` until `deadline`: 1 ready, 0 the deadline passed, -1 an error.
-int waitFor(int fd, short events, Deadline deadline) {
-    while (true) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return 0;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        int n = ::ppoll(&p, 1, &ts, nullptr);
-        if (n > 0) return 1;
-        if (n < 0 && errno != EINTR) return -1;
-    }
-}
-
 struct AddrInfoFree {
     void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
 };
 
 // One connection attempt to one address.
-Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
-    UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+Outcome connectOne(const addrinfo& a, Deadline deadline, posix::UniqueFd& out) {
+    posix::UniqueFd fd(
+        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (!fd) return {Failure::Unreachable, nullptr, errno};
     int one = 1;
     // Requests are small and each waits for its answer: never hold one back.
@@ -56,9 +46,9 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
             return {errno == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr,
                     errno};
         }
-        int ready = waitFor(fd.get(), POLLOUT, deadline);
-        if (ready == 0) return {Failure::TimedOut};
-        if (ready < 0) return {Failure::Unreachable, nullptr, errno};
+        const posix::Ready ready = posix::waitReady(fd.get(), POLLOUT, deadline);
+        if (ready == posix::Ready::TimedOut) return {Failure::TimedOut};
+        if (ready == posix::Ready::Failed) return {Failure::Unreachable, nullptr, errno};
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -78,7 +68,7 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, UniqueFd& out) {
 
 TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
     : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
-    endpoint_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + service_;
+    endpoint_ = posix::joinHostPort(host_, service_);
 }
 
 Outcome TcpTransport::failed(Outcome outcome) noexcept {
@@ -117,9 +107,9 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {Failure::Lost, nullptr, errno};
-        int ready = waitFor(fd_.get(), POLLOUT, deadline);
-        if (ready == 0) return {Failure::TimedOut};
-        if (ready < 0) return {Failure::Lost, nullptr, errno};
+        const posix::Ready ready = posix::waitReady(fd_.get(), POLLOUT, deadline);
+        if (ready == posix::Ready::TimedOut) return {Failure::TimedOut};
+        if (ready == posix::Ready::Failed) return {Failure::Lost, nullptr, errno};
     }
     return {};
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "component/transport.h"
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace zolink {
 
@@ -42,7 +42,7 @@ private:
     std::string endpoint_;
     uint8_t unit_;
     uint16_t transaction_ = 0;
-    UniqueFd fd_;
+    posix::UniqueFd fd_;
     // The socket's receive timeout in force; zero: none set yet, or it ran out.
     Clock::duration receiveTimeout_{};
 };

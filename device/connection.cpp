@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "address.h"
 #include "observer.h"
+#include "posix/host_port.h"
 
 namespace device {
 
@@ -14,7 +14,7 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peerLengt
     : fd_(fd), peerAddress_(peer), peerLength_(peerLength) {}
 
 const std::string& Connection::peer() const {
-    if (peer_.empty()) peer_ = formatAddress(peerAddress_, peerLength_);
+    if (peer_.empty()) peer_ = posix::formatAddress(peerAddress_, peerLength_);
     return peer_;
 }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "component/unique_fd.h"
 #include "device.h"
 #include "frame.h"
+#include "posix/unique_fd.h"
 
 namespace device {
 
@@ -74,7 +74,7 @@ public:
     Connection* newer = nullptr;
 
 private:
-    zolink::UniqueFd fd_;  // closed with the connection
+    posix::UniqueFd fd_;  // closed with the connection
     sockaddr_storage peerAddress_;
     socklen_t peerLength_;
     mutable std::string peer_;  // formatted on first use

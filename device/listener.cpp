@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "address.h"
+#include "posix/host_port.h"
 
 namespace device {
 
@@ -27,7 +27,7 @@ Listener::Listener(const std::string& host, uint16_t port) {
 
     std::string lastError = "no address";
     for (addrinfo* ai = found.get(); ai && !fd_; ai = ai->ai_next) {
-        zolink::UniqueFd fd(
+        posix::UniqueFd fd(
             socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
         if (!fd) {
             lastError = std::strerror(errno);
@@ -48,8 +48,8 @@ Listener::Listener(const std::string& host, uint16_t port) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    address_ = formatAddress(bound, length);
-    loopback_ = isLoopback(bound);
+    address_ = posix::formatAddress(bound, length);
+    loopback_ = posix::isLoopback(bound);
 }
 
 int Listener::accept(sockaddr_storage& peer, socklen_t& length) const {

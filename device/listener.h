@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace device {
 
@@ -32,7 +32,7 @@ public:
     int accept(sockaddr_storage& peer, socklen_t& length) const;
 
 private:
-    zolink::UniqueFd fd_;
+    posix::UniqueFd fd_;
     std::string address_;
     bool loopback_ = true;
 };

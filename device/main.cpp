@@ -15,17 +15,17 @@
 #include <thread>
 
 #include "change_feed.h"
-#include "component/unique_fd.h"
 #include "device.h"
 #include "device_access.h"
 #include "listener.h"
 #include "memory_file.h"
 #include "options.h"
 #include "page_server.h"
+#include "posix/stop_signals.h"
+#include "posix/unique_fd.h"
 #include "rtu_front.h"
 #include "server.h"
 #include "show.h"
-#include "stop_signals.h"
 #include "watchers.h"
 
 namespace {
@@ -84,7 +84,7 @@ void announce(const device::RtuFront& line, const device::Options& options) {
 // TCP on this thread, the line on one of its own with the stop signals blocked; either ending
 // ends both. A line that goes away ends the simulator with its reason.
 int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& waitMask) {
-    const zolink::UniqueFd stopLine(eventfd(0, EFD_CLOEXEC));
+    const posix::UniqueFd stopLine(eventfd(0, EFD_CLOEXEC));
     if (!stopLine) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     std::string lineError;
     std::thread lineThread([&] {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     }
     if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
-    sigset_t waitMask = device::installStopSignals();
+    sigset_t waitMask = posix::installStopSignals();
     const std::size_t descriptors = raiseDescriptorLimit();
     try {
         std::unique_ptr<device::MemoryFile> file;

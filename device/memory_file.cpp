@@ -23,7 +23,7 @@ std::string directoryOf(const std::string& path) {
 
 // A new file's name lives in its directory: that has to reach the disk as well.
 void syncDirectory(const std::string& path) {
-    zolink::UniqueFd dir(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    posix::UniqueFd dir(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) fsync(dir.get());
 }
 
@@ -45,7 +45,7 @@ MemoryFile::MemoryFile(const std::string& path, std::size_t size, Disk& disk)
     // Owned here until the file is fit to serve, so every way out of this constructor closes
     // it; a file of our own making is removed again unless it came through.
     bool created = false;
-    zolink::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    posix::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd && errno == ENOENT) {
         fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         created = static_cast<bool>(fd);

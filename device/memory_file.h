@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace device {
 
@@ -64,7 +64,7 @@ private:
     std::string path_;
     std::size_t size_;
     Disk& disk_;
-    zolink::UniqueFd fd_;
+    posix::UniqueFd fd_;
 };
 
 }  // namespace device

@@ -7,6 +7,7 @@
 #include "component/modbus_context.h"
 #include "frame.h"
 #include "memory_requests.h"
+#include "posix/host_port.h"
 
 namespace device {
 namespace {
@@ -49,8 +50,7 @@ private:
 }  // namespace
 
 std::unique_ptr<MemoryAccess> connectModbus(const std::string& host, uint16_t port, int unit) {
-    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                              ":" + std::to_string(port);
+    const std::string where = posix::joinHostPort(host, port);
     return requestMemory(std::make_unique<ModbusChannel>(where, host, port, unit), where);
 }
 

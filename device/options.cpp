@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "address.h"
+#include "posix/host_port.h"
 
 namespace device {
 
@@ -49,26 +49,11 @@ struct Address {
 
 Address parseAddress(std::string_view option, std::string_view text) {
     const std::string opt(option);
-    std::string_view host, port;
-    if (!text.empty() && text.front() == '[') {  // [IPv6]:PORT
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw UsageError(opt + ": expected [ADDRESS]:PORT, got '" + std::string(text) + "'");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos)
-            throw UsageError(opt + ": expected HOST:PORT, got '" + std::string(text) + "'");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            throw UsageError(opt + ": write an IPv6 address in brackets, [ADDRESS]:PORT");
-    }
-    // An empty host would mean every interface; that has to be asked for by its address.
-    if (host.empty())
-        throw UsageError(opt + ": the host is missing in '" + std::string(text) + "'");
-    return {std::string(host), static_cast<uint16_t>(parseNumber(opt + " port", port, 0, 65535))};
+    posix::HostPort split;
+    if (std::string why = posix::splitHostPort(text, split); !why.empty())
+        throw UsageError(opt + ": " + why + ", got '" + std::string(text) + "'");
+    return {std::string(split.host),
+            static_cast<uint16_t>(parseNumber(opt + " port", split.port, 0, 65535))};
 }
 
 // One option with its value, from "--name value" or "--name=value".
@@ -288,7 +273,7 @@ bool isLoopbackHost(const std::string& host) {
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         sockaddr_storage address{};
         std::memcpy(&address, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof address));
-        loopback = loopback && isLoopback(address);
+        loopback = loopback && posix::isLoopback(address);
     }
     freeaddrinfo(found);
     return loopback;

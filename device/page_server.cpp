@@ -9,6 +9,7 @@
 #include "options.h"
 #include "page_assets.h"
 #include "page_state.h"
+#include "posix/host_port.h"
 #include "runtime/errors.h"
 
 namespace device {
@@ -203,10 +204,9 @@ PageServer::PageServer(MemoryAccess& memory, std::size_t size, ChangeFeed& feed,
     const int bound =
         port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
     if (bound <= 0)
-        throw std::runtime_error("cannot serve the page on " + bracketed(host) + ":" +
-                                 std::to_string(port));
+        throw std::runtime_error("cannot serve the page on " + posix::joinHostPort(host, port));
     handlers_->setPort(bound);
-    url_ = "http://" + bracketed(host) + ":" + std::to_string(bound) + "/";
+    url_ = "http://" + posix::joinHostPort(host, bound) + "/";
     thread_ = std::thread([this] { http_->listen_after_bind(); });
     // stop() is lost on a server that is not running yet.
     while (!http_->is_running()) std::this_thread::sleep_for(1ms);

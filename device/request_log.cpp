@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "modbus_names.h"
+#include "posix/stderr_line.h"
 
 namespace device {
 
@@ -49,15 +50,7 @@ void logLine(std::string_view text) {
     line += stamp;
     line += text;
     line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a log that cannot be written must not stop the simulator
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    posix::writeStderr(line);
 }
 
 }  // namespace device

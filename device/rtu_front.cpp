@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "device.h"
-#include "stop_signals.h"
+#include "posix/stop_signals.h"
 
 namespace device {
 
@@ -53,7 +53,7 @@ void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
     const int fd = modbus_get_socket(port_.context());
     // The stop flag belongs to the thread the stop signals reach; a line on a thread of its own
     // is stopped through stopFd alone.
-    while (!(waitMask && stopRequested())) {
+    while (!(waitMask && posix::stopRequested())) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int n = ::ppoll(p, stopFd >= 0 ? 2 : 1, nullptr, waitMask);
         if (n < 0) {

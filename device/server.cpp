@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "listener.h"
-#include "stop_signals.h"
+#include "posix/stop_signals.h"
 
 namespace device {
 
@@ -54,7 +54,7 @@ void Server::dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength
 
 void Server::serve(const sigset_t& waitMask) {
     bool acceptPaused = false;
-    while (!stopRequested()) {
+    while (!posix::stopRequested()) {
         pollfd fd{listener_.fd(), static_cast<short>(acceptPaused ? 0 : POLLIN), 0};
         timespec pause{0, acceptPauseNs};
         const int ready = ppoll(&fd, 1, acceptPaused ? &pause : nullptr, &waitMask);

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "address.h"
 #include "connection.h"
 #include "device.h"
 #include "observer.h"
+#include "posix/host_port.h"
 
 namespace device {
 
@@ -80,7 +80,7 @@ void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, b
     count_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard guard(adoptLock_);
-        adoptions_.push_back({zolink::UniqueFd(fd), peer, peerLength, replaceIdlest});
+        adoptions_.push_back({posix::UniqueFd(fd), peer, peerLength, replaceIdlest});
     }
     const uint64_t one = 1;
     (void)!write(wake_.get(), &one, sizeof one);
@@ -137,7 +137,7 @@ void Worker::replaceIdlest(const Adoption& incoming) {
                  "zorix-device: at the connection limit: closed the connection from %s, idle "
                  "for %.1f s, to serve %s\n",
                  victim->peer().c_str(), idle,
-                 formatAddress(incoming.peer, incoming.peerLength).c_str());
+                 posix::formatAddress(incoming.peer, incoming.peerLength).c_str());
     drop(victim, "replaced at the connection limit");
 }
 

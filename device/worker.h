@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace device {
 
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Adoption {
-        zolink::UniqueFd fd;
+        posix::UniqueFd fd;
         sockaddr_storage peer;
         socklen_t peerLength;
         bool replaceIdlest;
@@ -82,8 +82,8 @@ private:
 
     Device& device_;
     WorkerShared& shared_;
-    zolink::UniqueFd epoll_;
-    zolink::UniqueFd wake_;  // eventfd: adoptions waiting, or stop
+    posix::UniqueFd epoll_;
+    posix::UniqueFd wake_;  // eventfd: adoptions waiting, or stop
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 

@@ -46,7 +46,7 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--max-connections", "0"}, "--max-connections: expected a number from 1 to 1000000"},
         {{"--max-connections=many"}, "got 'many'"},
         {{"--listen", "127.0.0.1"}, "HOST:PORT"},
-        {{"--listen", ":5020"}, "host is missing"},
+        {{"--listen", ":5020"}, "no host"},
         {{"--listen", "127.0.0.1:65536"}, "port"},
         {{"--listen", "127.0.0.1:"}, "port"},
         {{"--listen", "::1:5020"}, "brackets"},

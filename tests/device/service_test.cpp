@@ -14,11 +14,11 @@
 #include <memory>
 #include <thread>
 
-#include "address.h"
 #include "device.h"
 #include "device_process.h"
 #include "listener.h"
 #include "modbus_client.h"
+#include "posix/host_port.h"
 #include "server.h"
 
 using devicetest::frame;
@@ -144,7 +144,7 @@ TEST(ListeningAddress, OnlyLoopbackAddressesCountAsLocal) {
                 1);
             address.ss_family = AF_INET6;
         }
-        EXPECT_EQ(device::isLoopback(address), c.loopback);
+        EXPECT_EQ(posix::isLoopback(address), c.loopback);
     }
 }
 

@@ -1,6 +1,6 @@
-#include "stop_signals.h"
+#include "posix/stop_signals.h"
 
-namespace device {
+namespace posix {
 
 namespace {
 volatile sig_atomic_t stopFlag = 0;
@@ -27,4 +27,4 @@ sigset_t installStopSignals() {
 
 bool stopRequested() { return stopFlag != 0; }
 
-}  // namespace device
+}  // namespace posix

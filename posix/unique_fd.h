@@ -2,7 +2,7 @@
 // A file descriptor that closes itself.
 #include <unistd.h>
 
-namespace zolink {
+namespace posix {
 
 class UniqueFd {
 public:
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace zolink
+}  // namespace posix

@@ -1,0 +1,17 @@
+#pragma once
+// Waiting for a descriptor until a deadline of the steady clock.
+#include <chrono>
+
+namespace posix {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class Ready { Yes, TimedOut, Failed };
+
+// Waits until `fd` reports one of `events` (poll's), an error or a hang-up, or `deadline`
+// passes. Signals do not end the wait early. Failed: poll itself failed (errno set), or the
+// descriptor is not open.
+Ready waitReady(int fd, short events, Deadline deadline);
+
+}  // namespace posix
