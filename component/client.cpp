@@ -6,11 +6,11 @@
 #include "component/modbus_link.h"
 #include "component/reasons.h"
 #include "component/routes_source.h"
-#include "component/rtu_transport.h"
-#include "component/tcp_transport.h"
+#include "modbus/rtu_transport.h"
+#include "modbus/tcp_transport.h"
 #include "posix/stderr_line.h"
 
-namespace zolink {
+namespace component {
 namespace {
 
 // The table's bad lines, then the failure of Connect, on standard error.
@@ -54,13 +54,13 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
                           "no route for " + toString(address) + " " + std::to_string(port));
             return ZO_E_UNKNOWN_ROUTE;
         }
-        std::unique_ptr<Transport> transport;
+        std::unique_ptr<modbus::Transport> transport;
         if (route->serial)
-            transport =
-                std::make_unique<RtuTransport>(*route->serial, static_cast<uint8_t>(route->unit));
+            transport = std::make_unique<modbus::RtuTransport>(*route->serial,
+                                                               static_cast<uint8_t>(route->unit));
         else
-            transport = std::make_unique<TcpTransport>(route->host, route->tcpPort,
-                                                       static_cast<uint8_t>(route->unit));
+            transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort,
+                                                               static_cast<uint8_t>(route->unit));
         ModbusLink* link =
             ModbusLink::create(std::move(transport), route->timeoutMs, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;
@@ -77,4 +77,4 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
     }
 }
 
-}  // namespace zolink
+}  // namespace component

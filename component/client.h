@@ -3,7 +3,7 @@
 #include "com/object.h"
 #include "link/ZoRixDll_TLB.h"
 
-namespace zolink {
+namespace component {
 
 class ZoClient final : public com::Object<ZoClient, IZoClient> {
 public:
@@ -21,4 +21,4 @@ private:
     ~ZoClient() override = default;
 };
 
-}  // namespace zolink
+}  // namespace component

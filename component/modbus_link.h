@@ -18,23 +18,24 @@
 #include <string>
 
 #include "com/object.h"
-#include "component/modbus_pdu.h"
-#include "component/transport.h"
 #include "link/ZoRixDll_TLB.h"
+#include "modbus/client.h"
+#include "modbus/pdu.h"
+#include "modbus/transport.h"
 
-namespace zolink {
+namespace component {
 
 class ModbusLink final : public com::Object<ModbusLink, IZoRixSync> {
 public:
     // `where` names the route in diagnostics ("FILE:LINE" or "built-in route").
-    ModbusLink(std::unique_ptr<Transport> transport, int timeoutMs, std::string where);
+    ModbusLink(std::unique_ptr<modbus::Transport> transport, int timeoutMs, std::string where);
 
     // Opens the connection now: ZO_OK, ZO_E_UNREACHABLE, or ZO_E_OUT_OF_MEMORY.
     ZoStatus open();
     // Why the last call failed, in words.
     const std::string& reason() const { return reason_; }
     const std::string& where() const { return where_; }
-    const std::string& endpoint() const { return transport_->endpoint(); }
+    const std::string& endpoint() const { return client_.endpoint(); }
 
     ZoStatus Write(int32_t indexGroup, int32_t indexOffset, int32_t length,
                    const void* data) override;
@@ -58,27 +59,22 @@ private:
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
-    ZoStatus readNow(int32_t indexOffset, int32_t length, uint8_t* buffer);
-    ZoStatus writeNow(int32_t indexOffset, int32_t length, const uint8_t* data);
-    // Sends one request and takes its checked answer, opening the connection first when it is
-    // closed and once more when it broke.
-    ZoStatus transact(const Pdu& request, Pdu& answer);
-    ZoStatus openNow(ZoStatus unreachable);
-    ZoStatus fail(ZoStatus status, const Outcome& outcome);
+    // Sends one request through the client and turns what came of it into a status.
+    ZoStatus transact(const modbus::Pdu& request, modbus::Pdu& answer);
+    // The status of what a request came to; the reason of a failure is kept.
+    ZoStatus statusOf(const modbus::Reply& reply);
+    ZoStatus openNow();
+    ZoStatus fail(ZoStatus status, const modbus::Outcome& outcome);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
-    ZoStatus writeByte(int reg, bool highByte, uint8_t value);
     // Writes the failure of a Read or Write to standard error.
     void report(const char* call, ZoStatus status) noexcept;
 
-    std::unique_ptr<Transport> transport_;
+    modbus::Client client_;
     int timeoutMs_;
     std::string where_;
     std::string reason_;
-    Deadline deadline_;
-    // Set when the device refused the mask write; cleared with each new connection, which may
-    // lead to another device.
-    bool maskWriteRefused_ = false;
+    modbus::Deadline deadline_;
 };
 
-}  // namespace zolink
+}  // namespace component

@@ -1,39 +1,31 @@
 #include "component/reasons.h"
 
-#include <modbus/modbus.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "posix/stderr_line.h"
 
-namespace zolink {
+namespace component {
 
-std::string exceptionName(int code) {
-    // libmodbus names the codes 1..8, 10 and 11; 9 is unassigned.
-    if (code >= 1 && code <= 11 && code != 9) return modbus_strerror(MODBUS_ENOBASE + code);
-    return "no standard meaning";
-}
-
-std::string outcomeText(const Outcome& o, int timeoutMs) {
+std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
     auto withError = [&](std::string text) {
         if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
         return text;
     };
     switch (o.failure) {
-    case Failure::None: return "no failure";
-    case Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
-    case Failure::Lost: return withError("connection lost");
-    case Failure::Refused: return "connection refused";
-    case Failure::NotResolved:
+    case modbus::Failure::None: return "no failure";
+    case modbus::Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case modbus::Failure::Lost: return withError("connection lost");
+    case modbus::Failure::Refused: return "connection refused";
+    case modbus::Failure::NotResolved:
         return std::string("name not resolved") +
                (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case Failure::Unreachable:
+    case modbus::Failure::Unreachable:
         return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
-    case Failure::Mismatch:
+    case modbus::Failure::Mismatch:
         return std::string("answer did not match") +
                (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case Failure::OutOfMemory: return "out of memory";
+    case modbus::Failure::OutOfMemory: return "out of memory";
     }
     return "unknown failure";
 }
@@ -41,7 +33,8 @@ std::string outcomeText(const Outcome& o, int timeoutMs) {
 std::string statusText(ZoStatus status) {
     if (zoIsDeviceException(status)) {
         int code = zoExceptionCode(status);
-        return "device exception " + std::to_string(code) + " (" + exceptionName(code) + ")";
+        return "device exception " + std::to_string(code) + " (" + modbus::exceptionName(code) +
+               ")";
     }
     switch (status) {
     case ZO_E_BAD_ARGUMENT: return "bad arguments, nothing sent";
@@ -65,4 +58,4 @@ void reportFailure(const char* call, const std::string& where, const std::string
     }
 }
 
-}  // namespace zolink
+}  // namespace component

@@ -3,16 +3,13 @@
 // shows only its fixed messages; a user who starts it from a terminal reads the reason here.
 #include <string>
 
-#include "component/transport.h"
 #include "link/ZoRixStatus.h"
+#include "modbus/transport.h"
 
-namespace zolink {
-
-// "Illegal data address" for the codes the protocol defines, else "no standard meaning".
-std::string exceptionName(int code);
+namespace component {
 
 // The words for a transport's failure; `timeoutMs` is the call's bound.
-std::string outcomeText(const Outcome& outcome, int timeoutMs);
+std::string outcomeText(const modbus::Outcome& outcome, int timeoutMs);
 
 // The words for a status that no transport failure explains (a device exception, bad
 // arguments, no memory).
@@ -23,4 +20,4 @@ std::string statusText(ZoStatus status);
 void reportFailure(const char* call, const std::string& where, const std::string& endpoint,
                    const std::string& reason) noexcept;
 
-}  // namespace zolink
+}  // namespace component

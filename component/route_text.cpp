@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace zolink {
+namespace component {
 
 std::optional<long> decimal(std::string_view s, long low, long high) {
     if (s.empty() || s.size() > 12) return std::nullopt;
@@ -33,4 +33,4 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-}  // namespace zolink
+}  // namespace component

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolink {
+namespace component {
 
 // A decimal number of digits only (no sign, no blanks), within [low, high].
 std::optional<long> decimal(std::string_view s, long low, long high);
@@ -12,4 +12,4 @@ std::optional<long> decimal(std::string_view s, long low, long high);
 // s in double quotes for a diagnostic: control characters as \xNN, cut after 40 characters.
 std::string quoted(std::string_view s);
 
-}  // namespace zolink
+}  // namespace component

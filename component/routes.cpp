@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "component/route_text.h"
-#include "component/serial_line.h"
+#include "modbus/serial_line.h"
 #include "posix/host_port.h"
 
-namespace zolink {
+namespace component {
 namespace {
 
 std::optional<NetAddress> netAddress(std::string_view s) {
@@ -130,6 +131,64 @@ std::string parseUnit(std::string_view value, bool serial, Route& route) {
     return {};
 }
 
+// One line setting of an rtu: route; the reason when it is refused.
+std::string parseLineSetting(std::string_view key, bool hasValue, std::string_view value,
+                             modbus::SerialLine& line) {
+    if (key == "rs485") {
+        if (hasValue) return "rs485 takes no value";
+        line.rs485 = true;
+        return {};
+    }
+    if (!hasValue) return std::string(key) + " needs a value (" + std::string(key) + "=...)";
+    if (key == "baud") {
+        auto baud = decimal(value, 1, 1L << 30);
+        if (!baud) return "bad baud " + quoted(value) + " (a rate in bits per second)";
+        if (std::string why = modbus::baudProblem(*baud); !why.empty()) return why;
+        line.baud = static_cast<int>(*baud);
+    } else if (key == "parity") {
+        if (value != "E" && value != "O" && value != "N")
+            return "bad parity " + quoted(value) + " (E, O or N)";
+        line.parity = value.front();
+    } else if (key == "data") {
+        // Seven data bits is the ASCII mode's framing; an RTU character carries a whole byte.
+        if (value != "8") return "bad data bits " + quoted(value) + " (RTU sends 8)";
+    } else {
+        if (value != "1" && value != "2") return "bad stop bits " + quoted(value) + " (1 or 2)";
+        line.stopBits = value.front() - '0';
+    }
+    return {};
+}
+
+bool isLineSetting(std::string_view key) {
+    return key == "baud" || key == "parity" || key == "data" || key == "stop" || key == "rs485";
+}
+
+// One option after the endpoint; the reason when it is refused.
+std::string parseOption(std::string_view option, Route& route) {
+    const size_t eq = option.find('=');
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view key = option.substr(0, eq);
+    const std::string_view value = hasValue ? option.substr(eq + 1) : "";
+    const bool serial = route.serial.has_value();
+    if (key == "unit" && hasValue) return parseUnit(value, serial, route);
+    if (key == "timeout" && hasValue) {
+        auto ms = decimal(value, 1, kMaxTimeoutMs);
+        if (!ms)
+            return "bad timeout " + quoted(value) + " (1.." + std::to_string(kMaxTimeoutMs) +
+                   " ms)";
+        route.timeoutMs = static_cast<int>(*ms);
+        return {};
+    }
+    if (isLineSetting(key)) {
+        if (!serial) return quoted(option) + " is a serial line option (rtu: routes only)";
+        return parseLineSetting(key, hasValue, value, *route.serial);
+    }
+    return "unknown option " + quoted(option) +
+           (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N "
+                     "or timeout=MS)"
+                   : " (expected unit=N or timeout=MS)");
+}
+
 // Parses one non-empty line into `route`; an empty string on success, else the reason.
 std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     if (t.size() < 3)
@@ -149,43 +208,22 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
                                 : parseTcpEndpoint(t[2], route);
     if (!reason.empty()) return reason;
 
-    std::optional<SerialOptions> line;
-    if (serial) line.emplace(*route.serial);
-    bool haveUnit = false;
-    bool haveTimeout = false;
+    std::vector<std::string_view> seen;
     for (size_t i = 3; i < t.size(); ++i) {
-        std::string_view option = t[i];
-        size_t eq = option.find('=');
-        const bool hasValue = eq != std::string_view::npos;
-        std::string_view key = option.substr(0, eq);
-        std::string_view value = hasValue ? option.substr(eq + 1) : std::string_view();
-        if (key == "unit" && hasValue) {
-            if (haveUnit) return "unit given twice";
-            haveUnit = true;
-            reason = parseUnit(value, serial, route);
-        } else if (key == "timeout" && hasValue) {
-            if (haveTimeout) return "timeout given twice";
-            haveTimeout = true;
-            auto ms = decimal(value, 1, kMaxTimeoutMs);
-            if (!ms)
-                return "bad timeout " + quoted(value) + " (1.." + std::to_string(kMaxTimeoutMs) +
-                       " ms)";
-            route.timeoutMs = static_cast<int>(*ms);
-        } else if (SerialOptions::isSerialKey(key)) {
-            if (!line) return quoted(option) + " is a serial line option (rtu: routes only)";
-            reason = line->take(key, hasValue, value);
-        } else {
-            return "unknown option " + quoted(option) +
-                   (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N "
-                             "or timeout=MS)"
-                           : " (expected unit=N or timeout=MS)");
-        }
+        const std::string_view option = t[i];
+        const std::string_view key = option.substr(0, option.find('='));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            return std::string(key) + " given twice";
+        seen.push_back(key);
+        reason = parseOption(option, route);
         if (!reason.empty()) return reason;
     }
-    if (line) {
+    if (serial) {
         // No default unit on a line: a wrong guess would talk to another device on the bus.
-        if (!haveUnit) return "an rtu: route needs unit=N (1..247)";
-        line->finish();
+        if (std::find(seen.begin(), seen.end(), "unit") == seen.end())
+            return "an rtu: route needs unit=N (1..247)";
+        if (std::find(seen.begin(), seen.end(), "stop") == seen.end())
+            route.serial->stopBits = modbus::defaultStopBits(route.serial->parity);
     }
     return {};
 }
@@ -261,4 +299,4 @@ std::string toString(const NetAddress& netId) {
     return out;
 }
 
-}  // namespace zolink
+}  // namespace component

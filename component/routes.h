@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "component/serial_line.h"
+#include "modbus/serial_line.h"
 
-namespace zolink {
+namespace component {
 
 using NetAddress = std::array<uint8_t, 6>;
 
@@ -43,7 +43,7 @@ struct Route {
     int port = 0;      // link port, 0..65535
     std::string host;  // without the brackets of an IPv6 address; empty for a serial line
     int tcpPort = 0;   // 1..65535; 0 for a serial line
-    std::optional<SerialLine> serial;  // set for an rtu: route
+    std::optional<modbus::SerialLine> serial;  // set for an rtu: route
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
     int line = 0;  // where it was defined, 0 for the built-in route
@@ -85,4 +85,4 @@ const Route* findRoute(const std::vector<Route>& routes, const NetAddress& netId
 // "a.b.c.d.e.f"
 std::string toString(const NetAddress& netId);
 
-}  // namespace zolink
+}  // namespace component

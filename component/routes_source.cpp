@@ -5,7 +5,7 @@
 
 #include "posix/small_file.h"
 
-namespace zolink {
+namespace component {
 
 RoutesLocation locateRoutes(const char* zorixRoutes, const char* xdgConfigHome, const char* home) {
     RoutesLocation loc;
@@ -60,4 +60,4 @@ RouteTable loadRoutesFromEnvironment() {
                                    std::getenv("HOME")));
 }
 
-}  // namespace zolink
+}  // namespace component

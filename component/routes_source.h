@@ -12,7 +12,7 @@
 
 #include "component/routes.h"
 
-namespace zolink {
+namespace component {
 
 // The file to read, from the three variables (null when unset).
 struct RoutesLocation {
@@ -33,4 +33,4 @@ RouteTable loadRoutes(const RoutesLocation& location);
 // locateRoutes on the process environment, then loadRoutes.
 RouteTable loadRoutesFromEnvironment();
 
-}  // namespace zolink
+}  // namespace component

@@ -5,7 +5,7 @@
 #include "component/client.h"
 #include "link/ZoRixDll_TLB.h"
 
-namespace zolink {
+namespace component {
 namespace {
 
 class ClientFactory final : public com::Object<ClientFactory, com::IClassFactory> {
@@ -33,14 +33,14 @@ private:
 };
 
 }  // namespace
-}  // namespace zolink
+}  // namespace component
 
 extern "C" __attribute__((visibility("default"))) com::HResult DllGetClassObject(
     const com::Guid& clsid, const com::Guid& iid, void** object) {
     if (!object) return com::E_POINTER;
     *object = nullptr;
     if (!(clsid == CLSID_ZoClient)) return com::CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = zolink::ClientFactory::create();
+    auto* factory = component::ClientFactory::create();
     if (!factory) return com::E_OUTOFMEMORY;
     com::HResult hr = factory->QueryInterface(iid, object);
     factory->Release();

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "modbus/codes.h"
+#include "modbus/words.h"
 #include "observer.h"
 #include "posix/host_port.h"
 
@@ -19,7 +21,7 @@ const std::string& Connection::peer() const {
 }
 
 bool Connection::hasFrame() const {
-    const long length = frame::frameLength(in_ + inBegin_, inEnd_ - inBegin_);
+    const long length = modbus::tcp::frameLength(in_ + inBegin_, inEnd_ - inBegin_);
     // A header that cannot start a frame is something to act on as well: it ends the stream.
     return length < 0 || (length > 0 && inEnd_ - inBegin_ >= static_cast<std::size_t>(length));
 }
@@ -27,7 +29,7 @@ bool Connection::hasFrame() const {
 Connection::Received Connection::receive() {
     if (inBegin_ == inEnd_) {
         inBegin_ = inEnd_ = 0;
-    } else if (inBegin_ > 0 && inputCapacity - inEnd_ < frame::maxFrameLength) {
+    } else if (inBegin_ > 0 && inputCapacity - inEnd_ < modbus::tcp::kMaxFrameBytes) {
         // Only the start of one frame is left: move it to the front, so the rest fits after it.
         std::memmove(in_, in_ + inBegin_, inEnd_ - inBegin_);
         inEnd_ -= inBegin_;
@@ -53,7 +55,7 @@ int Connection::serve(Device& device, int most, Observer* observer) {
     int served = 0;
     while (served < most && !lost_ && !outputFull() && batchCount_ < maxBatch) {
         const std::size_t available = inEnd_ - inBegin_;
-        const long length = frame::frameLength(in_ + inBegin_, available);
+        const long length = modbus::tcp::frameLength(in_ + inBegin_, available);
         if (length < 0) {
             lost_ = true;
             break;
@@ -91,12 +93,11 @@ void Connection::refuseBatch(const Device& device) {
         write += r.offset - read;
         if (device.refused(r.ticket)) {
             uint8_t* reply = out_ + write;
-            std::memmove(reply, out_ + r.offset, frame::headerLength + 1);  // MBAP, function
-            reply[4] = 0;
-            reply[5] = 3;
-            reply[7] |= 0x80;
-            reply[8] = 4;  // server device failure
-            write += frame::headerLength + 2;
+            std::memmove(reply, out_ + r.offset, modbus::tcp::kHeaderBytes + 1);  // MBAP, function
+            modbus::putWord(reply + 4, 3);  // unit, function, exception code
+            reply[7] |= modbus::function::kExceptionFlag;
+            reply[8] = modbus::exception::kServerDeviceFailure;
+            write += modbus::tcp::kHeaderBytes + 2;
         } else {
             std::memmove(out_ + write, out_ + r.offset, r.length);
             write += r.length;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device.h"
-#include "frame.h"
+#include "modbus/tcp_frame.h"
 #include "posix/unique_fd.h"
 
 namespace device {

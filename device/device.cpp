@@ -1,12 +1,12 @@
 #include "device.h"
 
-#include <modbus/modbus.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "frame.h"
+#include "modbus/codes.h"
+#include "modbus/tcp_frame.h"
+#include "modbus/words.h"
 
 namespace device {
 
@@ -14,23 +14,20 @@ namespace {
 
 constexpr char serverIdText[] = "zorix-device";  // what function 17 reports after the run flag
 
-unsigned word(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+using modbus::putWord;
 
-void putWord(uint8_t* p, unsigned value) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
-}
+unsigned word(const uint8_t* p) { return modbus::getWord(p); }
 
 // The PDU length a request of this function must have, given its first bytes; -1 when the
 // function is not served, -2 when the PDU is too short to tell.
 long expectedPduLength(const uint8_t* pdu, std::size_t length) {
     switch (pdu[0]) {
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_REGISTER: return 5;
-    case MODBUS_FC_MASK_WRITE_REGISTER: return 7;
-    case MODBUS_FC_REPORT_SLAVE_ID: return 1;
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return length >= 6 ? 6 + pdu[5] : -2;
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS: return length >= 10 ? 10 + pdu[9] : -2;
+    case modbus::function::kReadHoldingRegisters:
+    case modbus::function::kWriteSingleRegister: return 5;
+    case modbus::function::kMaskWriteRegister: return 7;
+    case modbus::function::kReportServerId: return 1;
+    case modbus::function::kWriteMultipleRegisters: return length >= 6 ? 6 + pdu[5] : -2;
+    case modbus::function::kReadWriteRegisters: return length >= 10 ? 10 + pdu[9] : -2;
     default: return -1;
     }
 }
@@ -38,7 +35,7 @@ long expectedPduLength(const uint8_t* pdu, std::size_t length) {
 // The exception answer. A function code of 0x80 or more already has the exception bit set and
 // keeps it: adding 0x80 would wrap it into a code a client could take for a success.
 std::size_t exceptionReply(uint8_t function, int code, uint8_t* out, RequestSummary& summary) {
-    out[0] = static_cast<uint8_t>(function | 0x80);
+    out[0] = static_cast<uint8_t>(function | modbus::function::kExceptionFlag);
     out[1] = static_cast<uint8_t>(code);
     summary.exception = static_cast<uint8_t>(code);
     return 2;
@@ -76,24 +73,49 @@ std::vector<uint16_t> Device::snapshot() const {
     return memory_;
 }
 
-std::optional<std::vector<uint16_t>> Device::snapshot(std::size_t first, std::size_t count) {
-    if (first > registers_ || count > registers_ - first)
-        throw std::out_of_range("snapshot beyond the memory");
-    std::vector<uint16_t> copy(count);
+std::optional<std::vector<uint8_t>> Device::readBytes(std::size_t offset, std::size_t count) {
+    if (offset > 2 * registers_ || count > 2 * registers_ - offset)
+        throw std::out_of_range("bytes beyond the memory");
+    std::vector<uint8_t> bytes(count);
+    if (count == 0) return bytes;
+    const std::size_t first = offset / 2, last = (offset + count - 1) / 2;
     uint64_t ticket = 0;
     {
         std::lock_guard guard(lock_);
-        std::copy_n(memory_.begin() + static_cast<long>(first), count, copy.begin());
-        if (commit_ && count > 0) ticket = commit_->observed(first, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const uint16_t r = memory_[(offset + i) / 2];
+            bytes[i] = static_cast<uint8_t>((offset + i) % 2 ? r >> 8 : r);
+        }
+        if (commit_) ticket = commit_->observed(first, last - first + 1);
     }
     if (ticket != 0 && !commit(ticket) && refused(ticket)) return std::nullopt;
-    return copy;
+    return bytes;
+}
+
+bool Device::writeBytes(std::size_t offset, const uint8_t* bytes, std::size_t count) {
+    if (offset > 2 * registers_ || count > 2 * registers_ - offset || count > maxWriteBytes)
+        throw std::out_of_range("bytes beyond the memory");
+    if (count == 0) return true;
+    const std::size_t first = offset / 2, last = (offset + count - 1) / 2;
+    RequestSummary s;
+    {
+        std::lock_guard guard(lock_);
+        // The registers as the wire carries them, with the bytes of the range put in.
+        uint8_t values[maxWriteBytes + 2];
+        for (std::size_t r = first; r <= last; ++r) putWord(values + 2 * (r - first), memory_[r]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = offset + i - 2 * first;  // little-endian byte of the image
+            values[at ^ 1] = bytes[i];                      // its place in the big-endian word
+        }
+        if (!writeLocked(first, last - first + 1, values, s)) return false;
+    }
+    return s.ticket == 0 || commit(s.ticket) || !refused(s.ticket);
 }
 
 std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                            RequestSummary* summary) {
-    constexpr std::size_t mbap = frame::headerLength;  // through the unit identifier
-    if (length < mbap + 1 || length > frame::maxFrameLength) return 0;
+    constexpr std::size_t mbap = modbus::tcp::kHeaderBytes;  // through the unit identifier
+    if (length < mbap + 1 || length > modbus::tcp::kMaxFrameBytes) return 0;
     RequestSummary local;
     RequestSummary& s = summary ? *summary : local;
     s.unit = frame[mbap - 1];
@@ -102,11 +124,10 @@ std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* ou
         pduLength = handlePdu(frame + mbap, length - mbap, out + mbap, &s);
     } else {
         s.function = frame[mbap];
-        pduLength = exceptionReply(frame[mbap], MODBUS_EXCEPTION_GATEWAY_TARGET, out + mbap, s);
+        pduLength =
+            exceptionReply(frame[mbap], modbus::exception::kGatewayTargetFailed, out + mbap, s);
     }
-    std::memcpy(out, frame, 4);  // transaction and protocol identifiers
-    putWord(out + 4, static_cast<unsigned>(pduLength + 1));
-    out[6] = s.unit;
+    modbus::tcp::writeHeader(out, modbus::tcp::readHeader(frame).transaction, s.unit, pduLength);
     return mbap + pduLength;
 }
 
@@ -118,8 +139,8 @@ void Device::handleAndCommit(const uint8_t* frame, std::size_t length, std::vect
     out.resize(at + maxReplyFrameLength);
     std::size_t replyLength = handle(frame, length, out.data() + at, &s);
     if (replyLength > 0 && s.ticket != 0 && !commit(s.ticket) && refused(s.ticket)) {
-        constexpr std::size_t mbap = frame::headerLength;
-        replyLength = mbap + exceptionReply(frame[mbap], MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
+        constexpr std::size_t mbap = modbus::tcp::kHeaderBytes;
+        replyLength = mbap + exceptionReply(frame[mbap], modbus::exception::kServerDeviceFailure,
                                             out.data() + at + mbap, s);
         putWord(out.data() + at + 4, 3);
     }
@@ -135,11 +156,11 @@ std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* o
     s.exception = 0;
     s.ticket = 0;
     const long expected = length ? expectedPduLength(pdu, length) : -1;
-    if (expected == -1) return exceptionReply(pdu[0], MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
+    if (expected == -1) return exceptionReply(pdu[0], modbus::exception::kIllegalFunction, out, s);
     // Values are read where the function says they are; a request whose length disagrees
     // would have them read past its end.
     if (expected < 0 || static_cast<std::size_t>(expected) != length)
-        return exceptionReply(pdu[0], MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        return exceptionReply(pdu[0], modbus::exception::kIllegalDataValue, out, s);
     return answer(pdu, length, out, s);
 }
 
@@ -149,7 +170,7 @@ std::size_t Device::handlePduAndCommit(const uint8_t* pdu, std::size_t length, u
     RequestSummary& s = summary ? *summary : local;
     const std::size_t replyLength = handlePdu(pdu, length, out, &s);
     if (s.ticket != 0 && !commit(s.ticket) && refused(s.ticket))
-        return exceptionReply(pdu[0], MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+        return exceptionReply(pdu[0], modbus::exception::kServerDeviceFailure, out, s);
     return replyLength;
 }
 
@@ -160,79 +181,79 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         return first + count <= registers_;
     };
     switch (function) {
-    case MODBUS_FC_READ_HOLDING_REGISTERS: {
+    case modbus::function::kReadHoldingRegisters: {
         const std::size_t first = word(pdu + 1), count = word(pdu + 3);
         s.first = static_cast<uint16_t>(first);
         s.count = static_cast<uint16_t>(count);
-        if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (count < 1 || count > modbus::kMaxReadRegisters)
+            return exceptionReply(function, modbus::exception::kIllegalDataValue, out, s);
         if (!inMemory(first, count))
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+            return exceptionReply(function, modbus::exception::kIllegalDataAddress, out, s);
         out[0] = function;
         out[1] = static_cast<uint8_t>(2 * count);
         std::lock_guard guard(lock_);
         readLocked(first, count, out + 2, s);
         return 2 + 2 * count;
     }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-    case MODBUS_FC_MASK_WRITE_REGISTER: {
+    case modbus::function::kWriteSingleRegister:
+    case modbus::function::kMaskWriteRegister: {
         const std::size_t address = word(pdu + 1);
         s.first = static_cast<uint16_t>(address);
         s.count = 1;
         if (!inMemory(address, 1))
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+            return exceptionReply(function, modbus::exception::kIllegalDataAddress, out, s);
         {
             std::lock_guard guard(lock_);
             uint8_t value[2];
-            if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+            if (function == modbus::function::kWriteSingleRegister) {
                 std::memcpy(value, pdu + 3, 2);
             } else {
                 const unsigned andMask = word(pdu + 3), orMask = word(pdu + 5);
                 putWord(value, (memory_[address] & andMask) | (orMask & ~andMask));
             }
             if (!writeLocked(address, 1, value, s))
-                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+                return exceptionReply(function, modbus::exception::kServerDeviceFailure, out, s);
         }
         std::memcpy(out, pdu, length);  // the confirmation echoes the request
         return length;
     }
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+    case modbus::function::kWriteMultipleRegisters: {
         const std::size_t first = word(pdu + 1), count = word(pdu + 3);
         s.first = static_cast<uint16_t>(first);
         s.count = static_cast<uint16_t>(count);
-        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != 2 * count)
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (count < 1 || count > modbus::kMaxWriteRegisters || pdu[5] != 2 * count)
+            return exceptionReply(function, modbus::exception::kIllegalDataValue, out, s);
         if (!inMemory(first, count))
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+            return exceptionReply(function, modbus::exception::kIllegalDataAddress, out, s);
         {
             std::lock_guard guard(lock_);
             if (!writeLocked(first, count, pdu + 6, s))
-                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+                return exceptionReply(function, modbus::exception::kServerDeviceFailure, out, s);
         }
         std::memcpy(out, pdu, 5);  // function, address, quantity
         return 5;
     }
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+    case modbus::function::kReadWriteRegisters: {
         const std::size_t readFirst = word(pdu + 1), readCount = word(pdu + 3);
         const std::size_t writeFirst = word(pdu + 5), writeCount = word(pdu + 7);
         s.first = static_cast<uint16_t>(readFirst);
         s.count = static_cast<uint16_t>(readCount);
-        if (writeCount < 1 || writeCount > MODBUS_MAX_WR_WRITE_REGISTERS || readCount < 1 ||
-            readCount > MODBUS_MAX_WR_READ_REGISTERS || pdu[9] != 2 * writeCount)
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, out, s);
+        if (writeCount < 1 || writeCount > modbus::kMaxWriteReadWrite || readCount < 1 ||
+            readCount > modbus::kMaxWriteReadRead || pdu[9] != 2 * writeCount)
+            return exceptionReply(function, modbus::exception::kIllegalDataValue, out, s);
         if (!inMemory(readFirst, readCount) || !inMemory(writeFirst, writeCount))
-            return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, out, s);
+            return exceptionReply(function, modbus::exception::kIllegalDataAddress, out, s);
         {
             std::lock_guard guard(lock_);
             if (!writeLocked(writeFirst, writeCount, pdu + 10, s))
-                return exceptionReply(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, out, s);
+                return exceptionReply(function, modbus::exception::kServerDeviceFailure, out, s);
             readLocked(readFirst, readCount, out + 2, s);  // after the write
         }
         out[0] = function;
         out[1] = static_cast<uint8_t>(2 * readCount);
         return 2 + 2 * readCount;
     }
-    case MODBUS_FC_REPORT_SLAVE_ID: {
+    case modbus::function::kReportServerId: {
         constexpr std::size_t textLength = sizeof serverIdText - 1;
         out[0] = function;
         out[1] = static_cast<uint8_t>(2 + textLength);
@@ -241,7 +262,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         std::memcpy(out + 4, serverIdText, textLength);
         return 4 + textLength;
     }
-    default: return exceptionReply(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, out, s);
+    default: return exceptionReply(function, modbus::exception::kIllegalFunction, out, s);
     }
 }
 
@@ -251,7 +272,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
 bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* values,
                          RequestSummary& summary) {
     if (commit_ && !commit_->writable()) return false;
-    uint16_t before[MODBUS_MAX_WRITE_REGISTERS];
+    uint16_t before[maxWriteBytes / 2 + 1];
     std::memcpy(before, memory_.data() + first, 2 * count);
     for (std::size_t i = 0; i < count; ++i)
         memory_[first + i] = static_cast<uint16_t>(word(values + 2 * i));

@@ -13,6 +13,7 @@
 
 #include "group_commit.h"
 #include "memory_file.h"
+#include "modbus/tcp_frame.h"
 
 namespace device {
 
@@ -31,8 +32,8 @@ struct RequestSummary {
 class Device {
 public:
     // The most bytes a reply PDU can take (function code included), and a Modbus TCP reply frame.
-    static constexpr std::size_t maxPduLength = 253;
-    static constexpr std::size_t maxReplyFrameLength = 7 + maxPduLength;
+    static constexpr std::size_t maxPduLength = modbus::kMaxPduBytes;
+    static constexpr std::size_t maxReplyFrameLength = modbus::tcp::kMaxFrameBytes;
 
     // registers: the memory size in holding registers (1..65536). With a file, the memory is
     // loaded from it, and a write is acknowledged only once it is durable there (group
@@ -46,7 +47,7 @@ public:
     // (a Modbus TCP device answers both as itself).
     bool serves(unsigned unit) const { return unit == unit_ || unit == 0 || unit == 0xFF; }
 
-    // One complete Modbus TCP frame (MBAP header and PDU, as delimited by frame::frameLength)
+    // One complete Modbus TCP frame (MBAP header and PDU, as delimited by modbus::tcp::frameLength)
     // in; its reply frame written to out, which has room for maxReplyFrameLength bytes.
     // Returns the reply's length, 0 when the frame gets no answer. Thread-safe.
     std::size_t handle(const uint8_t* frame, std::size_t length, uint8_t* out,
@@ -88,13 +89,17 @@ public:
     // Copies of the memory, each taken whole under the lock.
     uint16_t registerAt(std::size_t index) const;
     std::vector<uint16_t> snapshot() const;
-    // Registers [first, first + count), all of them within the memory, copied at once under
-    // the lock: a write of several registers is in the copy entirely or not at all, however
-    // large the range. Like a read request's reply, the copy is returned only once every
-    // value in it is durable, and not at all (nullopt) when one of them was refused and
-    // undone, where a read request would be answered with exception 4. Thread-safe; for
-    // fronts that show the memory rather than serve requests (the page).
-    std::optional<std::vector<uint16_t>> snapshot(std::size_t first, std::size_t count);
+    // The most bytes one writeBytes() may set: a STRING slot and more.
+    static constexpr std::size_t maxWriteBytes = 2 * 130;
+
+    // The bytes [offset, offset + count) of the memory's little-endian image, all of them
+    // within it, for fronts that show the memory rather than serve requests (the page).
+    // Thread-safe, each one copy or one write under the lock, so it is seen entirely or not
+    // at all, however many registers it spans. Like a request, a read returns only once what
+    // it copied is durable, and a write once it is durable itself; a read of a write that was
+    // refused and undone gives nullopt, and a refused write returns false, keeping nothing.
+    std::optional<std::vector<uint8_t>> readBytes(std::size_t offset, std::size_t count);
+    bool writeBytes(std::size_t offset, const uint8_t* bytes, std::size_t count);
 
 private:
     std::size_t answer(const uint8_t* pdu, std::size_t length, uint8_t* out,

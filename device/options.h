@@ -37,7 +37,7 @@ struct Options {
     uint16_t port = 5020;
     bool listenGiven = false;  // with --rtu, Modbus TCP is served only when asked for
     RtuOptions rtu;
-    std::optional<zolink::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
+    std::optional<modbus::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
     int unit = 1;
     std::size_t size = 131072;  // bytes of memory, two per holding register
     std::string memoryFile;     // empty: memory lives in RAM only

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "modbus_names.h"
+#include "modbus/codes.h"
 #include "posix/stderr_line.h"
 
 namespace device {
@@ -23,7 +23,8 @@ bool addressesRegisters(unsigned function) {
 std::string requestText(std::string_view peer, unsigned unit, unsigned function, unsigned first,
                         unsigned count, unsigned exception) {
     std::string text(peer);
-    text += " unit " + std::to_string(unit) + ": " + functionName(static_cast<uint8_t>(function));
+    text += " unit " + std::to_string(unit) + ": " +
+            modbus::functionName(static_cast<uint8_t>(function));
     if (addressesRegisters(function) || function == 17)
         text += " (" + std::to_string(function) + ")";
     // A request for another unit is refused before its registers are looked at.
@@ -34,7 +35,7 @@ std::string requestText(std::string_view peer, unsigned unit, unsigned function,
         text += ": ok";
     else
         text += ": exception " + std::to_string(exception) + " (" +
-                exceptionName(static_cast<uint8_t>(exception)) + ")";
+                modbus::exceptionName(static_cast<uint8_t>(exception)) + ")";
     return text;
 }
 

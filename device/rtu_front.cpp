@@ -26,9 +26,9 @@ constexpr auto answerWindow = std::chrono::milliseconds(200);
 
 }  // namespace
 
-RtuFront::RtuFront(Device& device, const zolink::SerialLine& line, int unit)
+RtuFront::RtuFront(Device& device, const modbus::SerialLine& line, int unit)
     : device_(device), port_(line, unit), unit_(unit) {
-    zolink::PortError e = port_.open();
+    modbus::PortError e = port_.open();
     if (!e.ok())
         throw LineError("serial line " + line.device + ": " + e.detail + " (" +
                         std::strerror(e.error) + ")");
@@ -37,7 +37,7 @@ RtuFront::RtuFront(Device& device, const zolink::SerialLine& line, int unit)
 }
 
 RtuFront::Context RtuFront::readerOnLine() const {
-    const zolink::SerialLine& line = port_.line();
+    const modbus::SerialLine& line = port_.line();
     Context ctx(
         modbus_new_rtu(line.device.c_str(), line.baud, line.parity, line.dataBits, line.stopBits));
     if (!ctx || modbus_set_slave(ctx.get(), unit_) != 0) return nullptr;

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "component/serial_line.h"
-#include "component/serial_port.h"
+#include "modbus/serial_line.h"
+#include "modbus/serial_port.h"
 
 namespace device {
 
@@ -27,10 +27,10 @@ public:
 class RtuFront {
 public:
     // Opens and takes the line. Throws LineError with the reason.
-    RtuFront(Device& device, const zolink::SerialLine& line, int unit);
+    RtuFront(Device& device, const modbus::SerialLine& line, int unit);
 
     // "/dev/ttyUSB0 19200 8E1"
-    std::string description() const { return zolink::describe(port_.line()); }
+    std::string description() const { return modbus::describe(port_.line()); }
 
     // Serves until SIGINT or SIGTERM (waiting under waitMask, see installStopSignals), or, on a
     // thread of its own with the stop signals blocked (waitMask null), until stopFd turns
@@ -42,14 +42,14 @@ public:
     void setWatch(std::function<void(const RequestSummary&)> watch) { watch_ = std::move(watch); }
 
 private:
-    using Context = zolink::ModbusContext;
+    using Context = modbus::ModbusContext;
 
     // A context that reads requests and writes answers on the open line.
     Context readerOnLine() const;
     void serveOne();
 
     Device& device_;
-    zolink::SerialPort port_;
+    modbus::SerialPort port_;
     int unit_;
     Context reader_;
     std::function<void(const RequestSummary&)> watch_;

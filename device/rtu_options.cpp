@@ -1,6 +1,7 @@
 #include "rtu_options.h"
 
-#include "component/route_text.h"
+#include <charconv>
+
 #include "options.h"
 
 namespace device {
@@ -18,15 +19,12 @@ void takeRtuOption(std::string_view name, std::string_view value, RtuOptions& op
         if (value.empty() || value.front() != '/') refuse("expected the line's absolute path");
         options.device = std::string(value);
     } else if (name == "--baud") {
-        std::optional<long> baud = zolink::decimal(value, 1, 1L << 30);
-        if (!baud) refuse("expected a rate in bits per second");
-        if (!zolink::baudSettable(*baud)) {
-            std::string rates;
-            for (int r : zolink::settableBaudRates())
-                rates += (rates.empty() ? "" : ", ") + std::to_string(r);
-            refuse("this platform cannot set that rate (" + rates + ")");
-        }
-        options.baud = *baud;
+        long baud = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), baud);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || baud < 1)
+            refuse("expected a rate in bits per second");
+        if (std::string why = modbus::baudProblem(baud); !why.empty()) refuse(why);
+        options.baud = baud;
     } else if (name == "--parity") {
         if (value != "E" && value != "O" && value != "N") refuse("expected E, O or N");
         options.parity = value.front();
@@ -36,7 +34,7 @@ void takeRtuOption(std::string_view name, std::string_view value, RtuOptions& op
     }
 }
 
-std::optional<zolink::SerialLine> rtuLine(const RtuOptions& options) {
+std::optional<modbus::SerialLine> rtuLine(const RtuOptions& options) {
     if (options.device.empty()) {
         if (options.baud || options.parity || options.stop || options.rs485)
             throw UsageError(
@@ -44,11 +42,11 @@ std::optional<zolink::SerialLine> rtuLine(const RtuOptions& options) {
                 "which is missing");
         return std::nullopt;
     }
-    zolink::SerialLine line;
+    modbus::SerialLine line;
     line.device = options.device;
     if (options.baud) line.baud = static_cast<int>(*options.baud);
     if (options.parity) line.parity = *options.parity;
-    line.stopBits = options.stop ? *options.stop : (line.parity == 'N' ? 2 : 1);
+    line.stopBits = options.stop ? *options.stop : modbus::defaultStopBits(line.parity);
     line.rs485 = options.rs485;
     return line;
 }

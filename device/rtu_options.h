@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "component/serial_line.h"
+#include "modbus/serial_line.h"
 
 namespace device {
 
@@ -23,7 +23,7 @@ bool isRtuOption(std::string_view name);
 // Takes one of them; throws UsageError naming the option and why.
 void takeRtuOption(std::string_view name, std::string_view value, RtuOptions& options);
 // The line to serve, or none without --rtu. Throws UsageError for line settings without --rtu.
-std::optional<zolink::SerialLine> rtuLine(const RtuOptions& options);
+std::optional<modbus::SerialLine> rtuLine(const RtuOptions& options);
 
 // The lines of the usage text for these options.
 extern const char* const rtuUsage;

@@ -19,8 +19,8 @@
 #include <modbus/modbus.h>
 
 #include "device.h"
-#include "frame.h"
 #include "fuzz_support.h"
+#include "modbus/tcp_frame.h"
 #include "worker.h"
 
 namespace {
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t used = 0;
     Memory memory = direct.snapshot();
     for (;;) {
-        const long length = device::frame::frameLength(stream + used, streamSize - used);
+        const long length = modbus::tcp::frameLength(stream + used, streamSize - used);
         if (length <= 0 || streamSize - used < static_cast<std::size_t>(length)) break;
         Bytes reply;
         direct.handleAndCommit(stream + used, static_cast<std::size_t>(length), reply);

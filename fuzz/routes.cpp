@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const zolink::RouteTable table = zolink::parseRoutes(text, "fuzz.routes");
+    const component::RouteTable table = component::parseRoutes(text, "fuzz.routes");
 
     int lines = 0;
     for (std::size_t at = 0; at < text.size(); ++lines) {
@@ -22,17 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     FUZZ_CHECK(table.routes.size() + table.errors.size() <= static_cast<std::size_t>(lines));
 
-    std::set<std::pair<zolink::NetAddress, int>> seen;
+    std::set<std::pair<component::NetAddress, int>> seen;
     int previousLine = 0;
-    for (const zolink::Route& r : table.routes) {
+    for (const component::Route& r : table.routes) {
         FUZZ_CHECK(r.port >= 0 && r.port <= 65535);
-        FUZZ_CHECK(r.timeoutMs >= 1 && r.timeoutMs <= zolink::kMaxTimeoutMs);
+        FUZZ_CHECK(r.timeoutMs >= 1 && r.timeoutMs <= component::kMaxTimeoutMs);
         FUZZ_CHECK(r.line > previousLine && r.line <= lines);
         previousLine = r.line;
         if (r.serial) {
             // A line: an absolute path from the text without blanks or control characters,
             // settings the line can take, a unit a device on a line can have.
-            const zolink::SerialLine& l = *r.serial;
+            const modbus::SerialLine& l = *r.serial;
             FUZZ_CHECK(r.host.empty() && r.tcpPort == 0);
             FUZZ_CHECK(!l.device.empty() && l.device.front() == '/');
             for (char c : l.device) {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 FUZZ_CHECK(u > ' ' && u != 0x7F && c != '#');
             }
             FUZZ_CHECK(text.find("rtu:" + l.device) != std::string_view::npos);
-            FUZZ_CHECK(zolink::baudSettable(l.baud));
+            FUZZ_CHECK(modbus::baudSettable(l.baud));
             FUZZ_CHECK(l.parity == 'E' || l.parity == 'O' || l.parity == 'N');
             FUZZ_CHECK(l.dataBits == 8 && (l.stopBits == 1 || l.stopBits == 2));
             FUZZ_CHECK(r.unit >= 1 && r.unit <= 247);
@@ -53,24 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
         }
         FUZZ_CHECK(seen.insert({r.netId, r.port}).second);
-        FUZZ_CHECK(zolink::findRoute(table.routes, r.netId, r.port) == &r);
+        FUZZ_CHECK(component::findRoute(table.routes, r.netId, r.port) == &r);
         // The address as written back is one that the parser takes again; a line, written
         // back with its settings spelled out, is the same line again.
-        std::string line = zolink::toString(r.netId) + " " + std::to_string(r.port);
+        std::string line = component::toString(r.netId) + " " + std::to_string(r.port);
         if (r.serial) {
-            const zolink::SerialLine& l = *r.serial;
+            const modbus::SerialLine& l = *r.serial;
             line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
                     " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "") +
                     " unit=" + std::to_string(r.unit);
         } else {
             line += " 127.0.0.1:" + std::to_string(r.tcpPort);
         }
-        const zolink::RouteTable again = zolink::parseRoutes(line, "again");
+        const component::RouteTable again = component::parseRoutes(line, "again");
         FUZZ_CHECK(again.ok() && again.routes.size() == 1);
         FUZZ_CHECK(again.routes[0].netId == r.netId && again.routes[0].port == r.port);
         FUZZ_CHECK(again.routes[0].serial == r.serial);
     }
-    for (const zolink::RouteError& e : table.errors) {
+    for (const component::RouteError& e : table.errors) {
         FUZZ_CHECK(e.line >= 1 && e.line <= lines);
         FUZZ_CHECK(!e.reason.empty());
         FUZZ_CHECK(e.message().rfind("fuzz.routes:" + std::to_string(e.line) + ": ", 0) == 0);

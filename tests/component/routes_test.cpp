@@ -16,7 +16,7 @@
 #include "component/routes_source.h"
 #include "temp_dir.h"
 
-namespace zolink {
+namespace component {
 namespace {
 
 Route route(NetAddress id, int port, std::string host, int tcpPort, int unit, int timeout,
@@ -191,8 +191,9 @@ TEST(RoutesParse, ControlCharactersInAReasonAreShownEscaped) {
     EXPECT_NE(t.errors[0].reason.find("\\x01"), std::string::npos) << t.errors[0].reason;
 }
 
-SerialLine line(std::string device, int baud, char parity, int stopBits, bool rs485 = false) {
-    SerialLine l;
+modbus::SerialLine line(std::string device, int baud, char parity, int stopBits,
+                        bool rs485 = false) {
+    modbus::SerialLine l;
     l.device = std::move(device);
     l.baud = baud;
     l.parity = parity;
@@ -204,7 +205,7 @@ SerialLine line(std::string device, int baud, char parity, int stopBits, bool rs
 
 struct GoodSerialLine {
     const char* options;  // after "1.2.3.4.5.6 801 "
-    SerialLine expected;
+    modbus::SerialLine expected;
     int unit;
     int timeoutMs;
 };
@@ -293,18 +294,18 @@ TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
 // on a line. Here: the table is sorted, has the common rates and not the one libmodbus lacks.
 TEST(RoutesParseSerial, SettableRatesIncludeTheCommonOnes) {
     for (int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
-        EXPECT_TRUE(baudSettable(baud)) << baud;
-    EXPECT_FALSE(baudSettable(2000000));
-    EXPECT_FALSE(baudSettable(0));
-    auto rates = settableBaudRates();
+        EXPECT_TRUE(modbus::baudSettable(baud)) << baud;
+    EXPECT_FALSE(modbus::baudSettable(2000000));
+    EXPECT_FALSE(modbus::baudSettable(0));
+    auto rates = modbus::settableBaudRates();
     EXPECT_TRUE(std::is_sorted(rates.begin(), rates.end()));
 }
 
 TEST(RoutesParseSerial, CharacterBitsCountStartParityAndStop) {
-    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'E', 1)), 11);
-    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'N', 2)), 11);
-    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'N', 1)), 10);
-    EXPECT_EQ(bitsPerCharacter(line("/dev/x", 19200, 'O', 2)), 12);
+    EXPECT_EQ(modbus::bitsPerCharacter(line("/dev/x", 19200, 'E', 1)), 11);
+    EXPECT_EQ(modbus::bitsPerCharacter(line("/dev/x", 19200, 'N', 2)), 11);
+    EXPECT_EQ(modbus::bitsPerCharacter(line("/dev/x", 19200, 'N', 1)), 10);
+    EXPECT_EQ(modbus::bitsPerCharacter(line("/dev/x", 19200, 'O', 2)), 12);
 }
 
 TEST(RoutesFind, MatchesAddressAndPortExactly) {
@@ -438,4 +439,4 @@ TEST_F(RoutesLoad, OversizedFileIsRefusedNotCut) {
 }
 
 }  // namespace
-}  // namespace zolink
+}  // namespace component

@@ -128,7 +128,7 @@ TEST(Reasons, DeviceExceptionIsNamed) {
     EXPECT_EQ(s.window->dialogs.messages, std::vector<QString>{"rix.Read(...) failed!"});
     EXPECT_EQ(lines, std::vector<std::string>{"zorixlink: Read failed: " + routes.path() +
                                               ":1: " + local(device.port()) +
-                                              ": device exception 2 (Illegal data address)"});
+                                              ": device exception 2 (illegal data address)"});
 }
 
 TEST(Reasons, SuccessWritesNothing) {

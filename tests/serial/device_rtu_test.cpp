@@ -211,8 +211,8 @@ TEST(SimulatorRtu, BadLineOptionsAreRefusedWithStatus2) {
     const BadCommandLine cases[] = {
         {{"--rtu", "ttyUSB0"}, "--rtu: expected the line's absolute path, got 'ttyUSB0'"},
         {{"--rtu", "/dev/ttyUSB0", "--baud", "14400"},
-         "--baud: this platform cannot set that rate (110, 300,"},
-        {{"--rtu", "/dev/ttyUSB0", "--baud", "2000000"}, "--baud: this platform cannot set"},
+         "--baud: baud 14400 cannot be set on this platform (110, 300,"},
+        {{"--rtu", "/dev/ttyUSB0", "--baud", "2000000"}, "cannot be set on this platform"},
         {{"--rtu", "/dev/ttyUSB0", "--baud", "fast"}, "--baud: expected a rate in bits per second"},
         {{"--rtu", "/dev/ttyUSB0", "--parity", "even"}, "--parity: expected E, O or N, got 'even'"},
         {{"--rtu", "/dev/ttyUSB0", "--stop", "3"}, "--stop: expected 1 or 2, got '3'"},

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "component/serial_port.h"
 #include "line_speed.h"
+#include "modbus/serial_port.h"
 #include "pty_pair.h"
 #include "serial_peers.h"
 
 namespace {
 
+using modbus::PortError;
+using modbus::SerialLine;
+using modbus::SerialPort;
 using testsupport::PtyPair;
-using zolink::PortError;
-using zolink::SerialLine;
-using zolink::SerialPort;
 
 SerialLine lineOn(const std::string& device, int baud = 19200, char parity = 'E', int stop = 1) {
     SerialLine line;
@@ -42,7 +42,7 @@ int fdOf(const SerialPort& port) { return modbus_get_socket(port.context()); }
 // does not know at 9600 without a word: every rate a route may name must arrive on the line.
 TEST(SerialPort, EveryRateARouteMayNameIsTheRateOfTheLine) {
     PtyPair pair;
-    for (int baud : zolink::settableBaudRates()) {
+    for (int baud : modbus::settableBaudRates()) {
         SCOPED_TRACE(baud);
         SerialPort port(lineOn(pair.a(), baud), 1);
         PortError e = port.open();

@@ -7,12 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/ZoRixStatus.h"
+#include "modbus/codes.h"
 
-namespace zolink {
-
-// Function code and data of one request or answer.
-inline constexpr size_t kMaxPduBytes = 253;
+namespace modbus {
 
 struct Pdu {
     std::array<uint8_t, kMaxPduBytes> bytes{};
@@ -21,18 +18,7 @@ struct Pdu {
     uint8_t function() const { return bytes[0]; }
 };
 
-namespace function {
-inline constexpr uint8_t kReadHoldingRegisters = 0x03;
-inline constexpr uint8_t kWriteSingleRegister = 0x06;
-inline constexpr uint8_t kWriteMultipleRegisters = 0x10;
-inline constexpr uint8_t kReportServerId = 0x11;
-inline constexpr uint8_t kMaskWriteRegister = 0x16;
-inline constexpr uint8_t kReadWriteRegisters = 0x17;
-// Set in an answer's function code: the device answers with an exception.
-inline constexpr uint8_t kExceptionFlag = 0x80;
-}  // namespace function
-
-// The requests the link sends. Counts are within what one request may carry (memory_map.h),
+// The requests the link sends. Counts are within what one request may carry (codes.h),
 // addresses within 0..65535.
 Pdu readRegistersRequest(int first, int count);
 Pdu writeRegisterRequest(int reg, uint16_t value);
@@ -42,12 +28,13 @@ Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCoun
                      const uint16_t* values);
 Pdu reportServerIdRequest();
 
-// What an answer is worth: ZO_OK (it is the answer to the request, whole), the device's
-// exception zoDeviceException(code) for any code the answer carries, 0 included, or
-// ZO_E_PROTOCOL with `mismatch` naming what did not match.
+// What an answer is worth: the answer to the request, whole; the device's exception, with
+// any code the answer carries, 0 included; or a mismatch, naming what did not match.
 struct AnswerCheck {
-    ZoStatus status = ZO_OK;
-    const char* mismatch = nullptr;
+    enum Verdict { Answer, Exception, Mismatch };
+    Verdict verdict = Answer;
+    uint8_t exception = 0;           // with Exception
+    const char* mismatch = nullptr;  // with Mismatch: static text
 };
 AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
 
@@ -68,4 +55,4 @@ void answerRegisters(const Pdu& answer, uint16_t* out);
 inline const uint8_t* reportBytes(const Pdu& answer) { return answer.bytes.data() + 2; }
 inline size_t reportSize(const Pdu& answer) { return answer.size - 2; }
 
-}  // namespace zolink
+}  // namespace modbus

@@ -1,4 +1,4 @@
-#include "component/serial_port.h"
+#include "modbus/serial_port.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace zolink {
+namespace modbus {
 namespace {
 
 // A descriptor that select() can wait on: fd itself, or a copy below FD_SETSIZE (then fd is
@@ -94,4 +94,4 @@ PortError SerialPort::open() {
     return {};
 }
 
-}  // namespace zolink
+}  // namespace modbus

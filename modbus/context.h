@@ -5,11 +5,11 @@
 
 #include <memory>
 
-namespace zolink {
+namespace modbus {
 
 struct ModbusFree {
     void operator()(modbus_t* ctx) const noexcept { modbus_free(ctx); }
 };
 using ModbusContext = std::unique_ptr<modbus_t, ModbusFree>;
 
-}  // namespace zolink
+}  // namespace modbus

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "component/serial_port.h"
-#include "component/transport.h"
+#include "modbus/serial_port.h"
+#include "modbus/transport.h"
 
-namespace zolink {
+namespace modbus {
 
 class RtuTransport final : public Transport {
 public:
@@ -31,4 +31,4 @@ private:
     std::string endpoint_;
 };
 
-}  // namespace zolink
+}  // namespace modbus

@@ -1,11 +1,11 @@
-#include "component/rtu_transport.h"
+#include "modbus/rtu_transport.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace zolink {
+namespace modbus {
 namespace {
 
 // Unit id, PDU, CRC.
@@ -81,4 +81,4 @@ Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     return {};
 }
 
-}  // namespace zolink
+}  // namespace modbus

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "component/modbus_context.h"
-#include "component/serial_line.h"
+#include "modbus/context.h"
+#include "modbus/serial_line.h"
 #include "posix/unique_fd.h"
 
-namespace zolink {
+namespace modbus {
 
 // Why a line did not open: errno and words for it, or error 0.
 struct PortError {
@@ -52,4 +52,4 @@ private:
     bool open_ = false;       // libmodbus's descriptor is open (it closes that one itself)
 };
 
-}  // namespace zolink
+}  // namespace modbus

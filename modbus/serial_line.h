@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolink {
+namespace modbus {
 
 // The Modbus serial line defaults: 19200 baud, even parity, 8 data bits, 1 stop bit (2 stop
 // bits when there is no parity, so that every character still takes 11 bits).
@@ -32,25 +32,15 @@ bool baudSettable(long baud);
 // Bits on the wire for one character: start, data, parity, stop.
 int bitsPerCharacter(const SerialLine& line);
 
-// The options of a serial route, one at a time, then finish(). Each returns an empty string,
-// or the reason the option (or the set of them) is refused.
-class SerialOptions {
-public:
-    explicit SerialOptions(SerialLine& line) : line_(line) {}
-    // Whether `key` is one of baud, parity, data, stop, rs485.
-    static bool isSerialKey(std::string_view key);
-    // `hasValue` tells "rs485" from "rs485=".
-    std::string take(std::string_view key, bool hasValue, std::string_view value);
-    // Fills in what depends on other options (the stop bits without parity).
-    void finish();
+// Why `baud` cannot be used: empty when it can, else "baud B cannot be set on this platform
+// (110, 300, ...)".
+std::string baudProblem(long baud);
 
-private:
-    SerialLine& line_;
-    bool haveBaud_ = false, haveParity_ = false, haveData_ = false, haveStop_ = false,
-         haveRs485_ = false;
-};
+// The stop bits when none are given: 1, or 2 without parity, so that every character still
+// takes 11 bits.
+inline int defaultStopBits(char parity) { return parity == 'N' ? 2 : 1; }
 
 // "/dev/ttyUSB0 19200 8E1" or "... 8N2 rs485": for messages.
 std::string describe(const SerialLine& line);
 
-}  // namespace zolink
+}  // namespace modbus

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "component/modbus_pdu.h"
+#include "modbus/pdu.h"
 
-namespace zolink {
+namespace modbus {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -51,4 +51,4 @@ public:
     virtual const std::string& endpoint() const noexcept = 0;
 };
 
-}  // namespace zolink
+}  // namespace modbus

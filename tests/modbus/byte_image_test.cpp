@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "component/memory_map.h"
+#include "modbus/byte_image.h"
+#include "modbus/codes.h"
 
-namespace zolink {
+namespace modbus {
 namespace {
 
 struct ReadCase {
@@ -60,17 +61,17 @@ TEST(MemoryMapRead, SplitPiecesAreContiguousAndCoverTheRange) {
 }
 
 TEST(MemoryMapRange, ChecksWithoutOverflow) {
-    EXPECT_EQ(checkByteRange(0, 0), ZO_OK);
-    EXPECT_EQ(checkByteRange(0, 131072), ZO_OK);
-    EXPECT_EQ(checkByteRange(131072, 0), ZO_OK);
-    EXPECT_EQ(checkByteRange(131071, 1), ZO_OK);
-    EXPECT_EQ(checkByteRange(131071, 2), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(0, 131073), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(-1, 1), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(0, -1), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(INT32_MAX, INT32_MAX), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(2, INT32_MAX), ZO_E_BAD_ARGUMENT);
-    EXPECT_EQ(checkByteRange(INT32_MIN, 5), ZO_E_BAD_ARGUMENT);
+    EXPECT_EQ(inImage(0, 0), true);
+    EXPECT_EQ(inImage(0, 131072), true);
+    EXPECT_EQ(inImage(131072, 0), true);
+    EXPECT_EQ(inImage(131071, 1), true);
+    EXPECT_EQ(inImage(131071, 2), false);
+    EXPECT_EQ(inImage(0, 131073), false);
+    EXPECT_EQ(inImage(-1, 1), false);
+    EXPECT_EQ(inImage(0, -1), false);
+    EXPECT_EQ(inImage(INT32_MAX, INT32_MAX), false);
+    EXPECT_EQ(inImage(2, INT32_MAX), false);
+    EXPECT_EQ(inImage(INT32_MIN, 5), false);
 }
 
 struct WriteCase {
@@ -164,4 +165,4 @@ TEST(MemoryMapBytes, LowByteIsByteZero) {
 }
 
 }  // namespace
-}  // namespace zolink
+}  // namespace modbus

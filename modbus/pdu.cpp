@@ -1,11 +1,11 @@
-#include "component/modbus_pdu.h"
+#include "modbus/pdu.h"
 
 #include <cstring>
 
-namespace zolink {
-namespace {
+#include "modbus/words.h"
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+namespace modbus {
+namespace {
 
 class Builder {
 public:
@@ -14,7 +14,11 @@ public:
         pdu_.bytes[pdu_.size++] = static_cast<uint8_t>(v);
         return *this;
     }
-    Builder& put16(unsigned v) { return put8(v >> 8).put8(v & 0xFF); }
+    Builder& put16(unsigned v) {
+        putWord(&pdu_.bytes[pdu_.size], v);
+        pdu_.size += 2;
+        return *this;
+    }
     Builder& putRegisters(const uint16_t* values, int count) {
         for (int i = 0; i < count; ++i) put16(values[i]);
         return *this;
@@ -30,7 +34,7 @@ bool echoes(const Pdu& request, const Pdu& answer, size_t n) {
     return std::memcmp(request.bytes.data() + 1, answer.bytes.data() + 1, n) == 0;
 }
 
-AnswerCheck mismatch(const char* what) { return {ZO_E_PROTOCOL, what}; }
+AnswerCheck mismatch(const char* what) { return {AnswerCheck::Mismatch, 0, what}; }
 
 // An answer of a byte count and `registers` registers.
 AnswerCheck registersAnswer(const Pdu& answer, unsigned registers) {
@@ -87,7 +91,7 @@ Pdu reportServerIdRequest() { return Builder(function::kReportServerId).done(); 
 size_t expectedAnswerSize(const Pdu& request) {
     switch (request.function()) {
     case function::kReadHoldingRegisters:
-    case function::kReadWriteRegisters: return 2 + 2 * size_t{be16(&request.bytes[3])};
+    case function::kReadWriteRegisters: return 2 + 2 * size_t{getWord(&request.bytes[3])};
     case function::kWriteSingleRegister:
     case function::kWriteMultipleRegisters: return 5;
     case function::kMaskWriteRegister: return 7;
@@ -107,12 +111,12 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     if (answer.function() == (asked | function::kExceptionFlag)) {
         // Function code and exception code, nothing else.
         if (answer.size != kExceptionPduBytes) return mismatch("length of the exception answer");
-        return {zoDeviceException(answer.bytes[1]), nullptr};
+        return {AnswerCheck::Exception, answer.bytes[1], nullptr};
     }
     if (answer.function() != asked) return mismatch("function code");
     switch (asked) {
     case function::kReadHoldingRegisters:
-    case function::kReadWriteRegisters: return registersAnswer(answer, be16(&request.bytes[3]));
+    case function::kReadWriteRegisters: return registersAnswer(answer, getWord(&request.bytes[3]));
     case function::kWriteSingleRegister:
         return echoAnswer(request, answer, 4, "echoed address or value");
     case function::kWriteMultipleRegisters:
@@ -128,7 +132,7 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
 
 void answerRegisters(const Pdu& answer, uint16_t* out) {
     const size_t count = answer.bytes[1] / 2;
-    for (size_t i = 0; i < count; ++i) out[i] = be16(&answer.bytes[2 + 2 * i]);
+    for (size_t i = 0; i < count; ++i) out[i] = getWord(&answer.bytes[2 + 2 * i]);
 }
 
-}  // namespace zolink
+}  // namespace modbus

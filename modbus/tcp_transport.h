@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
-#include "component/transport.h"
+#include "modbus/transport.h"
 #include "posix/unique_fd.h"
 
-namespace zolink {
+namespace modbus {
 
 class TcpTransport final : public Transport {
 public:
@@ -47,4 +47,4 @@ private:
     Clock::duration receiveTimeout_{};
 };
 
-}  // namespace zolink
+}  // namespace modbus

@@ -1,14 +1,14 @@
-#include "component/memory_map.h"
+#include "modbus/byte_image.h"
 
 #include <algorithm>
 
-namespace zolink {
+#include "modbus/codes.h"
 
-ZoStatus checkByteRange(int32_t offset, int32_t length) {
-    if (offset < 0 || length < 0) return ZO_E_BAD_ARGUMENT;
+namespace modbus {
+
+bool inImage(int32_t offset, int32_t length) {
     // In 64 bits: offset + length must not wrap before it is compared.
-    if (static_cast<int64_t>(offset) + length > ZO_MEMORY_LIMIT) return ZO_E_BAD_ARGUMENT;
-    return ZO_OK;
+    return offset >= 0 && length >= 0 && static_cast<int64_t>(offset) + length <= kImageBytes;
 }
 
 RegisterRange coveringRegisters(int32_t offset, int32_t length) {
@@ -70,4 +70,4 @@ void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out) {
         out[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 }
 
-}  // namespace zolink
+}  // namespace modbus

@@ -1,4 +1,4 @@
-#include "component/tcp_transport.h"
+#include "modbus/tcp_transport.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,18 +12,16 @@
 #include <cerrno>
 #include <memory>
 
+#include "modbus/tcp_frame.h"
 #include "posix/host_port.h"
 #include "posix/wait.h"
 
-namespace zolink {
+namespace modbus {
 namespace {
 
-constexpr size_t kHeaderBytes = 7;
-// The length field counts the unit id and the PDU.
-constexpr size_t kMaxLengthField = 1 + kMaxPduBytes;
-constexpr size_t kMaxFrameBytes = 6 + kMaxLengthField;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using tcp::kHeaderBytes;
+using tcp::kMaxFrameBytes;
+using tcp::kMaxLengthField;
 
 // How far past the deadline a receive may be allowed to run before its timeout is set anew;
 // the kernel rounds the timeout up to its clock tick besides.
@@ -161,15 +159,16 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
         have += got;
         if (total == 0 && have >= kHeaderBytes) {
             // Judged as soon as the header is in, so a wrong frame is not waited for.
-            if (be16(in) != transaction) return {Failure::Mismatch, "transaction id"};
-            if (be16(in + 2) != 0) return {Failure::Mismatch, "protocol id"};
-            const size_t length = be16(in + 4);
+            const tcp::Header header = tcp::readHeader(in);
+            if (header.transaction != transaction) return {Failure::Mismatch, "transaction id"};
+            if (header.protocol != 0) return {Failure::Mismatch, "protocol id"};
+            const size_t length = header.length;
             // A length the answer cannot have is not waited for.
             const bool fits = expected != 0
                                   ? length == 1 + expected || length == 1 + kExceptionPduBytes
                                   : length >= 2 && length <= kMaxLengthField;
             if (!fits) return {Failure::Mismatch, "MBAP length"};
-            if (in[6] != unit_) return {Failure::Mismatch, "unit id"};
+            if (header.unit != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;
         }
         // An answer whose size is its own says it in its first two bytes.
@@ -198,17 +197,11 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
 
     const uint16_t transaction = ++transaction_;
     uint8_t frame[kMaxFrameBytes];
-    const size_t length = 1 + request.size;
-    frame[0] = static_cast<uint8_t>(transaction >> 8);
-    frame[1] = static_cast<uint8_t>(transaction & 0xFF);
-    frame[2] = frame[3] = 0;
-    frame[4] = static_cast<uint8_t>(length >> 8);
-    frame[5] = static_cast<uint8_t>(length & 0xFF);
-    frame[6] = unit_;
+    tcp::writeHeader(frame, transaction, unit_, request.size);
     std::copy(request.bytes.begin(), request.bytes.begin() + request.size, frame + kHeaderBytes);
-    if (Outcome o = send(frame, 6 + length, deadline); !o.ok()) return failed(o);
+    if (Outcome o = send(frame, kHeaderBytes + request.size, deadline); !o.ok()) return failed(o);
     if (Outcome o = receive(transaction, request, answer, deadline); !o.ok()) return failed(o);
     return {};
 }
 
-}  // namespace zolink
+}  // namespace modbus

@@ -6,15 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "link/ZoRixStatus.h"
-
-namespace zolink {
-
-// What one Modbus request may carry.
-inline constexpr int kMaxReadRegisters = 125;   // function 3
-inline constexpr int kMaxWriteRegisters = 123;  // function 16
-inline constexpr int kMaxWriteReadWrite = 121;  // function 23, written part
-inline constexpr int kMaxWriteReadRead = 125;   // function 23, read part
+namespace modbus {
 
 struct RegisterRange {
     int first = 0;  // register address
@@ -23,9 +15,12 @@ struct RegisterRange {
     friend bool operator==(const RegisterRange&, const RegisterRange&) = default;
 };
 
-// ZO_OK when [offset, offset + length) lies inside the Modbus address space, else
-// ZO_E_BAD_ARGUMENT (negative offset or length, or beyond ZO_MEMORY_LIMIT).
-ZoStatus checkByteRange(int32_t offset, int32_t length);
+// The bytes of the whole image: two for each of the 65536 registers.
+inline constexpr int32_t kImageBytes = 131072;
+
+// Whether [offset, offset + length) lies inside the image: neither is negative, and the range
+// ends at kImageBytes at the latest.
+bool inImage(int32_t offset, int32_t length);
 
 // The registers holding bytes [offset, offset + length); length > 0, range checked.
 RegisterRange coveringRegisters(int32_t offset, int32_t length);
@@ -70,4 +65,4 @@ void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_
 // `count` registers from 2 * count bytes.
 void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out);
 
-}  // namespace zolink
+}  // namespace modbus

@@ -1,0 +1,44 @@
+#pragma once
+// The protocol's numbers: function codes, exception codes and what one request may carry.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace modbus {
+
+namespace function {
+inline constexpr uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr uint8_t kWriteSingleRegister = 0x06;
+inline constexpr uint8_t kWriteMultipleRegisters = 0x10;
+inline constexpr uint8_t kReportServerId = 0x11;
+inline constexpr uint8_t kMaskWriteRegister = 0x16;
+inline constexpr uint8_t kReadWriteRegisters = 0x17;
+// Set in an answer's function code: the device answers with an exception.
+inline constexpr uint8_t kExceptionFlag = 0x80;
+}  // namespace function
+
+namespace exception {
+inline constexpr uint8_t kIllegalFunction = 1;
+inline constexpr uint8_t kIllegalDataAddress = 2;
+inline constexpr uint8_t kIllegalDataValue = 3;
+inline constexpr uint8_t kServerDeviceFailure = 4;
+inline constexpr uint8_t kServerDeviceBusy = 6;
+inline constexpr uint8_t kGatewayTargetFailed = 11;
+}  // namespace exception
+
+// Function code and data of one request or answer.
+inline constexpr size_t kMaxPduBytes = 253;
+
+// Registers one request may carry.
+inline constexpr int kMaxReadRegisters = 125;   // function 3
+inline constexpr int kMaxWriteRegisters = 123;  // function 16
+inline constexpr int kMaxWriteReadWrite = 121;  // function 23, written part
+inline constexpr int kMaxWriteReadRead = 125;   // function 23, read part
+
+// "read holding registers" for 3, ...; "function 0x2b" for one not listed above.
+std::string functionName(uint8_t function);
+// "illegal data address" for 2, ...; "no standard meaning" for a code the protocol does not
+// define.
+std::string exceptionName(int code);
+
+}  // namespace modbus

@@ -1,0 +1,130 @@
+// Every answer against its request: only the answer to that request, whole, is taken; a device
+// exception is reported with its code, whatever the code; anything else is a mismatch.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "modbus/pdu.h"
+
+namespace modbus {
+namespace {
+
+Pdu pdu(std::initializer_list<int> bytes) {
+    Pdu p;
+    for (int b : bytes) p.bytes[p.size++] = static_cast<uint8_t>(b);
+    return p;
+}
+
+std::vector<int> bytesOf(const Pdu& p) { return {p.bytes.begin(), p.bytes.begin() + p.size}; }
+
+TEST(ModbusPdu, RequestsCarryTheirFieldsBigEndian) {
+    const uint16_t values[2] = {0x1234, 0xABCD};
+    EXPECT_EQ(bytesOf(readRegistersRequest(0x0102, 125)), (std::vector<int>{3, 1, 2, 0, 125}));
+    EXPECT_EQ(bytesOf(writeRegisterRequest(7, 0xBEEF)), (std::vector<int>{6, 0, 7, 0xBE, 0xEF}));
+    EXPECT_EQ(bytesOf(writeRegistersRequest(0xFFFE, 2, values)),
+              (std::vector<int>{0x10, 0xFF, 0xFE, 0, 2, 4, 0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(bytesOf(maskWriteRequest(3, 0xFF00, 0x00A5)),
+              (std::vector<int>{0x16, 0, 3, 0xFF, 0, 0, 0xA5}));
+    EXPECT_EQ(bytesOf(readWriteRequest(1, 2, 3, 1, values)),
+              (std::vector<int>{0x17, 0, 1, 0, 2, 0, 3, 0, 1, 2, 0x12, 0x34}));
+    EXPECT_EQ(bytesOf(reportServerIdRequest()), (std::vector<int>{0x11}));
+}
+
+// What a check should find: the answer, a mismatch, or an exception with this code.
+constexpr int kAnswer = -1;
+constexpr int kMismatch = -2;
+
+struct Case {
+    const char* what;
+    Pdu request;
+    Pdu answer;
+    int expected;
+};
+
+int found(const AnswerCheck& check) {
+    switch (check.verdict) {
+    case AnswerCheck::Answer: return kAnswer;
+    case AnswerCheck::Mismatch: return kMismatch;
+    case AnswerCheck::Exception: return check.exception;
+    }
+    return 0;
+}
+
+TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
+    const Pdu read2 = pdu({3, 0, 10, 0, 2});
+    const Pdu write6 = pdu({6, 0, 10, 0x12, 0x34});
+    const Pdu write16 = pdu({0x10, 0, 10, 0, 2, 4, 1, 2, 3, 4});
+    const Pdu mask22 = pdu({0x16, 0, 10, 0xFF, 0x00, 0x00, 0x5A});
+    const Pdu rw23 = pdu({0x17, 0, 4, 0, 1, 0, 8, 0, 1, 2, 9, 9});
+    const Pdu report17 = pdu({0x11});
+    const Case cases[] = {
+        {"read: whole", read2, pdu({3, 4, 1, 2, 3, 4}), kAnswer},
+        {"read: one register short", read2, pdu({3, 2, 1, 2}), kMismatch},
+        {"read: one register more", read2, pdu({3, 6, 1, 2, 3, 4, 5, 6}), kMismatch},
+        {"read: byte count beyond the data", read2, pdu({3, 6, 1, 2, 3, 4}), kMismatch},
+        {"read: data beyond the byte count", read2, pdu({3, 4, 1, 2, 3, 4, 5}), kMismatch},
+        {"read: function code only", read2, pdu({3}), kMismatch},
+        {"read: nothing", read2, pdu({}), kMismatch},
+        {"read: input registers instead", read2, pdu({4, 4, 1, 2, 3, 4}), kMismatch},
+        {"read: exception 2", read2, pdu({0x83, 2}), 2},
+        {"read: exception 0", read2, pdu({0x83, 0}), 0},
+        {"read: exception 255", read2, pdu({0x83, 255}), 255},
+        {"read: exception without a code", read2, pdu({0x83}), kMismatch},
+        {"read: exception with more", read2, pdu({0x83, 2, 0}), kMismatch},
+        {"read: exception of another function", read2, pdu({0x84, 4}), kMismatch},
+        {"fc6: echo", write6, pdu({6, 0, 10, 0x12, 0x34}), kAnswer},
+        {"fc6: other address", write6, pdu({6, 0, 11, 0x12, 0x34}), kMismatch},
+        {"fc6: other value", write6, pdu({6, 0, 10, 0x12, 0x35}), kMismatch},
+        {"fc6: short", write6, pdu({6, 0, 10, 0x12}), kMismatch},
+        {"fc6: exception 1", write6, pdu({0x86, 1}), 1},
+        {"fc16: echo", write16, pdu({0x10, 0, 10, 0, 2}), kAnswer},
+        {"fc16: other address", write16, pdu({0x10, 1, 10, 0, 2}), kMismatch},
+        {"fc16: other count", write16, pdu({0x10, 0, 10, 0, 3}), kMismatch},
+        {"fc16: longer", write16, pdu({0x10, 0, 10, 0, 2, 0}), kMismatch},
+        {"fc16: write coils instead", write16, pdu({0x0F, 0, 10, 0, 2}), kMismatch},
+        {"fc22: echo", mask22, pdu({0x16, 0, 10, 0xFF, 0x00, 0x00, 0x5A}), kAnswer},
+        {"fc22: other address", mask22, pdu({0x16, 0, 12, 0xFF, 0x00, 0x00, 0x5A}), kMismatch},
+        {"fc22: other and mask", mask22, pdu({0x16, 0, 10, 0x00, 0xFF, 0x00, 0x5A}), kMismatch},
+        {"fc22: other or mask", mask22, pdu({0x16, 0, 10, 0xFF, 0x00, 0x00, 0x5B}), kMismatch},
+        {"fc22: short", mask22, pdu({0x16, 0, 10, 0xFF, 0x00}), kMismatch},
+        {"fc22: exception 1", mask22, pdu({0x96, 1}), 1},
+        {"fc23: whole", rw23, pdu({0x17, 2, 7, 7}), kAnswer},
+        {"fc23: as many as written", rw23, pdu({0x17, 2, 7}), kMismatch},
+        {"fc17: report", report17, pdu({0x11, 2, 1, 0xFF}), kAnswer},
+        {"fc17: count beyond", report17, pdu({0x11, 3, 1, 0xFF}), kMismatch},
+        {"fc17: no count", report17, pdu({0x11}), kMismatch},
+    };
+    for (const Case& c : cases) {
+        AnswerCheck check = checkAnswer(c.request, c.answer);
+        EXPECT_EQ(found(check), c.expected) << c.what;
+        EXPECT_EQ(check.mismatch != nullptr, c.expected == kMismatch) << c.what;
+    }
+}
+
+// What a transport may wait for: the size of the answer that is not an exception.
+TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
+    const uint16_t values[3] = {};
+    EXPECT_EQ(expectedAnswerSize(readRegistersRequest(0, 125)), 252u);
+    EXPECT_EQ(expectedAnswerSize(readRegistersRequest(9, 1)), 4u);
+    EXPECT_EQ(expectedAnswerSize(readWriteRequest(0, 3, 0, 1, values)), 8u);
+    EXPECT_EQ(expectedAnswerSize(writeRegisterRequest(1, 2)), 5u);
+    EXPECT_EQ(expectedAnswerSize(writeRegistersRequest(1, 3, values)), 5u);
+    EXPECT_EQ(expectedAnswerSize(maskWriteRequest(1, 2, 3)), 7u);
+    EXPECT_EQ(expectedAnswerSize(reportServerIdRequest()), 0u);
+    // Function 17's answer tells its own size in its first two bytes.
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x11, 5), 7u);
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x91, 4), 2u);
+    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x03, 5), 0u);
+}
+
+TEST(ModbusPdu, RegistersOfAnAnswerAreBigEndian) {
+    uint16_t out[3] = {};
+    answerRegisters(pdu({3, 6, 0x12, 0x34, 0, 1, 0xFF, 0xFE}), out);
+    EXPECT_EQ(out[0], 0x1234);
+    EXPECT_EQ(out[1], 0x0001);
+    EXPECT_EQ(out[2], 0xFFFE);
+}
+
+}  // namespace
+}  // namespace modbus
