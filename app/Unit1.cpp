@@ -66,14 +66,6 @@ TForm1::TForm1(app::Dialogs* dialogs, double scale, QWidget* parent)
     FormCreate();
 }
 
-TForm1::TForm1(WithoutLink)
-    : QWidget(nullptr),
-      ownDialogs_(std::make_unique<app::MessageBoxDialogs>()),
-      scale_(screenScale()) {
-    dialogs_ = ownDialogs_.get();
-    createControls();
-}
-
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {

@@ -22,12 +22,6 @@ public:
     // The connection start runs before the constructor returns, so its message comes before
     // the window is shown.
     explicit TForm1(app::Dialogs* dialogs = nullptr, double scale = 0, QWidget* parent = nullptr);
-    // The same window without its connection start: no link is created, and a click fails
-    // as with a connection that was refused. Only for the start-up benchmark's peer, which
-    // measures what the window costs without the link.
-    struct WithoutLink {};
-    static constexpr WithoutLink withoutLink{};
-    explicit TForm1(WithoutLink);
     ~TForm1() override;
 
     // exchange::FormView

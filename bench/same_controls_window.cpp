@@ -1,36 +1,46 @@
 // The fair peer of the start-up benchmark: the program's own window with the same controls,
-// laid out by the same code, on the same application set-up, but without the link: no
-// component is created and no connection made. It quits once the window has been painted,
-// as the start-up build of Project1 does.
+// laid out by the same code, on the same application set-up, but without the link: the
+// registry is empty, so no component is loaded and no connection made. It quits once the
+// window has been painted, as the start-up build of Project1 does.
 //
 //   same_controls_window [MESSAGE]
 //
-// With MESSAGE it first shows that text in the window's own message box, as Project1's
-// connection start does when it fails, and closes the box the way the start-up build of
-// Project1 does: a failing start is then measured against a peer that shows the same box,
-// so what remains between the two is the link's part.
+// With MESSAGE the window's failed connection start shows that text in the real message box,
+// as Project1's does when its start fails, so that a failing start is measured against a peer
+// that shows the same box and what remains between the two is the link's part. Without it
+// the peer shows no box.
 #include <QApplication>
-#include <QTimer>
-#include <QWidget>
+#include <cstdlib>
 
 #include "app/Unit1.h"
 #include "app/application.h"
-#include "app/quit_after_first_paint.h"
+#include "app/dialogs.h"
+
+namespace {
+
+class PeerDialogs final : public app::Dialogs {
+public:
+    explicit PeerDialogs(const char* text) : text_(text) {}
+    void message(const QString&) override {
+        if (text_) boxes_.message(QString::fromLocal8Bit(text_));
+    }
+    void error(const QString& title, const QString& text) override { boxes_.error(title, text); }
+
+private:
+    const char* text_;
+    app::MessageBoxDialogs boxes_;
+};
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     // Qt sees the program's name alone, as in Project1.
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     app::setUpApplication(application);
-    QTimer modalCloser;
-    QObject::connect(&modalCloser, &QTimer::timeout, [] {
-        if (QWidget* box = QApplication::activeModalWidget()) box->close();
-    });
-    modalCloser.start(0);
-    app::QuitAfterFirstPaint quitter;
-    TForm1 form(TForm1::withoutLink);
-    if (argc > 1) form.showMessage(QString::fromLocal8Bit(argv[1]).toStdU16String());
-    form.installEventFilter(&quitter);
+    ::setenv("ZORIX_COM_REGISTRY", "", 1);
+    PeerDialogs dialogs(argc > 1 ? argv[1] : nullptr);
+    TForm1 form(&dialogs);
     form.show();
     return application.exec();
 }

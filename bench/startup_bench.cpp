@@ -1,10 +1,9 @@
 // Start-up as whole fresh processes: Project1 creating and showing its window on the
 // offscreen platform, against its fair peer, the same window with the same controls built
-// by the same code but without the link (no component created, no connection), and for
-// information against a bare Qt program showing one empty window. All quit by themselves
-// once their window is painted (Project1 as built with ZORIX_QUIT_AFTER_SHOW, which also
-// closes the connection start's failure box; for a failing start the peer shows the same box
-// and closes it the same way). Wall time from spawn to exit and the child's
+// by the same code but without the link (no component created, no connection). Both quit by
+// themselves once their window is painted and close any box at once (tests/support/
+// quit_after_show.cpp); for a failing start the peer shows the same box. Wall time from spawn
+// to exit and the child's
 // peak resident memory (wait4's ru_maxrss), median of many runs, the programs taking turns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -171,7 +170,7 @@ struct Program {
     std::vector<long> kb;
 };
 
-// One benchmark per case: Project1, its peer and the bare window take turns, kRuns each.
+// One benchmark per case: Project1 and its peer take turns, kRuns each.
 // A start that fails shows boxMessage in a box; the peer shows the same box.
 void startupCase(benchmark::State& st, const std::string& label,
                  const std::vector<std::string>& project1Env, const std::string& boxMessage) {
@@ -181,10 +180,8 @@ void startupCase(benchmark::State& st, const std::string& label,
 
     std::vector<std::string> peer = {ZORIX_SAME_CONTROLS_PATH};
     if (!boxMessage.empty()) peer.push_back(boxMessage);
-    Program programs[] = {
-        {{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
-        {peer, "same controls, no link (with " + label + ")", {}, {}, {}},
-        {{ZORIX_BARE_WINDOW_PATH}, "bare window (with " + label + ")", {}, {}, {}}};
+    Program programs[] = {{{ZORIX_PROJECT1_PATH}, "Project1 (" + label + ")", {}, {}, {}},
+                          {peer, "same controls, no link (with " + label + ")", {}, {}, {}}};
     try {
         // One warm-up run each: the first start reads the libraries from disk.
         for (Program& p : programs) runOnce(p.command, &p == programs ? projectEnv : common);
@@ -220,14 +217,10 @@ void addCase(const std::string& name, const std::string& label, std::vector<std:
         ->Unit(benchmark::kMillisecond);
     const std::string project = "Project1 (" + label + "): ";
     const std::string peer = "same controls, no link (with " + label + "): ";
-    const std::string bare = "bare window (with " + label + "): ";
     for (const char* figure : {"wall time", "peak memory"}) {
         bench::addRatio(std::string("start-up ") + figure + ", " + label + " / same controls",
                         project + figure + ", median", peer + figure + ", median",
                         bench::Goal::AtMost, 1.05);
-        // The bare window draws no text: information only, no target.
-        bench::addRatio(std::string("start-up ") + figure + ", " + label + " / bare window",
-                        project + figure + ", median", bare + figure + ", median");
     }
 }
 
@@ -245,8 +238,6 @@ void startupInstructions(benchmark::State& st) {
                              instructionsOf(ZORIX_PROJECT1_PATH, projectEnv, scratch) / 1e6, "M");
             bench::setFigure("same controls, no link: instructions",
                              instructionsOf(ZORIX_SAME_CONTROLS_PATH, common, scratch) / 1e6, "M");
-            bench::setFigure("bare window: instructions",
-                             instructionsOf(ZORIX_BARE_WINDOW_PATH, common, scratch) / 1e6, "M");
             st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         } catch (const std::exception& e) {
             st.SkipWithError(e.what());
@@ -274,8 +265,6 @@ int main(int argc, char** argv) {
     bench::addRatio("start-up instructions, connected / same controls",
                     "Project1 (connected): instructions", "same controls, no link: instructions",
                     bench::Goal::AtMost, 1.05);
-    bench::addRatio("start-up instructions, connected / bare window",
-                    "Project1 (connected): instructions", "bare window: instructions");
     // No component registered: creation fails at once, "CoZoClient.Create() failed!".
     addCase("Startup/empty_registry", "empty registry",
             {"ZORIX_COM_REGISTRY=" + setup().emptyRegistry}, "CoZoClient.Create() failed!");

@@ -32,7 +32,7 @@ set(ZORIX_MAINTAINER "zorix developers <packages@zorix.example.org>")
 # a rebuild of the whole tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-foreach(target Project1 zorix-device zorixlink zorix-surrogate)
+foreach(target Project1 zorix-device zorix_component zorix-surrogate)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install: target ${target} is missing")
   endif()
@@ -43,7 +43,7 @@ include(cmake/docs.cmake)
 install(PROGRAMS $<TARGET_FILE:Project1> DESTINATION ${ZORIX_INSTALL_BINDIR}
         RENAME ${ZORIX_PROGRAM_NAME})
 install(TARGETS zorix-device RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
-install(TARGETS zorixlink LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
+install(TARGETS zorix_component LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
 
 # The registration the build writes already names the library relative to its own directory,
 # which holds in the installed tree as well; installing that very file keeps one source.
@@ -66,7 +66,7 @@ install(CODE "
             \"${ZORIX_INSTALL_BINDIR}/${ZORIX_PROGRAM_NAME}|--strip-all\"
             \"${ZORIX_INSTALL_BINDIR}/$<TARGET_FILE_NAME:zorix-device>|--strip-all\"
             \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix-surrogate>|--strip-all\"
-            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorixlink>|--strip-unneeded\")
+            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix_component>|--strip-unneeded\")
       string(REPLACE \"|\" \";\" zorix_strip \"\${zorix_strip}\")
       list(GET zorix_strip 0 zorix_file)
       list(GET zorix_strip 1 zorix_how)

@@ -1,7 +1,7 @@
 #pragma once
 // The calling thread's membership of a single-threaded apartment. Creation of components is
 // only allowed on a thread that has joined one.
-#include "com/hresult.h"
+#include "com/base/hresult.h"
 
 namespace com {
 

@@ -11,10 +11,10 @@
 // $ZORIX_COM_REGISTRY names no directory: creation then fails.
 #include <string>
 
-#include "com/guid.h"
-#include "com/hresult.h"
-#include "com/ref.h"
-#include "com/unknown.h"
+#include "com/base/guid.h"
+#include "com/base/hresult.h"
+#include "com/base/ref.h"
+#include "com/base/unknown.h"
 
 namespace com {
 

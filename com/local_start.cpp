@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "com/local_socket.h"
-#include "com/proxy.h"
+#include "com/local/local_socket.h"
+#include "com/local/proxy.h"
 #include "posix/unique_fd.h"
 #include "posix/wait.h"
 
@@ -157,7 +157,7 @@ HResult createLocalInstance(const Registration& entry, const Guid& clsid, const 
     w.value(clsid);
     w.value(IID_IClassFactory);
     std::vector<uint8_t> answer;
-    if (channel->transact(w, answer, marshal::kDefaultCallBound) != marshal::Channel::Outcome::Ok) {
+    if (channel->transact(w, answer, marshal::kLayerCallBound) != marshal::Channel::Outcome::Ok) {
         why = socket + ": the local server did not answer";
         return RPC_E_DISCONNECTED;
     }

@@ -3,7 +3,7 @@
 // for the class, or start it, and ask it for the object through proxies.
 #include <string>
 
-#include "com/hresult.h"
+#include "com/base/hresult.h"
 #include "com/registration.h"
 
 namespace com {

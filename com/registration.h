@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "com/guid.h"
-#include "com/hresult.h"
+#include "com/base/guid.h"
+#include "com/base/hresult.h"
 
 namespace com {
 

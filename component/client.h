@@ -1,6 +1,6 @@
 #pragma once
 // The client: resolves (network address, port) through the route table and opens a link.
-#include "com/object.h"
+#include "com/base/object.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace component {

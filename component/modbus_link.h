@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "com/object.h"
+#include "com/base/object.h"
 #include "link/ZoRixDll_TLB.h"
 #include "modbus/client.h"
 #include "modbus/pdu.h"

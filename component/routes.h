@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/ZoRixStatus.h"
 #include "modbus/serial_line.h"
 
 namespace component {
@@ -36,7 +37,7 @@ using NetAddress = std::array<uint8_t, 6>;
 
 inline constexpr int kDefaultUnit = 1;
 inline constexpr int kDefaultTimeoutMs = 1000;
-inline constexpr int kMaxTimeoutMs = 60000;
+inline constexpr int kMaxTimeoutMs = ZO_MAX_TIMEOUT_MS;
 
 struct Route {
     NetAddress netId{};

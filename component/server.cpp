@@ -1,7 +1,7 @@
 // The in-process server's entry: the one exported symbol and the class factory behind it.
 #include <type_traits>
 
-#include "com/object.h"
+#include "com/base/object.h"
 #include "component/client.h"
 #include "link/ZoRixDll_TLB.h"
 

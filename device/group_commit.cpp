@@ -7,11 +7,7 @@ namespace device {
 
 GroupCommit::GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers, std::size_t count,
                          std::mutex& memoryLock)
-    : file_(std::move(file)),
-      registers_(registers),
-      count_(count),
-      memoryLock_(memoryLock),
-      ticketOf_(count, 0) {}
+    : file_(std::move(file)), registers_(registers), memoryLock_(memoryLock), ticketOf_(count, 0) {}
 
 uint64_t GroupCommit::applied(std::size_t first, std::size_t count, const uint16_t* old) {
     // A write that changed nothing needs no flush of its own, but its reply must not overtake

@@ -84,7 +84,6 @@ private:
 
     std::unique_ptr<MemoryFile> file_;
     uint16_t* registers_;
-    std::size_t count_;
     std::mutex& memoryLock_;
 
     // Under memoryLock_.

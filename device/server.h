@@ -36,8 +36,6 @@ public:
     // the workers after their current turn.
     void serve(const sigset_t& waitMask);
 
-    std::size_t openConnections() const { return shared_.open.load(); }
-
 private:
     void dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength);
 

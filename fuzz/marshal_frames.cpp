@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "com/call_codec.h"
+#include "com/local/call_codec.h"
 #include "fuzz_support.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixDll_marshal.h"

@@ -1,7 +1,7 @@
 #include "link/ZoRixDll_TLB.h"
 
+#include "com/base/error.h"
 #include "com/create.h"
-#include "com/error.h"
 #include "link/ZoRixDll_marshal.h"
 
 IZoClientPtr CoZoClient::Create() {

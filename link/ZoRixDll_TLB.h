@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "com/guid.h"
-#include "com/ref.h"
-#include "com/unknown.h"
+#include "com/base/guid.h"
+#include "com/base/ref.h"
+#include "com/base/unknown.h"
 #include "link/ZoRixStatus.h"
 
 // The device's network address.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "com/proxy.h"
+#include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace com::marshal {
@@ -31,6 +31,10 @@ namespace zorix {
 namespace {
 
 using com::marshal::Proxy;
+
+// A call the link has not told its timeout for may take the longest one it accepts.
+constexpr std::chrono::milliseconds kLinkCallBound =
+    std::chrono::milliseconds(ZO_MAX_TIMEOUT_MS) + com::marshal::kCallMargin;
 
 class ClientProxy final : public Proxy<IZoClient> {
 public:
@@ -116,7 +120,8 @@ const com::marshal::InterfaceInfo kClient{&IID_IZoClient,
                                           &com::marshal::makeProxy<ClientProxy, IZoClient>,
                                           ZO_E_NOT_CONNECTED,
                                           ZO_E_TIMEOUT,
-                                          ZO_E_BAD_ARGUMENT};
+                                          ZO_E_BAD_ARGUMENT,
+                                          kLinkCallBound};
 const com::marshal::InterfaceInfo kLink{&IID_IZoRixSync,
                                         com::marshal::kMethodTable<IZoRixSync>.data(),
                                         com::marshal::kMethodTable<IZoRixSync>.size(),
@@ -124,7 +129,8 @@ const com::marshal::InterfaceInfo kLink{&IID_IZoRixSync,
                                         &com::marshal::makeProxy<LinkProxy, IZoRixSync>,
                                         ZO_E_NOT_CONNECTED,
                                         ZO_E_TIMEOUT,
-                                        ZO_E_BAD_ARGUMENT};
+                                        ZO_E_BAD_ARGUMENT,
+                                        kLinkCallBound};
 
 }  // namespace
 

@@ -50,6 +50,9 @@ inline constexpr int32_t ZO_INDEX_GROUP_MEMORY = 0x4020;
 // The largest memory a Modbus device can expose: 65536 registers of two bytes.
 inline constexpr int32_t ZO_MEMORY_LIMIT = 131072;
 
+// The longest timeout of a link's calls, in milliseconds (SetTimeout, a route's timeout=).
+inline constexpr int32_t ZO_MAX_TIMEOUT_MS = 60000;
+
 // Device states reported by IZoRixSync::ReadState.
 inline constexpr int32_t ZO_STATE_STOPPED = 0;
 inline constexpr int32_t ZO_STATE_RUNNING = 1;

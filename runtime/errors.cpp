@@ -11,6 +11,4 @@ UString reportText(const UString& message) {
 
 EOverflow::EOverflow() : EMathError(u"Gleitkommaüberlauf") {}
 
-EInvalidOp::EInvalidOp() : EMathError(u"Ungültige Gleitkommaoperation") {}
-
 }  // namespace rtl

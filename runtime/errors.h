@@ -39,10 +39,4 @@ public:
     EOverflow();
 };
 
-// "Ungültige Gleitkommaoperation".
-class EInvalidOp : public EMathError {
-public:
-    EInvalidOp();
-};
-
 }  // namespace rtl

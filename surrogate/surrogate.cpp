@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "com/local_server.h"
+#include "com/local/local_server.h"
 #include "link/ZoRixDll_marshal.h"
 
 int main(int argc, char** argv) {

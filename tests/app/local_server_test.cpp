@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "com/apartment.h"
-#include "com/proxy.h"
+#include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
 #include "runtime_dir.h"
 #include "temp_registry.h"
@@ -60,13 +60,12 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
               (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
 
     window.reset();
-    EXPECT_EQ(Channel::liveProxies(), 0) << "a proxy outlived the window";
-    EXPECT_EQ(Channel::liveChannels(), 0) << "a connection outlived the window";
+    EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection outlived the window";
     EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server outlived the window";
 }
 
 // The stand-in whose Read refuses names no timeout; the faulty ones name theirs.
-constexpr long long kDefaultBoundMs = com::marshal::kDefaultCallBound.count();
+constexpr long long kDefaultBoundMs = ZO_MAX_TIMEOUT_MS + com::marshal::kCallMargin.count();
 constexpr long long kFaultyBoundMs =
     testservers::kFaultyLinkTimeoutMs + com::marshal::kCallMargin.count();
 

@@ -1,7 +1,7 @@
 // Identifiers in registry form: the form the registration files are named by.
 #include <gtest/gtest.h>
 
-#include "com/guid.h"
+#include "com/base/guid.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "com/apartment.h"
 #include "com/create.h"
-#include "com/local_socket.h"
-#include "com/proxy.h"
+#include "com/local/local_socket.h"
+#include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixDll_marshal.h"
 #include "runtime_dir.h"
@@ -34,8 +34,7 @@ class LocalServer : public ::testing::Test {
 protected:
     void SetUp() override { zorix::registerLinkInterfaces(); }
     void TearDown() override {
-        EXPECT_EQ(Channel::liveProxies(), 0) << "a proxy was left";
-        EXPECT_EQ(Channel::liveChannels(), 0) << "a connection was left";
+        EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection was left";
         EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server still runs";
     }
 

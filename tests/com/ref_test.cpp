@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "com/ref.h"
+#include "com/base/ref.h"
 #include "test_servers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "com/ref.h"
+#include "com/base/ref.h"
 #include "exchange/form.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link_stub.h"

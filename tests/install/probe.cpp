@@ -15,8 +15,8 @@
 #include <string>
 
 #include "com/apartment.h"
+#include "com/base/error.h"
 #include "com/create.h"
-#include "com/error.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace fs = std::filesystem;

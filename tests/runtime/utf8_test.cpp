@@ -77,7 +77,6 @@ TEST(ErrorText, WhatIsTheMessageInUtf8) {
     EXPECT_STREQ(rtl::EOverflow().what(),
                  "Gleitkomma\xC3\xBC"
                  "berlauf");
-    EXPECT_STREQ(rtl::EInvalidOp().what(), "Ung\xC3\xBCltige Gleitkommaoperation");
     EXPECT_STREQ(rtl::EConvertError(UString{u'x', u'\xDC00'}).what(), "x\xEF\xBF\xBD");
 }
 

@@ -2,7 +2,7 @@
 // whose factory refuses, and nothing for any other class.
 #include <atomic>
 
-#include "com/object.h"
+#include "com/base/object.h"
 #include "test_servers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "com/object.h"
+#include "com/base/object.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link_stub.h"
 #include "test_servers.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "com/guid.h"
+#include "com/base/guid.h"
 #include "temp_dir.h"
 
 namespace testservers {

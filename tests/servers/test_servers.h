@@ -2,8 +2,8 @@
 // What the test servers and the tests that load them agree on: the classes of the generic
 // server, its one interface, and the names of the functions the servers export so that a test
 // can see what happened inside them.
-#include "com/guid.h"
-#include "com/unknown.h"
+#include "com/base/guid.h"
+#include "com/base/unknown.h"
 
 namespace testservers {
 

@@ -5,7 +5,7 @@
 //   class FakeLink final : public testsupport::LinkStub<FakeLink> { ... };
 #include <cstdint>
 
-#include "com/object.h"
+#include "com/base/object.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace testsupport {

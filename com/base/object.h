@@ -7,7 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "com/unknown.h"
+#include "com/base/unknown.h"
 
 namespace com {
 

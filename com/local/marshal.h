@@ -16,13 +16,14 @@
 //   I*                           an interface reference, in: only a null one can cross
 // Results are 32-bit signed statuses.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "com/unknown.h"
+#include "com/base/unknown.h"
 
 namespace com::marshal {
 
@@ -85,6 +86,8 @@ struct InterfaceInfo {
     int32_t lost;
     int32_t timedOut;
     int32_t badArgument;
+    // How long a call may take before the server counts as dead or hung.
+    std::chrono::milliseconds callBound;
 };
 
 // Known to the proxies and stubs of this process from now on. IUnknown and IClassFactory are

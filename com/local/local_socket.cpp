@@ -1,4 +1,4 @@
-#include "com/local_socket.h"
+#include "com/local/local_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

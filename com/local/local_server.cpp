@@ -1,4 +1,4 @@
-#include "com/local_server.h"
+#include "com/local/local_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "com/call_codec.h"
-#include "com/local_socket.h"
+#include "com/local/call_codec.h"
+#include "com/local/local_socket.h"
 #include "posix/unique_fd.h"
 
 namespace com {

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "com/unknown.h"
+#include "com/base/unknown.h"
 
 namespace com {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "com/unknown.h"
+#include "com/base/unknown.h"
 
 namespace com {
 

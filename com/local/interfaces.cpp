@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "com/proxy.h"
+#include "com/local/proxy.h"
 
 namespace com::marshal {
 
@@ -42,7 +42,8 @@ const InterfaceInfo kUnknown{&IID_IUnknown,
                              &makeProxy<UnknownProxy, IUnknown>,
                              RPC_E_DISCONNECTED,
                              RPC_E_TIMEOUT,
-                             E_INVALIDARG};
+                             E_INVALIDARG,
+                             kLayerCallBound};
 const InterfaceInfo kClassFactory{&IID_IClassFactory,
                                   kMethodTable<IClassFactory>.data(),
                                   kMethodTable<IClassFactory>.size(),
@@ -50,7 +51,8 @@ const InterfaceInfo kClassFactory{&IID_IClassFactory,
                                   &makeProxy<ClassFactoryProxy, IClassFactory>,
                                   RPC_E_DISCONNECTED,
                                   RPC_E_TIMEOUT,
-                                  E_INVALIDARG};
+                                  E_INVALIDARG,
+                                  kLayerCallBound};
 
 struct Table {
     std::mutex mutex;

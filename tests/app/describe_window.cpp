@@ -1,15 +1,15 @@
-#pragma once
-// For tests of the program as a whole only: what the user would see of the window, one
-// "key=value" line each, written on standard output once the program's loop has ended.
+// Linked into a build of the program for tests of the program as a whole: what the user would
+// have seen of the window, one "key=value" line each, on standard output when the program's
+// loop ends.
 #include <QApplication>
 #include <QStyle>
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
 
-namespace app {
+namespace {
 
-inline void describeWindow(const QWidget& window) {
+void describe(const QWidget& window) {
     auto line = [](const char* key, const QString& value) {
         std::printf("%s=%s\n", key, value.toUtf8().constData());
     };
@@ -26,4 +26,13 @@ inline void describeWindow(const QWidget& window) {
     std::fflush(stdout);
 }
 
-}  // namespace app
+void install() {
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("TForm1")) describe(*w);
+    });
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(install)

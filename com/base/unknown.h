@@ -3,8 +3,8 @@
 // that a shared library built with the same compiler can hand objects across.
 #include <cstdint>
 
-#include "com/guid.h"
-#include "com/hresult.h"
+#include "com/base/guid.h"
+#include "com/base/hresult.h"
 
 namespace com {
 

@@ -1,4 +1,4 @@
-#include "com/hresult.h"
+#include "com/base/hresult.h"
 
 namespace com {
 
@@ -9,7 +9,6 @@ const char* describe(HResult hr) {
     case E_NOTIMPL: return "not implemented";
     case E_NOINTERFACE: return "interface not supported";
     case E_POINTER: return "invalid pointer";
-    case E_FAIL: return "unspecified failure";
     case E_UNEXPECTED: return "unexpected failure";
     case E_OUTOFMEMORY: return "out of memory";
     case E_INVALIDARG: return "invalid argument";
@@ -21,7 +20,6 @@ const char* describe(HResult hr) {
     case CO_E_DLLNOTFOUND: return "server library not found";
     case CO_E_ERRORINDLL: return "server library has no class object entry";
     case CO_E_SERVER_EXEC_FAILURE: return "server could not be started";
-    case RPC_E_CHANGED_MODE: return "apartment mode cannot be changed";
     case E_ACCESSDENIED: return "access denied";
     case RPC_E_DISCONNECTED: return "the local server is gone";
     case RPC_E_WRONG_THREAD: return "called from a thread other than the object's apartment";

@@ -1,4 +1,4 @@
-#include "com/guid.h"
+#include "com/base/guid.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "com/hresult.h"
+#include "com/base/hresult.h"
 
 namespace com {
 

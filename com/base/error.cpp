@@ -1,4 +1,4 @@
-#include "com/error.h"
+#include "com/base/error.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "com/call_codec.h"
+#include "com/local/call_codec.h"
 
-#include "com/proxy.h"
+#include "com/local/proxy.h"
 
 #include <algorithm>
 #include <cstring>

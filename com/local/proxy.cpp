@@ -1,4 +1,4 @@
-#include "com/proxy.h"
+#include "com/local/proxy.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,7 +8,6 @@ namespace com::marshal {
 namespace {
 
 std::atomic<int> channels{0};
-std::atomic<int> proxies{0};
 
 // A reply that cannot come: the server is stopped rather than left holding the socket and the
 // objects of a caller that has given up on it. A hung server is of no use to anyone.
@@ -30,8 +29,6 @@ Channel::~Channel() {
 }
 
 int Channel::liveChannels() { return channels.load(); }
-int Channel::liveProxies() { return proxies.load(); }
-void Channel::countProxy(int delta) { proxies += delta; }
 
 void Channel::breakOff() {
     if (broken_) return;
@@ -64,11 +61,9 @@ void Channel::releaseObject(uint64_t id) {
 }
 
 ProxyCore::ProxyCore(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info)
-    : channel_(std::move(channel)), id_(id), info_(info) {
-    Channel::countProxy(1);
-}
+    : channel_(std::move(channel)), id_(id), info_(info), bound_(info.callBound) {}
 
-ProxyCore::~ProxyCore() { Channel::countProxy(-1); }
+ProxyCore::~ProxyCore() = default;
 
 uint32_t ProxyCore::release() {
     uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;

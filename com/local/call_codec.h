@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "com/marshal.h"
-#include "com/wire.h"
+#include "com/local/marshal.h"
+#include "com/local/wire.h"
 
 namespace com::marshal {
 

@@ -1,4 +1,4 @@
-#include "com/wire.h"
+#include "com/local/wire.h"
 
 #include <poll.h>
 #include <sys/socket.h>

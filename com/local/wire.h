@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "com/guid.h"
+#include "com/base/guid.h"
 
 namespace com::wire {
 

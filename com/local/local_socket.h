@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "com/guid.h"
+#include "com/base/guid.h"
 
 namespace com {
 

@@ -16,16 +16,16 @@
 #include <mutex>
 #include <thread>
 
-#include "com/call_codec.h"
-#include "com/wire.h"
+#include "com/local/call_codec.h"
+#include "com/local/wire.h"
 #include "posix/unique_fd.h"
 
 namespace com::marshal {
 
-// The bound of a call whose object names none of its own: the largest device timeout a route
-// may give (60 s) and the margin.
+// What a call may take beyond the time its object itself allows.
 inline constexpr std::chrono::milliseconds kCallMargin{1000};
-inline constexpr std::chrono::milliseconds kDefaultCallBound{60000 + kCallMargin.count()};
+// The bound of the layer's own calls (IUnknown, IClassFactory).
+inline constexpr std::chrono::milliseconds kLayerCallBound{10000};
 
 // How long a caller keeps looking for an answer before it sleeps: most calls are answered
 // within it, and a thread that slept costs a wake-up as long as the round trip itself.
@@ -51,12 +51,10 @@ public:
     void breakOff();
 
     bool onItsThread() const { return std::this_thread::get_id() == thread_; }
-    bool broken() const { return broken_; }
 
-    // Channels and proxies alive in this process, for tests that check nothing is left.
+    // Channels alive in this process. A proxy holds its channel, so a proxy left behind
+    // keeps one alive too.
     static int liveChannels();
-    static int liveProxies();
-    static void countProxy(int delta);
 
 private:
     std::mutex mutex_;
@@ -82,14 +80,13 @@ public:
     int32_t invoke(size_t index, Slot* slots);
 
     void setBound(std::chrono::milliseconds bound) { bound_ = bound; }
-    std::chrono::milliseconds bound() const { return bound_; }
 
 private:
     std::shared_ptr<Channel> channel_;
     uint64_t id_;
     const InterfaceInfo& info_;
     std::atomic<uint32_t> refs_{1};
-    std::chrono::milliseconds bound_ = kDefaultCallBound;
+    std::chrono::milliseconds bound_;
 };
 
 // The proxy of interface I: IUnknown's part here, I's own methods in a class derived from it,
