@@ -10,7 +10,7 @@ bytes_of(${INDEX} index)
 bytes_of(${CSS} css)
 bytes_of(${JS} js)
 file(WRITE ${OUTPUT}.tmp "// Generated from device/page/ by cmake/embed_page.cmake; do not edit.
-#include \"page_assets.h\"
+#include \"device/page/page_assets.h\"
 
 namespace device::page {
 namespace {

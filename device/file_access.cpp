@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "memory_access.h"
-#include "memory_file.h"
+#include "device/core/memory_access.h"
+#include "device/core/memory_file.h"
 
 namespace device {
 namespace {

@@ -14,19 +14,20 @@
 #include <string>
 #include <thread>
 
-#include "change_feed.h"
-#include "device.h"
-#include "device_access.h"
-#include "listener.h"
-#include "memory_file.h"
-#include "options.h"
-#include "page_server.h"
+#include "device/core/device.h"
+#include "device/core/memory_file.h"
+#include "device/options.h"
+#include "device/page/change_feed.h"
+#include "device/page/device_access.h"
+#include "device/page/page_server.h"
+#include "device/serve/listener.h"
+#include "device/serve/rtu_front.h"
+#include "device/serve/server.h"
+#include "device/show.h"
+#include "device/watchers.h"
+#include "posix/host_port.h"
 #include "posix/stop_signals.h"
 #include "posix/unique_fd.h"
-#include "rtu_front.h"
-#include "server.h"
-#include "show.h"
-#include "watchers.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t des
 
 void announcePage(const device::PageServer* page, const device::Options& options) {
     if (!page) return;
-    if (!device::isLoopbackHost(options.httpHost))
+    if (!posix::resolvesToLoopback(options.httpHost))
         std::fputs(device::exposedWarning("serving the page", page->url()).c_str(), stderr);
     std::printf("zorix-device: page at %s\n", page->url().c_str());
 }
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorix-device: %s\nTry 'zorix-device --help'.\n", e.what());
         return exitUsage;
     }
-    if (options.help) {
-        std::fputs(device::usageText().c_str(), stdout);
+    if (!options.help.empty()) {
+        std::fputs(options.help.c_str(), stdout);
         return 0;
     }
     if (options.version) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rtu_options.h"
+#include "modbus/serial_line.h"
 
 namespace device {
 
@@ -36,7 +36,6 @@ struct Options {
     std::string host = "127.0.0.1";  // anything but loopback only when asked for by --listen
     uint16_t port = 5020;
     bool listenGiven = false;  // with --rtu, Modbus TCP is served only when asked for
-    RtuOptions rtu;
     std::optional<modbus::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
     int unit = 1;
     std::size_t size = 131072;  // bytes of memory, two per holding register
@@ -47,7 +46,7 @@ struct Options {
     uint16_t httpPort = 0;
     unsigned threads = 0;            // 0: one worker per processor available
     std::size_t maxConnections = 0;  // 0: the default, bounded by the descriptor limit
-    bool help = false;
+    std::string help;                // --help: the text to print, of the program or of `show`
     bool version = false;
     bool show = false;  // `zorix-device show ...`: showOptions apply, the rest does not
     ShowOptions showOptions;
@@ -59,14 +58,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Parses the command line; throws UsageError naming the argument and why.
 Options parseOptions(int argc, const char* const* argv);
-std::string usageText();
 // "zorix-device 1.0.0.0": the project's version.
 std::string versionText();
 
-// Whether every address host names is a loopback address (127.0.0.0/8, ::1). A name that does
-// not resolve counts as not loopback.
-bool isLoopbackHost(const std::string& host);
 // The warning printed when the simulator serves `what` on an address others can reach.
 std::string exposedWarning(const std::string& what, const std::string& address);
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "memory_access.h"
+#include "device/core/memory_access.h"
 #include "modbus/byte_image.h"
 #include "modbus/client.h"
 #include "modbus/tcp_transport.h"

@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "device/request_log.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "show.h"
+#include "device/show.h"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_access.h"
-#include "options.h"
+#include "device/core/memory_access.h"
+#include "device/options.h"
 #include "runtime/ustring.h"
 
 namespace device {

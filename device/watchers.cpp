@@ -1,7 +1,7 @@
-#include "watchers.h"
+#include "device/watchers.h"
 
-#include "connection.h"
-#include "request_log.h"
+#include "device/request_log.h"
+#include "device/serve/connection.h"
 
 namespace device {
 

@@ -2,9 +2,9 @@
 // What watches the serving threads: the log (--log, -v) and the page's feed of changes
 // (--http). Installed only when one of them is asked for, so that serving without them
 // costs nothing.
-#include "change_feed.h"
-#include "observer.h"
-#include "options.h"
+#include "device/options.h"
+#include "device/page/change_feed.h"
+#include "device/serve/observer.h"
 
 namespace device {
 

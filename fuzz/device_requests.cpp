@@ -18,10 +18,10 @@
 
 #include <modbus/modbus.h>
 
-#include "device.h"
+#include "device/core/device.h"
+#include "device/serve/worker.h"
 #include "fuzz_support.h"
 #include "modbus/tcp_frame.h"
-#include "worker.h"
 
 namespace {
 

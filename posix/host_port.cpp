@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace posix {
 
 std::string splitHostPort(std::string_view text, HostPort& out, std::string_view portWord) {
@@ -56,6 +59,22 @@ bool isLoopback(const sockaddr_storage& address) {
         return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
     }
     return false;
+}
+
+bool resolvesToLoopback(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool loopback = found != nullptr;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof address));
+        loopback = loopback && isLoopback(address);
+    }
+    freeaddrinfo(found);
+    return loopback;
 }
 
 }  // namespace posix

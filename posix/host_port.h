@@ -28,4 +28,8 @@ std::string formatAddress(const sockaddr_storage& address, socklen_t length);
 // IPv6. Any other address, the wildcard ones included, is reachable from the network.
 bool isLoopback(const sockaddr_storage& address);
 
+// Whether every address `host` names is a loopback address. A name that does not resolve
+// counts as not loopback.
+bool resolvesToLoopback(const std::string& host);
+
 }  // namespace posix

@@ -9,15 +9,23 @@
 
 namespace {
 
-TEST(CommandLine, HelpPrintsUsageAndSucceeds) {
+TEST(CommandLine, HelpNamesEveryOptionAndSucceeds) {
     auto run = testsupport::runCommand({testsupport::devicePath(), "--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("Usage: zorix-device [--listen HOST:PORT] [--unit N] [--size BYTES] "
-                            "[--memory FILE]\n",
-                            0),
-              0u)
+    EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS] [SUBCOMMAND]\n"), std::string::npos)
         << run.out;
+    for (const char* option :
+         {"--listen HOST:PORT", "--unit N", "--size BYTES", "--memory FILE", "--threads N",
+          "--max-connections N", "--http HOST:PORT", "--rtu DEVICE", "--baud B", "--parity E|O|N",
+          "--stop 1|2", "--rs485", "--log", "-v,--verbose", "--version", "show"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run.err, "");
+
+    run = testsupport::runCommand({testsupport::devicePath(), "show", "--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"--connect HOST:PORT", "--unit N", "--memory FILE",
+                               "--hex OFFSET LEN", "--set SLOT=TEXT"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
 TEST(CommandLine, VersionPrintsTheProjectsVersion) {
@@ -37,7 +45,7 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--size", "0"}, "--size"},
         {{"--size", "131074"}, "--size"},
         {{"--size", "64k"}, "'64k'"},
-        {{"--size"}, "value is missing"},
+        {{"--size"}, "--size"},
         {{"--unit", "0"}, "--unit"},
         {{"--unit", "248"}, "--unit"},
         {{"--unit", "-1"}, "'-1'"},
@@ -50,16 +58,16 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--listen", "127.0.0.1:65536"}, "port"},
         {{"--listen", "127.0.0.1:"}, "port"},
         {{"--listen", "::1:5020"}, "brackets"},
-        {{"--memory="}, "empty"},
-        {{"--quiet"}, "unknown argument '--quiet'"},
-        {{"--log=yes"}, "takes no value"},
+        {{"--memory="}, "--memory"},
+        {{"--quiet"}, "--quiet"},
+        {{"--log=yes"}, "log was given"},
         {{"--http", "localhost"}, "HOST:PORT"},
-        {{"show", "--hex", "0"}, "value is missing"},
+        {{"show", "--hex", "0"}, "--hex"},
         {{"show", "--hex", "131072", "1"}, "--hex OFFSET"},
         {{"show", "--set", "INT"}, "SLOT=TEXT"},
         {{"show", "--memory", "f", "--connect", "127.0.0.1:1"}, "exclude"},
-        {{"show", "--listen", "127.0.0.1:0"}, "unknown argument '--listen'"},
-        {{"5020"}, "unknown argument '5020'"},
+        {{"show", "--listen", "127.0.0.1:0"}, "--listen"},
+        {{"5020"}, "not expected: 5020"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{testsupport::devicePath()};

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 
-#include "device.h"
+#include "device/core/device.h"
+#include "device/core/group_commit.h"
+#include "device/core/memory_file.h"
 #include "faulty_disk.h"
-#include "group_commit.h"
-#include "memory_file.h"
 #include "modbus_client.h"
 #include "throws.h"
 

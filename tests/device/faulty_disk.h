@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "memory_file.h"
+#include "device/core/memory_file.h"
 
 namespace devicetest {
 

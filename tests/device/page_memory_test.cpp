@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "change_feed.h"
-#include "device.h"
-#include "device_access.h"
+#include "device/core/device.h"
+#include "device/page/change_feed.h"
+#include "device/page/device_access.h"
+#include "device/page/page_server.h"
+#include "device/page/page_state.h"
+#include "device/watchers.h"
 #include "faulty_disk.h"
-#include "page_server.h"
-#include "page_state.h"
 #include "temp_dir.h"
-#include "watchers.h"
 
 namespace {
 

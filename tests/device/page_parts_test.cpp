@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "change_feed.h"
-#include "page_state.h"
+#include "device/page/change_feed.h"
+#include "device/page/page_state.h"
 #include "runtime/convert.h"
 
 namespace {
@@ -23,7 +23,8 @@ TEST(PageJson, EscapesEverythingThatCouldEndAStringOrAMarkupContext) {
         {"plain", "\"plain\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"</script><b>&", "\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\""},
-        {"\n\t\x01\x7f", "\"\\n\\u0009\\u0001\\u007f\""},
+        {"\n\t\x01\x1f", "\"\\n\\t\\u0001\\u001f\""},
+        {"\xff", "\"\xef\xbf\xbd\""},
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
     };
     for (const auto& c : cases) EXPECT_EQ(device::jsonString(c.in), c.out) << c.in;

@@ -14,12 +14,12 @@
 #include <memory>
 #include <thread>
 
-#include "device.h"
+#include "device/core/device.h"
+#include "device/serve/listener.h"
+#include "device/serve/server.h"
 #include "device_process.h"
-#include "listener.h"
 #include "modbus_client.h"
 #include "posix/host_port.h"
-#include "server.h"
 
 using devicetest::frame;
 using devicetest::ModbusClient;

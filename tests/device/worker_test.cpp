@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <memory>
 
-#include "connection.h"
-#include "device.h"
-#include "memory_file.h"
+#include "device/core/device.h"
+#include "device/core/memory_file.h"
+#include "device/serve/connection.h"
+#include "device/serve/worker.h"
 #include "modbus_client.h"
 #include "temp_dir.h"
-#include "worker.h"
 
 using devicetest::frame;
 

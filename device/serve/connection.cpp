@@ -1,13 +1,13 @@
-#include "connection.h"
+#include "device/serve/connection.h"
 
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "device/serve/observer.h"
 #include "modbus/codes.h"
 #include "modbus/words.h"
-#include "observer.h"
 #include "posix/host_port.h"
 
 namespace device {

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "device/core/device.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,8 @@ namespace device {
 inline constexpr std::size_t pageBytes = 512;
 
 // A JSON string literal for UTF-8 text: quotes, backslash, control characters and the
-// characters that could end a script or markup context (<, >, &) escaped.
+// characters that could end a script or markup context (<, >, &) escaped; bytes that are not
+// UTF-8 become U+FFFD.
 std::string jsonString(std::string_view utf8);
 
 // {"version":N,"size":S,"pages":P,"slots":[{"name":..,"label":..,"offset":..,"length":..,

@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "device/serve/worker.h"
 
 #include <errno.h>
 #include <sys/eventfd.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "connection.h"
-#include "device.h"
-#include "observer.h"
+#include "device/core/device.h"
+#include "device/serve/connection.h"
+#include "device/serve/observer.h"
 #include "posix/host_port.h"
 
 namespace device {

@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "device/serve/listener.h"
 
 #include <errno.h>
 #include <netdb.h>

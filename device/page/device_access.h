@@ -3,9 +3,9 @@
 // durable write under the memory lock (Device::readBytes, Device::writeBytes).
 #include <memory>
 
-#include "change_feed.h"
-#include "device.h"
-#include "memory_access.h"
+#include "device/core/device.h"
+#include "device/core/memory_access.h"
+#include "device/page/change_feed.h"
 
 namespace device {
 

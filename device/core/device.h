@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "group_commit.h"
-#include "memory_file.h"
+#include "device/core/group_commit.h"
+#include "device/core/memory_file.h"
 #include "modbus/tcp_frame.h"
 
 namespace device {

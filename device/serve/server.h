@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "worker.h"
+#include "device/serve/worker.h"
 
 namespace device {
 

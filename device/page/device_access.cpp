@@ -1,4 +1,4 @@
-#include "device_access.h"
+#include "device/page/device_access.h"
 
 #include <memory>
 #include <stdexcept>

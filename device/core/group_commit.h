@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_file.h"
+#include "device/core/memory_file.h"
 
 namespace device {
 

@@ -1,4 +1,4 @@
-#include "memory_file.h"
+#include "device/core/memory_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // pointer per request.
 #include <string>
 
-#include "device.h"
+#include "device/core/device.h"
 
 namespace device {
 

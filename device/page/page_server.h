@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "change_feed.h"
-#include "memory_access.h"
+#include "device/core/memory_access.h"
+#include "device/page/change_feed.h"
 
 namespace httplib {
 class Server;

@@ -1,4 +1,4 @@
-#include "change_feed.h"
+#include "device/page/change_feed.h"
 
 namespace device {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "device/serve/server.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "listener.h"
+#include "device/serve/listener.h"
 #include "posix/stop_signals.h"
 
 namespace device {

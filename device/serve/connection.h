@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device.h"
+#include "device/core/device.h"
 #include "modbus/tcp_frame.h"
 #include "posix/unique_fd.h"
 

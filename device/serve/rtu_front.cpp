@@ -1,4 +1,4 @@
-#include "rtu_front.h"
+#include "device/serve/rtu_front.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "device.h"
+#include "device/core/device.h"
 #include "posix/stop_signals.h"
 
 namespace device {

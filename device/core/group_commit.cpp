@@ -1,4 +1,4 @@
-#include "group_commit.h"
+#include "device/core/group_commit.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,14 +1,13 @@
-#include "page_server.h"
+#include "device/page/page_server.h"
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 
+#include "device/page/page_assets.h"
+#include "device/page/page_state.h"
 #include "exchange/slots.h"
-#include "options.h"
-#include "page_assets.h"
-#include "page_state.h"
 #include "posix/host_port.h"
 #include "runtime/errors.h"
 
@@ -193,7 +192,8 @@ private:
 PageServer::PageServer(MemoryAccess& memory, std::size_t size, ChangeFeed& feed,
                        const std::string& host, uint16_t port)
     : http_(std::make_unique<httplib::Server>()), feed_(feed) {
-    handlers_ = std::make_unique<Handlers>(memory, size, feed, isLoopbackHost(host), host);
+    handlers_ =
+        std::make_unique<Handlers>(memory, size, feed, posix::resolvesToLoopback(host), host);
     http_->new_task_queue = [] { return new httplib::ThreadPool(requestThreads); };
     http_->set_payload_max_length(maxBody);
     http_->set_keep_alive_timeout(5);
