@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "figures.h"
+#include "bench/figures.h"
 #include "runtime/codepage.h"
 #include "runtime/convert.h"
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "device_process.h"
-#include "figures.h"
-#include "load_clients.h"
-#include "temp_dir.h"
+#include "bench/figures.h"
+#include "bench/load_clients.h"
+#include "tests/support/device_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/commands.h"
+#include "bench/figures.h"
 #include "com/apartment.h"
-#include "commands.h"
-#include "device_process.h"
 #include "exchange/exchange.h"
-#include "figures.h"
 #include "runtime/ustring.h"
-#include "runtime_dir.h"
-#include "temp_dir.h"
+#include "tests/support/device_process.h"
+#include "tests/support/runtime_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/commands.h"
+#include "bench/figures.h"
+#include "bench/loopback_peer.h"
 #include "com/apartment.h"
-#include "commands.h"
 #include "exchange/exchange.h"
-#include "figures.h"
-#include "loopback_peer.h"
-#include "routes_file.h"
 #include "runtime/ustring.h"
+#include "tests/support/routes_file.h"
 
 namespace {
 

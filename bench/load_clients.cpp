@@ -1,4 +1,4 @@
-#include "load_clients.h"
+#include "bench/load_clients.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "loopback_peer.h"
+#include "bench/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "socket_io.h"
+#include "tests/support/socket_io.h"
 
 namespace bench {
 namespace {

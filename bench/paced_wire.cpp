@@ -1,4 +1,4 @@
-#include "paced_wire.h"
+#include "bench/paced_wire.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -14,14 +14,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/commands.h"
+#include "bench/figures.h"
+#include "bench/paced_wire.h"
 #include "com/apartment.h"
-#include "commands.h"
-#include "device_process.h"
 #include "exchange/exchange.h"
-#include "figures.h"
-#include "paced_wire.h"
-#include "pty_pair.h"
-#include "temp_dir.h"
+#include "tests/support/device_process.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

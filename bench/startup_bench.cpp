@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "device_process.h"
-#include "figures.h"
-#include "temp_dir.h"
+#include "bench/figures.h"
+#include "tests/support/device_process.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

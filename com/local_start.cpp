@@ -106,7 +106,7 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
     }
     std::string line = readReadyLine(readEnd.get(), Clock::now() + kServerStartBound);
     readEnd.reset();
-    if (line != "ready") kill(pid, SIGKILL);  // still starting after the bound, or failed
+    if (line != "ready") kill(pid, SIGKILL);  // still starting after the time limit, or failed
     // The first process ends as soon as the server has detached (or failed).
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

@@ -11,7 +11,7 @@
 namespace device {
 namespace {
 
-constexpr std::size_t maxSize = 131072;
+constexpr std::size_t kMaxSize = 131072;
 
 class FileAccess final : public MemoryAccess {
 public:
@@ -51,7 +51,7 @@ std::unique_ptr<MemoryAccess> openMemoryFile(const std::string& path) {
     const auto size = static_cast<std::size_t>(st.st_size);
     if (!S_ISREG(st.st_mode))
         throw std::runtime_error("memory file " + path + " is not a regular file");
-    if (size < 2 || size > maxSize || size % 2 != 0)
+    if (size < 2 || size > kMaxSize || size % 2 != 0)
         throw std::runtime_error("memory file " + path + " is " + std::to_string(size) +
                                  " bytes, not the size of a memory (even, 2 to 131072)");
     try {

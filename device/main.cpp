@@ -31,12 +31,12 @@
 
 namespace {
 
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
-constexpr std::size_t defaultMaxConnections = 16384;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr std::size_t kDefaultMaxConnections = 16384;
 // Descriptors kept for everything but clients: the listener, the memory file, each worker's
 // epoll set and wake-up, standard streams.
-constexpr std::size_t reservedDescriptors = 64;
+constexpr std::size_t kReservedDescriptors = 64;
 
 // Every client is a descriptor: take as many as the system allows, and return how many.
 std::size_t raiseDescriptorLimit() {
@@ -58,9 +58,9 @@ unsigned processorsAvailable() {
 // The connection limit that the descriptors can carry: past it, a new client would be
 // accepted by the kernel and never read.
 std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t descriptors) {
-    const std::size_t reserve = reservedDescriptors + 2 * std::size_t{threads};
+    const std::size_t reserve = kReservedDescriptors + 2 * std::size_t{threads};
     const std::size_t possible = descriptors > reserve + 1 ? descriptors - reserve : 1;
-    if (asked == 0) return std::min(defaultMaxConnections, possible);
+    if (asked == 0) return std::min(kDefaultMaxConnections, possible);
     if (asked > possible)
         std::fprintf(stderr,
                      "zorix-device: --max-connections %zu is more than the descriptor limit "
@@ -102,7 +102,7 @@ int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& wa
     lineThread.join();
     if (!lineError.empty()) {
         std::fprintf(stderr, "zorix-device: %s\n", lineError.c_str());
-        return exitFailure;
+        return kExitFailure;
     }
     return 0;
 }
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         options = device::parseOptions(argc, argv);
     } catch (const device::UsageError& e) {
         std::fprintf(stderr, "zorix-device: %s\nTry 'zorix-device --help'.\n", e.what());
-        return exitUsage;
+        return kExitUsage;
     }
     if (!options.help.empty()) {
         std::fputs(options.help.c_str(), stdout);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         line->serve(&waitMask);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zorix-device: %s\n", e.what());
-        return exitFailure;
+        return kExitFailure;
     }
     return 0;
 }

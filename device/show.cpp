@@ -8,7 +8,7 @@
 namespace device {
 namespace {
 
-constexpr int exitFailure = 1;
+constexpr int kExitFailure = 1;
 
 struct Write {
     const exchange::Slot* slot;
@@ -33,12 +33,12 @@ std::vector<Write> convertAll(const std::vector<ShowOptions::Assignment>& sets) 
 std::string terminalText(const rtl::UString& text) {
     rtl::UString shown;
     shown.reserve(text.size());
-    static constexpr char16_t digits[] = u"0123456789ABCDEF";
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
     for (char16_t c : text) {
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
             shown += u"\\x";
-            shown += digits[c >> 4];
-            shown += digits[c & 0xF];
+            shown += kDigits[c >> 4];
+            shown += kDigits[c & 0xF];
         } else if (c == u'\\') {
             shown += u"\\\\";
         } else {
@@ -114,7 +114,7 @@ int runShow(const ShowOptions& options, std::FILE* out, std::FILE* err) {
     } catch (const std::exception& e) {
         std::fprintf(err, "zorix-device: %s\n", e.what());
     }
-    return exitFailure;
+    return kExitFailure;
 }
 
 }  // namespace device

@@ -6,7 +6,7 @@
 
 IZoClientPtr CoZoClient::Create() {
     // A registration may put the client in a local server: its proxies must be known first.
-    zorix::registerLinkInterfaces();
+    registerLinkInterfaces();
     com::Ref<com::IUnknown> unknown;
     com::check(com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, unknown),
                "CoZoClient.Create");

@@ -27,7 +27,6 @@ struct Methods<IZoRixSync> {
 
 }  // namespace com::marshal
 
-namespace zorix {
 namespace {
 
 using com::marshal::Proxy;
@@ -103,7 +102,7 @@ private:
         if (known_) return;
         int32_t ms = 0;
         GetTimeout(&ms);
-        known_ = true;  // asked once: a link that cannot say keeps the default bound
+        known_ = true;  // asked once: a link that cannot say keeps the longest limit
     }
     void useTimeout(int32_t ms) {
         known_ = true;
@@ -141,5 +140,3 @@ void registerLinkInterfaces() {
         com::marshal::registerInterface(kLink);
     });
 }
-
-}  // namespace zorix

@@ -1,14 +1,13 @@
 #pragma once
 // Modbus TCP: each PDU behind a seven-byte header (transaction id, protocol id 0, length, unit
-// id) on one TCP connection. The component's own rather than libmodbus's client, which waits
-// with select() (a descriptor of 1024 or more aborts the process) and checks neither the
-// protocol id nor the unit id of an answer.
+// id) on one TCP connection. Ours rather than libmodbus's client, which waits with select() (a
+// descriptor of 1024 or more aborts the process) and checks neither the protocol id nor the
+// unit id of an answer.
 //
-// An answer is read by its length header, normally in one receive, and waited for only when
-// the socket has nothing: in the receive itself, whose socket timeout is set to the time left
-// only when the one in force could run past the call's deadline (so hardly ever). Measured on
-// loopback, a ppoll before each receive cost about a tenth of the round trip more than the
-// wait in the receive. Connecting, and a send buffer that is full, wait with ppoll.
+// An answer is read by its length header, normally in one receive, and waited for in the
+// receive itself: its socket timeout is set to the time left only when the one in force could
+// run past the call's deadline, so a request costs no extra system call. Connecting, and a
+// send buffer that is full, wait with ppoll.
 #include <cstdint>
 #include <string>
 

@@ -34,8 +34,8 @@ UString fromUtf8(std::string_view s) {
             else
                 cp = cp << 6 | (cc & 0x3F);
         }
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out.push_back(u'\uFFFD');
             ++i;
             continue;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                                   "--library must name the hosted library by an absolute path");
 
     // The interfaces this surrogate can carry: the layer's own and the link's.
-    zorix::registerLinkInterfaces();
+    registerLinkInterfaces();
 
     void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {

@@ -55,7 +55,7 @@ void Channel::releaseObject(uint64_t id) {
     wire::Writer w;
     w.value(wire::Message::Release);
     w.value(id);
-    // A release is small, and the server reads it before anything else: a short bound keeps
+    // A release is small, and the server reads it before anything else: a short time limit keeps
     // the window's closing from waiting on a server that stopped reading.
     if (wire::sendFrame(fd_.get(), w, wire::Clock::now() + kCallMargin) != wire::Io::Ok) breakOff();
 }

@@ -1,12 +1,12 @@
 #pragma once
 // The caller's side of a local server: one connection (Channel) shared by the proxies made on
 // it, and the proxy of an interface, which sends each call over the connection and waits for
-// its answer within a bound.
+// its answer within a time limit.
 //
 // Apartment rules: a channel belongs to the thread that opened it; a call from any other
 // thread fails without being sent. Calls are one at a time by construction (each blocks until
 // answered). Once a call fails on the wire (the server died, garbled an answer or did not
-// answer within the bound) the channel is broken for good: the server, if it is still running,
+// answer within the time limit) the channel is broken for good: the server, if it is still running,
 // is stopped, and every later call fails at once.
 #include <sys/types.h>
 
@@ -24,7 +24,7 @@ namespace com::marshal {
 
 // What a call may take beyond the time its object itself allows.
 inline constexpr std::chrono::milliseconds kCallMargin{1000};
-// The bound of the layer's own calls (IUnknown, IClassFactory).
+// The time limit of the layer's own calls (IUnknown, IClassFactory).
 inline constexpr std::chrono::milliseconds kLayerCallBound{10000};
 
 // How long a caller keeps looking for an answer before it sleeps: most calls are answered

@@ -12,7 +12,7 @@ namespace device {
 
 namespace {
 
-constexpr char serverIdText[] = "zorix-device";  // what function 17 reports after the run flag
+constexpr char kServerIdText[] = "zorix-device";  // what function 17 reports after the run flag
 
 using modbus::putWord;
 
@@ -93,7 +93,7 @@ std::optional<std::vector<uint8_t>> Device::readBytes(std::size_t offset, std::s
 }
 
 bool Device::writeBytes(std::size_t offset, const uint8_t* bytes, std::size_t count) {
-    if (offset > 2 * registers_ || count > 2 * registers_ - offset || count > maxWriteBytes)
+    if (offset > 2 * registers_ || count > 2 * registers_ - offset || count > kMaxWriteBytes)
         throw std::out_of_range("bytes beyond the memory");
     if (count == 0) return true;
     const std::size_t first = offset / 2, last = (offset + count - 1) / 2;
@@ -101,7 +101,7 @@ bool Device::writeBytes(std::size_t offset, const uint8_t* bytes, std::size_t co
     {
         std::lock_guard guard(lock_);
         // The registers as the wire carries them, with the bytes of the range put in.
-        uint8_t values[maxWriteBytes + 2];
+        uint8_t values[kMaxWriteBytes + 2];
         for (std::size_t r = first; r <= last; ++r) putWord(values + 2 * (r - first), memory_[r]);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t at = offset + i - 2 * first;  // little-endian byte of the image
@@ -114,21 +114,21 @@ bool Device::writeBytes(std::size_t offset, const uint8_t* bytes, std::size_t co
 
 std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                            RequestSummary* summary) {
-    constexpr std::size_t mbap = modbus::tcp::kHeaderBytes;  // through the unit identifier
-    if (length < mbap + 1 || length > modbus::tcp::kMaxFrameBytes) return 0;
+    constexpr std::size_t kMbap = modbus::tcp::kHeaderBytes;  // through the unit identifier
+    if (length < kMbap + 1 || length > modbus::tcp::kMaxFrameBytes) return 0;
     RequestSummary local;
     RequestSummary& s = summary ? *summary : local;
-    s.unit = frame[mbap - 1];
+    s.unit = frame[kMbap - 1];
     std::size_t pduLength;
     if (serves(s.unit)) {
-        pduLength = handlePdu(frame + mbap, length - mbap, out + mbap, &s);
+        pduLength = handlePdu(frame + kMbap, length - kMbap, out + kMbap, &s);
     } else {
-        s.function = frame[mbap];
+        s.function = frame[kMbap];
         pduLength =
-            exceptionReply(frame[mbap], modbus::exception::kGatewayTargetFailed, out + mbap, s);
+            exceptionReply(frame[kMbap], modbus::exception::kGatewayTargetFailed, out + kMbap, s);
     }
     modbus::tcp::writeHeader(out, modbus::tcp::readHeader(frame).transaction, s.unit, pduLength);
-    return mbap + pduLength;
+    return kMbap + pduLength;
 }
 
 void Device::handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
@@ -136,12 +136,12 @@ void Device::handleAndCommit(const uint8_t* frame, std::size_t length, std::vect
     RequestSummary local;
     RequestSummary& s = summary ? *summary : local;
     const std::size_t at = out.size();
-    out.resize(at + maxReplyFrameLength);
+    out.resize(at + kMaxReplyFrameLength);
     std::size_t replyLength = handle(frame, length, out.data() + at, &s);
     if (replyLength > 0 && s.ticket != 0 && !commit(s.ticket) && refused(s.ticket)) {
-        constexpr std::size_t mbap = modbus::tcp::kHeaderBytes;
-        replyLength = mbap + exceptionReply(frame[mbap], modbus::exception::kServerDeviceFailure,
-                                            out.data() + at + mbap, s);
+        constexpr std::size_t kMbap = modbus::tcp::kHeaderBytes;
+        replyLength = kMbap + exceptionReply(frame[kMbap], modbus::exception::kServerDeviceFailure,
+                                             out.data() + at + kMbap, s);
         putWord(out.data() + at + 4, 3);
     }
     out.resize(at + replyLength);
@@ -254,13 +254,13 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         return 2 + 2 * readCount;
     }
     case modbus::function::kReportServerId: {
-        constexpr std::size_t textLength = sizeof serverIdText - 1;
+        constexpr std::size_t kTextLength = sizeof kServerIdText - 1;
         out[0] = function;
-        out[1] = static_cast<uint8_t>(2 + textLength);
+        out[1] = static_cast<uint8_t>(2 + kTextLength);
         out[2] = static_cast<uint8_t>(unit_);
         out[3] = 0xFF;  // run indicator: on
-        std::memcpy(out + 4, serverIdText, textLength);
-        return 4 + textLength;
+        std::memcpy(out + 4, kServerIdText, kTextLength);
+        return 4 + kTextLength;
     }
     default: return exceptionReply(function, modbus::exception::kIllegalFunction, out, s);
     }
@@ -272,7 +272,7 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
 bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* values,
                          RequestSummary& summary) {
     if (commit_ && !commit_->writable()) return false;
-    uint16_t before[maxWriteBytes / 2 + 1];
+    uint16_t before[kMaxWriteBytes / 2 + 1];
     std::memcpy(before, memory_.data() + first, 2 * count);
     for (std::size_t i = 0; i < count; ++i)
         memory_[first + i] = static_cast<uint16_t>(word(values + 2 * i));

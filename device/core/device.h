@@ -1,7 +1,7 @@
 #pragma once
 // The device itself: holding registers over a little-endian memory image, one lock, answering
-// Modbus requests. Free of sockets, so every front (TCP workers, a serial line, a web page, a
-// fuzz target) reaches the same memory through the same entry, from any thread.
+// Modbus requests. It knows no sockets: the TCP workers, the serial line, the page and the fuzz
+// targets reach the same memory through the same calls, from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,8 +32,8 @@ struct RequestSummary {
 class Device {
 public:
     // The most bytes a reply PDU can take (function code included), and a Modbus TCP reply frame.
-    static constexpr std::size_t maxPduLength = modbus::kMaxPduBytes;
-    static constexpr std::size_t maxReplyFrameLength = modbus::tcp::kMaxFrameBytes;
+    static constexpr std::size_t kMaxPduLength = modbus::kMaxPduBytes;
+    static constexpr std::size_t kMaxReplyFrameLength = modbus::tcp::kMaxFrameBytes;
 
     // registers: the memory size in holding registers (1..65536). With a file, the memory is
     // loaded from it, and a write is acknowledged only once it is durable there (group
@@ -48,29 +48,29 @@ public:
     bool serves(unsigned unit) const { return unit == unit_ || unit == 0 || unit == 0xFF; }
 
     // One complete Modbus TCP frame (MBAP header and PDU, as delimited by modbus::tcp::frameLength)
-    // in; its reply frame written to out, which has room for maxReplyFrameLength bytes.
+    // in; its reply frame written to out, which has room for kMaxReplyFrameLength bytes.
     // Returns the reply's length, 0 when the frame gets no answer. Thread-safe.
     std::size_t handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                        RequestSummary* summary = nullptr);
-    // handle() for fronts that answer one frame at a time, the reply appended to out: held
+    // handle() for a caller that answers one frame at a time, the reply appended to out: held
     // back until its write is durable, exception 4 when the write was refused.
     void handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
                          RequestSummary* summary = nullptr);
 
     // A bare request PDU (function code first) for this device, whatever framing carried it:
-    // the reply PDU written to out (room for maxPduLength bytes), its length returned (never
+    // the reply PDU written to out (room for kMaxPduLength bytes), its length returned (never
     // 0). The caller has checked serves(unit). Thread-safe: a write is applied under the
-    // memory lock, whole, and stored to the file before this returns.
+    // memory lock, whole; it is on the file only once commit() has returned for its ticket.
     std::size_t handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,
                           RequestSummary* summary = nullptr);
 
-    // handlePdu for fronts that answer one request at a time (a serial line, a web page):
+    // handlePdu for a caller that answers one request at a time (the serial line):
     // the reply is held back until its write is durable, and is exception 4 when the write
     // was refused. Thread-safe.
     std::size_t handlePduAndCommit(const uint8_t* pdu, std::size_t length, uint8_t* out,
                                    RequestSummary* summary = nullptr);
 
-    // The point where a front releases replies: called with no lock held and the largest
+    // Where a caller releases replies: called with no lock held and the largest
     // ticket among the replies it is about to send, it returns once every write up to that
     // ticket is durable or refused; true when none of them was refused. One flush of the file
     // covers every write before it, from any thread. After false, a reply whose ticket is
@@ -80,7 +80,7 @@ public:
     bool refused(uint64_t ticket) const { return commit_ && commit_->refused(ticket); }
     // Called once writes refused by a failed flush are undone, on the thread whose flush
     // failed and with no lock held: the memory changed back although no request changed it.
-    // Set before any front serves. Without a memory file nothing is ever undone.
+    // Set before anything is served. Without a memory file nothing is ever undone.
     void onUndo(std::function<void()> undone) {
         if (commit_) commit_->onUndo(std::move(undone));
     }
@@ -90,10 +90,10 @@ public:
     uint16_t registerAt(std::size_t index) const;
     std::vector<uint16_t> snapshot() const;
     // The most bytes one writeBytes() may set: a STRING slot and more.
-    static constexpr std::size_t maxWriteBytes = 2 * 130;
+    static constexpr std::size_t kMaxWriteBytes = 2 * 130;
 
     // The bytes [offset, offset + count) of the memory's little-endian image, all of them
-    // within it, for fronts that show the memory rather than serve requests (the page).
+    // within it, for a caller that shows the memory rather than serve requests (the page).
     // Thread-safe, each one copy or one write under the lock, so it is seen entirely or not
     // at all, however many registers it spans. Like a request, a read returns only once what
     // it copied is durable, and a write once it is durable itself; a read of a write that was

@@ -53,7 +53,7 @@ public:
     // Without the memory lock. Returns true once every write up to ticket is durable; false
     // when the write of that ticket (or one it depends on) was refused and rolled back.
     bool durableThrough(uint64_t ticket);
-    // Without the memory lock: whether the write of that ticket was refused. A front that
+    // Without the memory lock: whether the write of that ticket was refused. A caller that
     // collects the replies of a turn asks this for each of them when durableThrough() of the
     // turn's largest ticket said false: another thread's failed flush may have refused an
     // earlier write of the turn while a later one is durable.

@@ -10,7 +10,7 @@
 namespace device {
 
 // `changes` is told of every undo of refused writes: the page may have been told of those
-// writes as they were answered, and must show the memory as it is again. Call before any front
+// writes as they were answered, and must show the memory as it is again. Call before anything
 // serves; `changes` outlives the device's serving.
 std::unique_ptr<MemoryAccess> deviceMemory(Device& device, ChangeFeed& changes);
 

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 
 // A slot's text is at most 256 characters of at most 3 bytes in UTF-8; a body well past
 // that is not a text the page sent.
-constexpr std::size_t maxBody = 4096;
+constexpr std::size_t kMaxBody = 4096;
 // Writes at a high rate would otherwise mean an update per write to every page: updates
 // follow the changes, but no faster than this.
-constexpr auto minUpdateInterval = 50ms;
+constexpr auto kMinUpdateInterval = 50ms;
 // A comment now and then, so a stream whose page is gone is noticed and ended.
-constexpr auto keepAliveInterval = 15s;
-constexpr int requestThreads = PageServer::maxStreams + 4;
+constexpr auto kKeepAliveInterval = 15s;
+constexpr int kRequestThreads = PageServer::kMaxStreams + 4;
 
 const char* const securityHeaders[][2] = {
     {"Content-Security-Policy",
@@ -109,7 +109,7 @@ private:
         // update come sooner, never go missing.
         std::vector<uint8_t> bytes;
         try {
-            bytes = memory_.read(0, std::min(size_, pageBytes));
+            bytes = memory_.read(0, std::min(size_, kPageBytes));
         } catch (const std::exception&) {
             // Shown as a memory without the slots rather than not at all.
         }
@@ -117,7 +117,7 @@ private:
     }
 
     void events(httplib::Response& res) {
-        if (streams_.fetch_add(1) >= maxStreams) {
+        if (streams_.fetch_add(1) >= kMaxStreams) {
             streams_.fetch_sub(1);
             plain(res, 503, "too many pages are open");
             return;
@@ -132,13 +132,13 @@ private:
             [this, stream](std::size_t, httplib::DataSink& sink) {
                 if (stream->seen != 0) {
                     const auto since = std::chrono::steady_clock::now() - stream->last;
-                    if (since < minUpdateInterval)
-                        std::this_thread::sleep_for(minUpdateInterval - since);
-                    const uint64_t now = feed_.waitPast(stream->seen, keepAliveInterval);
+                    if (since < kMinUpdateInterval)
+                        std::this_thread::sleep_for(kMinUpdateInterval - since);
+                    const uint64_t now = feed_.waitPast(stream->seen, kKeepAliveInterval);
                     if (feed_.stopped()) return false;
                     if (now == stream->seen) {
-                        static constexpr char ping[] = ": keep-alive\n\n";
-                        return sink.write(ping, sizeof ping - 1);
+                        static constexpr char kPing[] = ": keep-alive\n\n";
+                        return sink.write(kPing, sizeof kPing - 1);
                     }
                 }
                 stream->seen = feed_.version();
@@ -194,8 +194,8 @@ PageServer::PageServer(MemoryAccess& memory, std::size_t size, ChangeFeed& feed,
     : http_(std::make_unique<httplib::Server>()), feed_(feed) {
     handlers_ =
         std::make_unique<Handlers>(memory, size, feed, posix::resolvesToLoopback(host), host);
-    http_->new_task_queue = [] { return new httplib::ThreadPool(requestThreads); };
-    http_->set_payload_max_length(maxBody);
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+    http_->set_payload_max_length(kMaxBody);
     http_->set_keep_alive_timeout(5);
     http_->set_read_timeout(5);
     http_->set_write_timeout(5);

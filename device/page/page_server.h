@@ -38,7 +38,7 @@ public:
     const std::string& url() const { return url_; }
 
     // At most this many pages are kept live at once; more get 503 until one goes.
-    static constexpr int maxStreams = 8;
+    static constexpr int kMaxStreams = 8;
 
 private:
     class Handlers;

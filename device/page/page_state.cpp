@@ -45,11 +45,11 @@ std::string pageStateJson(uint64_t version, std::size_t size, int pages,
                          {"length", slot.length},
                          {"text", std::move(text)}});
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string bytes;
     for (uint8_t b : memory) {
-        bytes += digits[b >> 4];
-        bytes += digits[b & 0xF];
+        bytes += kDigits[b >> 4];
+        bytes += kDigits[b & 0xF];
     }
     return dump({{"version", version},
                  {"size", size},

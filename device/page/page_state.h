@@ -10,7 +10,7 @@
 namespace device {
 
 // The bytes of memory the page shows in its grid: every slot lies within them.
-inline constexpr std::size_t pageBytes = 512;
+inline constexpr std::size_t kPageBytes = 512;
 
 // A JSON string literal for UTF-8 text: quotes, backslash, control characters and the
 // characters that could end a script or markup context (<, >, &) escaped; bytes that are not
@@ -18,7 +18,7 @@ inline constexpr std::size_t pageBytes = 512;
 std::string jsonString(std::string_view utf8);
 
 // {"version":N,"size":S,"pages":P,"slots":[{"name":..,"label":..,"offset":..,"length":..,
-// "text":..}],"bytes":"hex"}: `memory` holds the first min(size, pageBytes) bytes; a slot
+// "text":..}],"bytes":"hex"}: `memory` holds the first min(size, kPageBytes) bytes; a slot
 // beyond them has "text":null; P is how many pages are kept live.
 std::string pageStateJson(uint64_t version, std::size_t size, int pages,
                           const std::vector<uint8_t>& memory);

@@ -29,13 +29,13 @@ bool Connection::hasFrame() const {
 Connection::Received Connection::receive() {
     if (inBegin_ == inEnd_) {
         inBegin_ = inEnd_ = 0;
-    } else if (inBegin_ > 0 && inputCapacity - inEnd_ < modbus::tcp::kMaxFrameBytes) {
+    } else if (inBegin_ > 0 && kInputCapacity - inEnd_ < modbus::tcp::kMaxFrameBytes) {
         // Only the start of one frame is left: move it to the front, so the rest fits after it.
         std::memmove(in_, in_ + inBegin_, inEnd_ - inBegin_);
         inEnd_ -= inBegin_;
         inBegin_ = 0;
     }
-    const std::size_t room = inputCapacity - inEnd_;
+    const std::size_t room = kInputCapacity - inEnd_;
     ssize_t n;
     do n = recv(fd_.get(), in_ + inEnd_, room, 0);
     while (n < 0 && errno == EINTR);
@@ -53,7 +53,7 @@ Connection::Received Connection::receive() {
 
 int Connection::serve(Device& device, int most, Observer* observer) {
     int served = 0;
-    while (served < most && !lost_ && !outputFull() && batchCount_ < maxBatch) {
+    while (served < most && !lost_ && !outputFull() && batchCount_ < kMaxBatch) {
         const std::size_t available = inEnd_ - inBegin_;
         const long length = modbus::tcp::frameLength(in_ + inBegin_, available);
         if (length < 0) {
@@ -61,7 +61,7 @@ int Connection::serve(Device& device, int most, Observer* observer) {
             break;
         }
         if (length == 0 || available < static_cast<std::size_t>(length)) break;
-        if (sizeof out_ - outEnd_ < Device::maxReplyFrameLength) {
+        if (sizeof out_ - outEnd_ < Device::kMaxReplyFrameLength) {
             std::memmove(out_, out_ + outBegin_, outEnd_ - outBegin_);
             for (int i = 0; i < batchCount_; ++i) batch_[i].offset -= outBegin_;
             outEnd_ -= outBegin_;

@@ -17,10 +17,10 @@ class Observer;
 
 class Connection {
 public:
-    static constexpr std::size_t inputCapacity = 4096;
+    static constexpr std::size_t kInputCapacity = 4096;
     // Unsent replies past this many bytes: the connection is neither read nor served until
     // its client has taken enough of them.
-    static constexpr std::size_t outputBound = 2048;
+    static constexpr std::size_t kOutputBound = 2048;
 
     Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength);
     Connection(const Connection&) = delete;
@@ -53,7 +53,7 @@ public:
     void refuseBatch(const Device& device);
 
     bool hasFrame() const;
-    bool outputFull() const { return outEnd_ - outBegin_ >= outputBound; }
+    bool outputFull() const { return outEnd_ - outBegin_ >= kOutputBound; }
     bool hasOutput() const { return outEnd_ != outBegin_; }
     std::size_t unsent() const { return outEnd_ - outBegin_; }
     bool lost() const { return lost_; }
@@ -86,12 +86,12 @@ private:
         uint64_t ticket;
     };
     // Replies with a ticket a batch can hold; serve() stops short of more.
-    static constexpr int maxBatch = 8;
-    BatchReply batch_[maxBatch];
+    static constexpr int kMaxBatch = 8;
+    BatchReply batch_[kMaxBatch];
     int batchCount_ = 0;
     uint64_t batchTicket_ = 0;
-    uint8_t in_[inputCapacity];
-    uint8_t out_[outputBound + Device::maxReplyFrameLength];
+    uint8_t in_[kInputCapacity];
+    uint8_t out_[kOutputBound + Device::kMaxReplyFrameLength];
 };
 
 }  // namespace device

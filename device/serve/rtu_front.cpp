@@ -14,15 +14,15 @@ namespace device {
 
 namespace {
 
-constexpr uint8_t broadcastUnit = 0;
+constexpr uint8_t kBroadcastUnit = 0;
 
 // The most a request may pause between two of its bytes. The standard allows 1.5 character
 // times; USB adapters deliver in bursts some milliseconds apart.
-constexpr uint32_t byteTimeoutUs = 100'000;
+constexpr uint32_t kByteTimeoutUs = 100'000;
 
 // How long after a request for another unit its answer may come. Masters wait about a second
 // for an answer at most; a frame this much later is taken for a new request.
-constexpr auto answerWindow = std::chrono::milliseconds(200);
+constexpr auto kAnswerWindow = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -43,9 +43,9 @@ RtuFront::Context RtuFront::readerOnLine() const {
     if (!ctx || modbus_set_slave(ctx.get(), unit_) != 0) return nullptr;
     // The line is open and set up already: this context only frames on it.
     modbus_set_socket(ctx.get(), modbus_get_socket(port_.context()));
-    modbus_set_byte_timeout(ctx.get(), 0, byteTimeoutUs);
+    modbus_set_byte_timeout(ctx.get(), 0, kByteTimeoutUs);
     // Only called when bytes are waiting; the first one is there at once.
-    modbus_set_indication_timeout(ctx.get(), 0, byteTimeoutUs);
+    modbus_set_indication_timeout(ctx.get(), 0, kByteTimeoutUs);
     return ctx;
 }
 
@@ -69,7 +69,7 @@ void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
 
 void RtuFront::serveOne() {
     const auto now = std::chrono::steady_clock::now();
-    if (answerExpected_ && now - foreignRequestAt_ > answerWindow) {
+    if (answerExpected_ && now - foreignRequestAt_ > kAnswerWindow) {
         // A fresh context has no answer to pass over.
         if (Context fresh = readerOnLine()) reader_ = std::move(fresh);
         answerExpected_ = false;
@@ -95,7 +95,7 @@ void RtuFront::serveOne() {
     // Unit, PDU (a function code at least), two bytes of CRC.
     if (length < 4) return;
     const std::size_t pduLength = static_cast<std::size_t>(length) - 3;
-    uint8_t reply[1 + Device::maxPduLength];
+    uint8_t reply[1 + Device::kMaxPduLength];
     // Answered only once its write is on disk, as over TCP.
     RequestSummary summary;
     std::size_t replyLength =
@@ -104,7 +104,7 @@ void RtuFront::serveOne() {
         summary.unit = request[0];
         watch_(summary);
     }
-    if (request[0] == broadcastUnit) return;  // nobody may answer a broadcast
+    if (request[0] == kBroadcastUnit) return;  // nobody may answer a broadcast
     reply[0] = static_cast<uint8_t>(unit_);
     modbus_send_raw_request(ctx, reply, static_cast<int>(1 + replyLength));
 }

@@ -17,8 +17,8 @@
 namespace device {
 
 namespace {
-constexpr int acceptsPerRound = 64;  // then look at the stop flag again
-constexpr long acceptPauseNs = 100'000'000;
+constexpr int kAcceptsPerRound = 64;  // then look at the stop flag again
+constexpr long kAcceptPauseNs = 100'000'000;
 }  // namespace
 
 Server::Server(Device& device, Listener& listener, const ServerOptions& options)
@@ -56,7 +56,7 @@ void Server::serve(const sigset_t& waitMask) {
     bool acceptPaused = false;
     while (!posix::stopRequested()) {
         pollfd fd{listener_.fd(), static_cast<short>(acceptPaused ? 0 : POLLIN), 0};
-        timespec pause{0, acceptPauseNs};
+        timespec pause{0, kAcceptPauseNs};
         const int ready = ppoll(&fd, 1, acceptPaused ? &pause : nullptr, &waitMask);
         acceptPaused = false;
         if (ready < 0) {
@@ -65,7 +65,7 @@ void Server::serve(const sigset_t& waitMask) {
             break;
         }
         if (!(fd.revents & POLLIN)) continue;
-        for (int n = 0; n < acceptsPerRound; ++n) {
+        for (int n = 0; n < kAcceptsPerRound; ++n) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             const int client = listener_.accept(peer, length);

@@ -42,9 +42,9 @@ Worker::Worker(Device& device, WorkerShared& shared)
     ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their object
     if (!wake_ || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0)
         throw std::runtime_error(setupFailure("eventfd"));
-    runnable_.reserve(maxEvents);
-    next_.reserve(maxEvents);
-    backlog_.reserve(maxEvents);
+    runnable_.reserve(kMaxEvents);
+    next_.reserve(kMaxEvents);
+    backlog_.reserve(kMaxEvents);
 }
 
 Worker::~Worker() {
@@ -181,7 +181,7 @@ void Worker::release(const std::vector<Connection*>& list) {
 }
 
 void Worker::turn(int timeoutMs) {
-    const int n = epoll_wait(epoll_.get(), events_, maxEvents, runnable_.empty() ? timeoutMs : 0);
+    const int n = epoll_wait(epoll_.get(), events_, kMaxEvents, runnable_.empty() ? timeoutMs : 0);
     if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
         return;
@@ -233,7 +233,7 @@ void Worker::turn(int timeoutMs) {
         for (Connection* c : backlog_) {
             if (c->dead) continue;
             c->beginBatch();
-            c->serve(device_, backlogQuantum - 1, observer);
+            c->serve(device_, kBacklogQuantum - 1, observer);
         }
         release(backlog_);
     }

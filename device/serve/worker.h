@@ -5,7 +5,7 @@
 //   1. every connection with work reads once and has one request answered;
 //   2. the device makes the writes of step 1 durable (Device::commit), and their replies go out;
 //   3. connections with more requests already buffered (pipelining clients) get up to
-//      `backlogQuantum - 1` more answered, made durable and sent the same way.
+//      `kBacklogQuantum - 1` more answered, made durable and sent the same way.
 // A client that waits on a single request therefore never waits behind another client's
 // pipelined backlog, and no connection gets more than a small fixed share of a turn.
 #include <sys/epoll.h>
@@ -33,7 +33,7 @@ struct WorkerShared {
 
 class Worker {
 public:
-    static constexpr int backlogQuantum = 8;
+    static constexpr int kBacklogQuantum = 8;
 
     // Sets up the epoll set and the wake-up descriptor; throws std::runtime_error naming the
     // call and the reason (nothing is left open then). The thread starts with start().
@@ -98,8 +98,8 @@ private:
     long long now_ = 0;
 
     std::vector<Connection*> runnable_, next_, backlog_, dead_;
-    static constexpr int maxEvents = 256;
-    epoll_event events_[maxEvents];
+    static constexpr int kMaxEvents = 256;
+    epoll_event events_[kMaxEvents];
 };
 
 }  // namespace device

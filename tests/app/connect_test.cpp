@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "link/ZoRixDll_TLB.h"
-#include "support.h"
-#include "test_servers.h"
+#include "tests/app/support.h"
+#include "tests/servers/test_servers.h"
 
 namespace apptest {
 namespace {

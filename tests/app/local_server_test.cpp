@@ -10,10 +10,10 @@
 #include "com/apartment.h"
 #include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
-#include "runtime_dir.h"
-#include "temp_registry.h"
-#include "test_servers.h"
-#include "window_driver.h"
+#include "tests/servers/temp_registry.h"
+#include "tests/servers/test_servers.h"
+#include "tests/support/runtime_dir.h"
+#include "tests/support/window_driver.h"
 
 namespace {
 

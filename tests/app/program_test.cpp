@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_process.h"
+#include "tests/support/device_process.h"
 
 namespace apptest {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app/dialogs.h"
 #include "runtime/errors.h"
-#include "support.h"
+#include "tests/app/support.h"
 
 namespace apptest {
 namespace {

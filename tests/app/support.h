@@ -4,8 +4,8 @@
 
 #include "app/Unit1.h"
 #include "com/apartment.h"
-#include "recording_dialogs.h"
-#include "temp_registry.h"
+#include "tests/servers/temp_registry.h"
+#include "tests/support/recording_dialogs.h"
 
 namespace apptest {
 

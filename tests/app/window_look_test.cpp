@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "support.h"
+#include "tests/app/support.h"
 
 namespace apptest {
 namespace {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "runtime/errors.h"
-#include "support.h"
+#include "tests/app/support.h"
 
 namespace apptest {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "com/apartment.h"
 #include "com/create.h"
-#include "temp_registry.h"
-#include "test_servers.h"
+#include "tests/servers/temp_registry.h"
+#include "tests/servers/test_servers.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixDll_marshal.h"
-#include "runtime_dir.h"
-#include "temp_registry.h"
-#include "test_servers.h"
+#include "tests/servers/temp_registry.h"
+#include "tests/servers/test_servers.h"
+#include "tests/support/runtime_dir.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ using testservers::TempRegistry;
 
 class LocalServer : public ::testing::Test {
 protected:
-    void SetUp() override { zorix::registerLinkInterfaces(); }
+    void SetUp() override { registerLinkInterfaces(); }
     void TearDown() override {
         EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection was left";
         EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server still runs";

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "com/base/ref.h"
-#include "test_servers.h"
+#include "tests/servers/test_servers.h"
 
 namespace {
 

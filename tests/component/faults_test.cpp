@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "device_process.h"
-#include "link_fixture.h"
+#include "tests/component/link_fixture.h"
+#include "tests/support/device_process.h"
 
 namespace componenttest {
 namespace {

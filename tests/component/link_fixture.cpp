@@ -1,4 +1,4 @@
-#include "link_fixture.h"
+#include "tests/component/link_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "device_memory.h"
-#include "fault_device.h"
 #include "link/ZoRixDll_TLB.h"
-#include "routes_file.h"
-#include "runtime_dir.h"
-#include "socket_io.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/fault_device.h"
+#include "tests/support/routes_file.h"
+#include "tests/support/runtime_dir.h"
+#include "tests/support/socket_io.h"
 
 namespace componenttest {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "device_process.h"
-#include "link_fixture.h"
+#include "tests/component/link_fixture.h"
+#include "tests/support/device_process.h"
 
 namespace componenttest {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link_fixture.h"
+#include "tests/component/link_fixture.h"
 
 namespace componenttest {
 namespace {

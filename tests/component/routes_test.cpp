@@ -14,7 +14,7 @@
 
 #include "component/routes.h"
 #include "component/routes_source.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace component {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "device_process.h"
-#include "modbus_client.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 using devicetest::lastException;
 using devicetest::ModbusClient;

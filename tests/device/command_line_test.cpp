@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "device_process.h"
+#include "tests/support/device_process.h"
 
 namespace {
 

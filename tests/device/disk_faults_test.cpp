@@ -17,9 +17,9 @@
 #include "device/core/device.h"
 #include "device/core/group_commit.h"
 #include "device/core/memory_file.h"
-#include "faulty_disk.h"
-#include "modbus_client.h"
-#include "throws.h"
+#include "tests/device/faulty_disk.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/throws.h"
 
 using devicetest::FaultyDisk;
 using devicetest::readFile;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_process.h"
-#include "modbus_client.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 using devicetest::ModbusClient;
 

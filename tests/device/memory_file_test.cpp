@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "device_process.h"
-#include "modbus_client.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 using devicetest::ModbusClient;
 using devicetest::readFile;

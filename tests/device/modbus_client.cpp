@@ -1,4 +1,4 @@
-#include "modbus_client.h"
+#include "tests/device/modbus_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -22,8 +22,8 @@
 #include "device/page/page_server.h"
 #include "device/page/page_state.h"
 #include "device/watchers.h"
-#include "faulty_disk.h"
-#include "temp_dir.h"
+#include "tests/device/faulty_disk.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     std::atomic<bool> done{false};
     std::atomic<long> writes{0};
     std::thread writer([&] {
-        uint8_t reply[device::Device::maxPduLength];
+        uint8_t reply[device::Device::kMaxPduLength];
         for (uint16_t value = 1; !done.load(); ++value) {
             for (const Span& s : spans) {
                 const auto pdu = writeRegisters(s.first, s.count, value);
@@ -77,7 +77,7 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     std::vector<uint16_t> last(std::size(spans), 0);
     for (; reads < kMinReads || changes < kMinChanges; ++reads) {
         if (reads == kMaxReads) break;
-        const std::vector<uint8_t> bytes = memory->read(0, device::pageBytes);
+        const std::vector<uint8_t> bytes = memory->read(0, device::kPageBytes);
         for (std::size_t k = 0; k < std::size(spans); ++k) {
             const Span& s = spans[k];
             const uint16_t head = registerIn(bytes, s.first);
@@ -196,7 +196,7 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
         // Answered and announced as the serving threads do it, the commit left to the caller.
         auto answer = [&](const std::vector<uint8_t>& pdu) {
             device::RequestSummary summary;
-            uint8_t reply[device::Device::maxPduLength];
+            uint8_t reply[device::Device::kMaxPduLength];
             EXPECT_EQ(device.handlePdu(pdu.data(), pdu.size(), reply, &summary), 5u);
             watchers.lineRequest("a test", summary);
             return summary.ticket;
@@ -212,7 +212,7 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
             return false;
         };
 
-        std::vector<uint8_t> kept(device::pageBytes, 0);
+        std::vector<uint8_t> kept(device::kPageBytes, 0);
         ASSERT_TRUE(device.commit(answer(writeRegisters(0, 2, 0x1234))));
         kept[0] = kept[2] = 0x34;
         kept[1] = kept[3] = 0x12;
@@ -227,7 +227,7 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
         EXPECT_TRUE(shows(told, hex(kept)));
         EXPECT_FALSE(device.commit(ticket));
         EXPECT_TRUE(device.refused(ticket));
-        EXPECT_EQ(memory->read(0, device::pageBytes), kept);
+        EXPECT_EQ(memory->read(0, device::kPageBytes), kept);
     }
 }
 

@@ -32,7 +32,7 @@ TEST(PageJson, EscapesEverythingThatCouldEndAStringOrAMarkupContext) {
 
 TEST(PageJson, HoldsTheWindowsTextsAndTheBytesAndMarksSlotsBeyondTheMemory) {
     rtl::setFormatSettings({u'.'});
-    std::vector<uint8_t> memory(device::pageBytes, 0);
+    std::vector<uint8_t> memory(device::kPageBytes, 0);
     memory[0] = 0x7F;
     const float real = 0.1f;
     std::memcpy(memory.data() + 8, &real, sizeof real);

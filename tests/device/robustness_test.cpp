@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "device_process.h"
-#include "modbus_client.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 using devicetest::frame;
 using devicetest::ModbusClient;

@@ -17,9 +17,9 @@
 #include "device/core/device.h"
 #include "device/serve/listener.h"
 #include "device/serve/server.h"
-#include "device_process.h"
-#include "modbus_client.h"
 #include "posix/host_port.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 using devicetest::frame;
 using devicetest::ModbusClient;
@@ -154,7 +154,7 @@ TEST(Functions, CodesWithTheExceptionBitSetAreAnsweredAsExceptionsOfThemselves) 
     for (unsigned code = 0x80; code <= 0xFF; ++code) {
         SCOPED_TRACE(code);
         const uint8_t pdu[] = {static_cast<uint8_t>(code), 0, 0, 0, 1};
-        uint8_t reply[device::Device::maxPduLength];
+        uint8_t reply[device::Device::kMaxPduLength];
         ASSERT_EQ(memory.handlePdu(pdu, sizeof pdu, reply), 2u);
         EXPECT_EQ(reply[0], code);
         EXPECT_EQ(reply[1], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);

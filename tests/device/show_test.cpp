@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "../exchange/fakes.h"
-#include "device_process.h"
 #include "exchange/exchange.h"
 #include "exchange/slots.h"
-#include "modbus_client.h"
 #include "runtime/convert.h"
 #include "runtime/errors.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/device_process.h"
 
 namespace {
 

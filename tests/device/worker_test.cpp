@@ -13,8 +13,8 @@
 #include "device/core/memory_file.h"
 #include "device/serve/connection.h"
 #include "device/serve/worker.h"
-#include "modbus_client.h"
-#include "temp_dir.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/temp_dir.h"
 
 using devicetest::frame;
 
@@ -87,15 +87,15 @@ TEST_F(WorkerTurns, ASingleRequestIsNotKeptWaitingBehindAPipelinedBacklog) {
     worker_.turn(0);
     EXPECT_EQ(single.receiveAll().size(), readReplyLength);
     // The backlog gets one request in the first round and a small quantum after it.
-    EXPECT_EQ(pipelining.receiveAll().size(), readReplyLength * device::Worker::backlogQuantum);
+    EXPECT_EQ(pipelining.receiveAll().size(), readReplyLength * device::Worker::kBacklogQuantum);
 
     // A second request of the waiting client, sent while the backlog is still far from done,
     // is answered in the very next turn.
     single.send(reads(1, 1));
     worker_.turn(0);
     EXPECT_EQ(single.receiveAll(), (std::vector<uint8_t>{0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 0}));
-    EXPECT_EQ(pipelining.receiveAll().size(), readReplyLength * device::Worker::backlogQuantum);
-    const std::size_t answered = 2 * device::Worker::backlogQuantum;
+    EXPECT_EQ(pipelining.receiveAll().size(), readReplyLength * device::Worker::kBacklogQuantum);
+    const std::size_t answered = 2 * device::Worker::kBacklogQuantum;
 
     // And the backlog is answered whole, in order, in the turns after.
     std::vector<uint8_t> rest;
@@ -143,7 +143,7 @@ TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBo
             hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
         worker_.turn(0);
         ASSERT_LE(worker_.unsentBytes(),
-                  device::Connection::outputBound + device::Device::maxReplyFrameLength);
+                  device::Connection::kOutputBound + device::Device::kMaxReplyFrameLength);
     }
     // The worker stopped taking requests, so the client could not send them all.
     EXPECT_LT(sent, all.size());

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "com/apartment.h"
-#include "device_memory.h"
-#include "device_process.h"
-#include "routes_file.h"
-#include "window_driver.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/routes_file.h"
+#include "tests/support/window_driver.h"
 
 namespace e2etest {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "com/apartment.h"
-#include "device_memory.h"
-#include "device_process.h"
-#include "fp_traps.h"
-#include "routes_file.h"
-#include "window_driver.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/fp_traps.h"
+#include "tests/support/routes_file.h"
+#include "tests/support/window_driver.h"
 
 namespace e2etest {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "exchange/form.h"
-#include "fakes.h"
 #include "runtime/ansistring.h"
 #include "runtime/convert.h"
+#include "tests/exchange/fakes.h"
 
 namespace exchange::testing {
 

@@ -7,8 +7,8 @@
 
 #include "com/apartment.h"
 #include "exchange/exchange.h"
-#include "fakes.h"
-#include "temp_registry.h"
+#include "tests/exchange/fakes.h"
+#include "tests/servers/temp_registry.h"
 
 namespace exchange::testing {
 namespace {

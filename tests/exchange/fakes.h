@@ -12,8 +12,8 @@
 #include "com/base/ref.h"
 #include "exchange/form.h"
 #include "link/ZoRixDll_TLB.h"
-#include "link_stub.h"
 #include "runtime/ustring.h"
+#include "tests/support/link_stub.h"
 
 namespace exchange::testing {
 

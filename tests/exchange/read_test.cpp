@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.h"
 #include "exchange/exchange.h"
-#include "fp_traps.h"
 #include "runtime/convert.h"
+#include "tests/exchange/command_fixture.h"
+#include "tests/support/fp_traps.h"
 
 namespace exchange::testing {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.h"
 #include "exchange/exchange.h"
 #include "runtime/convert.h"
 #include "runtime/errors.h"
-#include "throws.h"
+#include "tests/exchange/command_fixture.h"
+#include "tests/support/throws.h"
 
 namespace exchange::testing {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "device_memory.h"
-#include "device_process.h"
-#include "window_driver.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/window_driver.h"
 
 namespace faultstest {
 namespace {

@@ -1,6 +1,6 @@
 // The faults' windows and links are all made on the main thread, inside one apartment for the
 // whole run.
-#include "apartment_environment.h"
+#include "tests/support/apartment_environment.h"
 
 namespace {
 ::testing::Environment* const apartment =

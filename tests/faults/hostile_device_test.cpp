@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "device_memory.h"
-#include "fault_device.h"
 #include "link/ZoRixDll_TLB.h"
-#include "routes_file.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/fault_device.h"
+#include "tests/support/routes_file.h"
 
 namespace faultstest {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "com/apartment.h"
-#include "device_process.h"
 #include "link/ZoRixDll_TLB.h"
-#include "routes_file.h"
+#include "tests/support/device_process.h"
+#include "tests/support/routes_file.h"
 
 namespace faultstest {
 namespace {

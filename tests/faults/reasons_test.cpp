@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "device_process.h"
-#include "fault_device.h"
-#include "routes_file.h"
-#include "socket_io.h"
-#include "window_driver.h"
+#include "tests/support/device_process.h"
+#include "tests/support/fault_device.h"
+#include "tests/support/routes_file.h"
+#include "tests/support/socket_io.h"
+#include "tests/support/window_driver.h"
 
 namespace faultstest {
 namespace {

@@ -3,9 +3,9 @@
 // succeeds and shows what the last successful Write stored.
 #include <gtest/gtest.h>
 
-#include "device_process.h"
-#include "temp_dir.h"
-#include "window_driver.h"
+#include "tests/support/device_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/window_driver.h"
 
 namespace faultstest {
 namespace {

@@ -3,8 +3,8 @@
 // its message, and a late answer is never taken for a later request's.
 #include <gtest/gtest.h>
 
-#include "fault_device.h"
-#include "window_driver.h"
+#include "tests/support/fault_device.h"
+#include "tests/support/window_driver.h"
 
 namespace faultstest {
 namespace {

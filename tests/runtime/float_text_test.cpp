@@ -7,7 +7,7 @@
 #include "runtime/convert.h"
 #include "runtime/errors.h"
 #include "tests/runtime/printers.h"
-#include "throws.h"
+#include "tests/support/throws.h"
 
 namespace {
 

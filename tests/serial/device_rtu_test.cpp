@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "device_memory.h"
-#include "device_process.h"
-#include "pty_pair.h"
-#include "rtu_fault_peer.h"
-#include "serial_peers.h"
+#include "tests/serial/rtu_fault_peer.h"
+#include "tests/serial/serial_peers.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

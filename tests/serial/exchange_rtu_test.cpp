@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "device_memory.h"
-#include "device_process.h"
 #include "exchange/exchange.h"
-#include "fakes.h"
-#include "pty_pair.h"
-#include "routes_file.h"
-#include "serial_peers.h"
+#include "tests/exchange/fakes.h"
+#include "tests/serial/serial_peers.h"
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/routes_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "line_speed.h"
+#include "tests/serial/line_speed.h"
 
 // termios2 carries the rate as a number; <termios.h> must stay out of this file, its termios
 // collides with the kernel's.

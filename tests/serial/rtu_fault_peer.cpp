@@ -1,4 +1,4 @@
-#include "rtu_fault_peer.h"
+#include "tests/serial/rtu_fault_peer.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "serial_peers.h"
+#include "tests/serial/serial_peers.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace serialtest {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "line_speed.h"
 #include "modbus/serial_port.h"
-#include "pty_pair.h"
-#include "serial_peers.h"
+#include "tests/serial/line_speed.h"
+#include "tests/serial/serial_peers.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "stderr_capture.h"
+#include "tests/serial/stderr_capture.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace serialtest {
 

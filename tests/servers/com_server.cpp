@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "com/base/object.h"
-#include "test_servers.h"
+#include "tests/servers/test_servers.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "com/base/object.h"
 #include "link/ZoRixDll_TLB.h"
-#include "link_stub.h"
-#include "test_servers.h"
+#include "tests/servers/test_servers.h"
+#include "tests/support/link_stub.h"
 
 #ifndef LINK_SERVER_CONNECT_STATUS
 #error "LINK_SERVER_CONNECT_STATUS must be defined"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "com/base/guid.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace testservers {
 

@@ -1,4 +1,4 @@
-#include "device_memory.h"
+#include "tests/support/device_memory.h"
 
 #include <algorithm>
 #include <cerrno>

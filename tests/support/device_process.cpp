@@ -1,4 +1,4 @@
-#include "device_process.h"
+#include "tests/support/device_process.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace testsupport {
 

@@ -1,10 +1,10 @@
-#include "fault_device.h"
+#include "tests/support/fault_device.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fault_turn.h"
-#include "socket_io.h"
+#include "tests/support/fault_turn.h"
+#include "tests/support/socket_io.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "fault_turn.h"
+#include "tests/support/fault_turn.h"
 
 namespace testsupport {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fault_device.h"
+#include "tests/support/fault_device.h"
 
 namespace testsupport::fault {
 

@@ -1,4 +1,4 @@
-#include "routes_file.h"
+#include "tests/support/routes_file.h"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
 // by $ZORIX_ROUTES while it lives, so no test depends on the user's own routes.
 #include <string>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 

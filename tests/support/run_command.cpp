@@ -6,8 +6,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "child_process.h"
-#include "device_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/device_process.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "runtime_dir.h"
+#include "tests/support/runtime_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "socket_io.h"
+#include "tests/support/socket_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "app/Unit1.h"
-#include "recording_dialogs.h"
-#include "routes_file.h"
+#include "tests/support/recording_dialogs.h"
+#include "tests/support/routes_file.h"
 
 // Readable texts in failure output; QString lives in the global namespace.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

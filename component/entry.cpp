@@ -2,7 +2,7 @@
 #include <type_traits>
 
 #include "com/base/object.h"
-#include "component/client.h"
+#include "component/zo_client.h"
 #include "link/ZoRixDll_TLB.h"
 
 namespace component {

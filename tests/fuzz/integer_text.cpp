@@ -3,8 +3,8 @@
 // a refusal names the text.
 #include <cstdint>
 
-#include "fuzz_support.h"
 #include "runtime/errors.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

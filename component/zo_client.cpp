@@ -1,4 +1,4 @@
-#include "component/client.h"
+#include "component/zo_client.h"
 
 #include <memory>
 #include <new>

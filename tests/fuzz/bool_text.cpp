@@ -2,8 +2,8 @@
 // any case; anything else is refused with a message naming the text. Never a crash.
 #include <cstdint>
 
-#include "fuzz_support.h"
 #include "runtime/errors.h"
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const fuzz::TextInput in = fuzz::textInput(data, size);

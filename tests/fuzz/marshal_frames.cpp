@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "com/local/call_codec.h"
-#include "fuzz_support.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixDll_marshal.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ public:
 
 const InterfaceInfo& link() {
     static const InterfaceInfo* info = [] {
-        zorix::registerLinkInterfaces();
+        registerLinkInterfaces();
         return findInterface(IID_IZoRixSync);
     }();
     return *info;

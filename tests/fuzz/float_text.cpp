@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_support.h"
 #include "runtime/errors.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

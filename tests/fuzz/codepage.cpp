@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_support.h"
 #include "runtime/codepage.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "device/core/device.h"
 #include "device/serve/worker.h"
-#include "fuzz_support.h"
 #include "modbus/tcp_frame.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
