@@ -107,6 +107,65 @@ int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& wa
     return 0;
 }
 
+// Serves until a stop signal, or until the serial line goes away; the exit status.
+int serve(const device::Options& options, const sigset_t& waitMask, std::size_t descriptors) {
+    std::unique_ptr<device::MemoryFile> file;
+    if (!options.memoryFile.empty())
+        file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
+    device::Device memory(options.unit, options.size / 2, std::move(file));
+    // The line is taken before anything is announced: whoever reads the lines may use it.
+    std::optional<device::RtuFront> line;
+    if (options.rtuLine) line.emplace(memory, *options.rtuLine, options.unit);
+
+    // The page reaches the memory directly, beside the Modbus clients.
+    device::ChangeFeed changes;
+    std::unique_ptr<device::MemoryAccess> pageMemory;
+    std::unique_ptr<device::PageServer> page;
+    if (options.http) {
+        pageMemory = device::deviceMemory(memory, changes);
+        page = std::make_unique<device::PageServer>(*pageMemory, options.size, changes,
+                                                    options.httpHost, options.httpPort);
+    }
+    device::Watchers watchers(options.log, page ? &changes : nullptr);
+    const bool watched = page || options.log != device::LogLevel::Off;
+    if (line && watched)
+        line->setWatch(
+            [&watchers, name = line->description()](const device::RequestSummary& summary) {
+                watchers.lineRequest(name, summary);
+            });
+
+    if (line && !options.listenGiven) {
+        announce(*line, options);
+        announcePage(page.get(), options);
+        std::fflush(stdout);
+        line->serve(&waitMask);
+        return 0;
+    }
+    device::Listener listener(options.host, options.port);
+    device::ServerOptions serverOptions;
+    serverOptions.threads = options.threads ? options.threads : processorsAvailable();
+    serverOptions.maxConnections =
+        connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
+    if (watched) serverOptions.observer = &watchers;
+    // Started before the announcement: whoever reads it may connect at once.
+    device::Server server(memory, listener, serverOptions);
+    // Judged by the address bound, so a name that resolves to both kinds is judged by the one
+    // actually served.
+    if (!listener.loopback())
+        std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
+    std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
+                listener.address().c_str(), options.unit, options.size,
+                options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
+    if (line) announce(*line, options);
+    announcePage(page.get(), options);
+    std::fflush(stdout);
+    if (!line) {
+        server.serve(waitMask);
+        return 0;
+    }
+    return serveBoth(server, *line, waitMask);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,66 +186,12 @@ int main(int argc, char** argv) {
     }
     if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
-    sigset_t waitMask = posix::installStopSignals();
+    const sigset_t waitMask = posix::installStopSignals();
     const std::size_t descriptors = raiseDescriptorLimit();
     try {
-        std::unique_ptr<device::MemoryFile> file;
-        if (!options.memoryFile.empty())
-            file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
-        device::Device memory(options.unit, options.size / 2, std::move(file));
-        // The line is taken before anything is announced: whoever reads the lines may use it.
-        std::optional<device::RtuFront> line;
-        if (options.rtuLine) line.emplace(memory, *options.rtuLine, options.unit);
-        // The page serves the device directly, beside the Modbus clients.
-        device::ChangeFeed changes;
-        std::unique_ptr<device::MemoryAccess> pageMemory;
-        std::unique_ptr<device::PageServer> page;
-        if (options.http) {
-            pageMemory = device::deviceMemory(memory, changes);
-            page = std::make_unique<device::PageServer>(*pageMemory, options.size, changes,
-                                                        options.httpHost, options.httpPort);
-        }
-        device::Watchers watchers(options.log, page ? &changes : nullptr);
-        if (line && (page || options.log != device::LogLevel::Off))
-            line->setWatch(
-                [&watchers, name = line->description()](const device::RequestSummary& summary) {
-                    watchers.lineRequest(name, summary);
-                });
-        if (!line || options.listenGiven) {
-            device::Listener listener(options.host, options.port);
-
-            device::ServerOptions serverOptions;
-            serverOptions.threads = options.threads ? options.threads : processorsAvailable();
-            serverOptions.maxConnections =
-                connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
-            if (page || options.log != device::LogLevel::Off) serverOptions.observer = &watchers;
-            // Started before the announcement: whoever reads it may connect at once.
-            device::Server server(memory, listener, serverOptions);
-
-            // Judged by the address bound, so a name that resolves to both kinds is judged by
-            // the one actually served.
-            if (!listener.loopback())
-                std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
-            std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
-                        listener.address().c_str(), options.unit, options.size,
-                        options.memoryFile.empty() ? "" : ", memory file ",
-                        options.memoryFile.c_str());
-            if (line) announce(*line, options);
-            announcePage(page.get(), options);
-            std::fflush(stdout);
-            if (!line) {
-                server.serve(waitMask);
-                return 0;
-            }
-            return serveBoth(server, *line, waitMask);
-        }
-        announce(*line, options);
-        announcePage(page.get(), options);
-        std::fflush(stdout);
-        line->serve(&waitMask);
+        return serve(options, waitMask, descriptors);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zorix-device: %s\n", e.what());
         return kExitFailure;
     }
-    return 0;
 }

@@ -110,62 +110,68 @@ bool applyResults(const Method& m, Slot* slots, wire::Reader in, int32_t& result
     return walkResults(m, slots, in, result, true, channel);
 }
 
+namespace {
+
+// Decodes argument `i` into the frame; `sent` receives a buffer's length as the caller sent
+// it. False when the argument cannot be what its parameter takes.
+bool decodeArgument(const Param& p, wire::Reader& in, CallFrame& frame, size_t i, int64_t& sent) {
+    Slot& s = frame.slots[i];
+    std::vector<uint8_t>& buffer = frame.buffers[i];
+    switch (p.kind) {
+    case Kind::Value:
+        s.value = in.value<int64_t>();
+        // A value its parameter's type cannot hold would reach the method as another one
+        // than the buffer lengths were checked against.
+        return fitsParameter(p, s.value);
+    case Kind::InRef:
+    case Kind::InOutValue:
+        if (p.kind == Kind::InOutValue && !in.value<uint8_t>()) return true;  // a null one
+        if (const uint8_t* at = in.bytes(p.size)) {
+            buffer.assign(at, at + p.size);
+            s.ptr = buffer.data();
+        }
+        return true;
+    case Kind::InBytes:
+    case Kind::OutBytes: {
+        if (!in.value<uint8_t>()) return true;  // a null one
+        const uint32_t n = in.value<uint32_t>();
+        if (n > kMaxBufferBytes) return false;
+        sent = n;
+        if (p.kind == Kind::InBytes) {
+            const uint8_t* at = in.bytes(n);
+            if (!at) return false;
+            buffer.assign(at, at + n);
+        } else {
+            buffer.assign(n, 0);
+        }
+        // A zero-length buffer still passes as a pointer, as the caller's did.
+        buffer.reserve(1);
+        s.ptr = buffer.data();
+        return true;
+    }
+    case Kind::OutInterface:
+        if (in.value<uint8_t>()) s.ptr = &frame.objects[i];
+        return true;
+    case Kind::InInterface: return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool decodeArguments(const Method& m, wire::Reader& in, CallFrame& frame) {
     std::array<int64_t, kMaxParams> sent{};
-    for (size_t i = 0; i < m.count; ++i) {
-        const Param& p = m.params[i];
-        Slot& s = frame.slots[i];
-        std::vector<uint8_t>& buffer = frame.buffers[i];
-        switch (p.kind) {
-        case Kind::Value:
-            s.value = in.value<int64_t>();
-            // A value its parameter's type cannot hold would reach the method as another one
-            // than the buffer lengths were checked against.
-            if (!fitsParameter(p, s.value)) return false;
-            break;
-        case Kind::InRef:
-        case Kind::InOutValue:
-            if (p.kind == Kind::InOutValue && !in.value<uint8_t>()) break;
-            if (const uint8_t* at = in.bytes(p.size)) {
-                buffer.assign(at, at + p.size);
-                s.ptr = buffer.data();
-            }
-            break;
-        case Kind::InBytes:
-        case Kind::OutBytes: {
-            if (!in.value<uint8_t>()) break;
-            uint32_t n = in.value<uint32_t>();
-            if (n > kMaxBufferBytes) return false;
-            sent[i] = n;
-            if (p.kind == Kind::InBytes) {
-                const uint8_t* at = in.bytes(n);
-                if (!at) return false;
-                buffer.assign(at, at + n);
-            } else {
-                buffer.assign(n, 0);
-            }
-            // A zero-length buffer still passes as a pointer, as the caller's did.
-            buffer.reserve(1);
-            s.ptr = buffer.data();
-            break;
-        }
-        case Kind::OutInterface:
-            if (in.value<uint8_t>()) s.ptr = &frame.objects[i];
-            break;
-        case Kind::InInterface: break;
-        }
-        if (!in.ok()) return false;
-    }
+    for (size_t i = 0; i < m.count; ++i)
+        if (!decodeArgument(m.params[i], in, frame, i, sent[i]) || !in.ok()) return false;
     // Every buffer holds exactly what its length parameter says, or the method could run off
     // its end.
     for (size_t i = 0; i < m.count; ++i) {
-        Kind k = m.params[i].kind;
-        if ((k == Kind::InBytes || k == Kind::OutBytes) && frame.slots[i].ptr &&
+        const Kind k = m.params[i].kind;
+        if (!frame.slots[i].ptr) continue;
+        if ((k == Kind::InBytes || k == Kind::OutBytes) &&
             sent[i] != boundLength(m, frame.slots.data(), i))
             return false;
-        if (k == Kind::OutInterface && frame.slots[i].ptr &&
-            !outInterfaceId(m, frame.slots.data(), i))
-            return false;
+        if (k == Kind::OutInterface && !outInterfaceId(m, frame.slots.data(), i)) return false;
     }
     return in.atEnd();
 }

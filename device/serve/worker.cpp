@@ -181,7 +181,25 @@ void Worker::release(const std::vector<Connection*>& list) {
 }
 
 void Worker::turn(int timeoutMs) {
-    const int n = epoll_wait(epoll_.get(), events_, kMaxEvents, runnable_.empty() ? timeoutMs : 0);
+    takeEvents(runnable_.empty() ? timeoutMs : 0);
+    serveOneEach();
+    // The replies go out together once every request of the turn is read (and is durable):
+    // a reply wakes its client, which could otherwise take the core while this worker's
+    // other connections still wait to be read.
+    release(runnable_);
+    if (!backlog_.empty()) {
+        for (Connection* c : backlog_) {
+            if (c->dead) continue;
+            c->beginBatch();
+            c->serve(device_, kBacklogQuantum - 1, shared_.observer);
+        }
+        release(backlog_);
+    }
+    scheduleNextTurn();
+}
+
+void Worker::takeEvents(int timeoutMs) {
+    const int n = epoll_wait(epoll_.get(), events_, kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
         return;
@@ -199,9 +217,9 @@ void Worker::turn(int timeoutMs) {
         if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->mayWrite = true;
         schedule(c);
     }
+}
 
-    // 1. One request each.
-    Observer* observer = shared_.observer;
+void Worker::serveOneEach() {
     backlog_.clear();
     for (Connection* c : runnable_) {
         if (c->dead) continue;
@@ -218,26 +236,12 @@ void Worker::turn(int timeoutMs) {
             }
             if (r == Connection::Received::data) touch(c);
         }
-        c->serve(device_, 1, observer);
+        c->serve(device_, 1, shared_.observer);
         if (!c->lost() && !c->outputFull() && c->hasFrame()) backlog_.push_back(c);
     }
-    // 2. Released once durable; without a file, released at once. Either way the replies go
-    // out together after every request of the turn is read: a reply wakes its client, and on
-    // cores the clients share, a client woken in the middle of the turn took the core while
-    // this worker's other connections still waited to be read (the 99th percentile at 128
-    // clients came out up to twice as long).
-    release(runnable_);
+}
 
-    // 3. The pipelined backlog, a small quantum each.
-    if (!backlog_.empty()) {
-        for (Connection* c : backlog_) {
-            if (c->dead) continue;
-            c->beginBatch();
-            c->serve(device_, kBacklogQuantum - 1, observer);
-        }
-        release(backlog_);
-    }
-
+void Worker::scheduleNextTurn() {
     next_.clear();
     for (Connection* c : runnable_) {
         c->scheduled = false;

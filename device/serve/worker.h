@@ -70,6 +70,10 @@ private:
         bool replaceIdlest;
     };
 
+    // The steps of a turn (see the top of this file).
+    void takeEvents(int timeoutMs);
+    void serveOneEach();
+    void scheduleNextTurn();
     void takeAdoptions();
     void add(Adoption& a);
     void schedule(Connection* c);
