@@ -11,53 +11,78 @@ PORT ?= 5020
 # The build's own sub-makes would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build run test bench install package clean
+.PHONY: help all deps configure build run test bench install package clean format lint
 
 all: build
 
-# Installs, configures and builds $(BUILD): $(1) the install-deps groups, $(2) CMake options.
+help:
+	@echo "make run         build, start the simulator on 127.0.0.1:$(PORT), open the window"
+	@echo "make test        build with the tests and run them (ctest)"
+	@echo "make build       build the program, the link component and the simulator"
+	@echo "make bench       build and run the benchmarks"
+	@echo "make install     install under PREFIX (default /usr/local)"
+	@echo "make package     build the Debian package into $(BUILD)/"
+	@echo "make format      format the C++ sources in place"
+	@echo "make lint        check formatting, clang-tidy and the allowed includes"
+	@echo "make test-sanitize, make test-tsan, make fuzz   the suite under sanitizers, fuzzing"
+	@echo "make clean       remove $(BUILD)/"
+	@echo "Variables: BUILD=$(BUILD) JOBS=$(JOBS) PORT=$(PORT) PREFIX=$(PREFIX) CMAKE_FLAGS=..."
+
+# Installs, configures and builds $(BUILD): $(1) the install-deps groups, $(2) the preset.
 define build_with
 	@scripts/install-deps $(1)
-	@scripts/configure $(BUILD) $(2) $(CMAKE_FLAGS)
+	@scripts/configure $(2) $(BUILD) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD) -j $(JOBS)
 endef
 
 # Every group at once, for a machine that is to do everything.
 deps:
-	@scripts/install-deps build run test bench sanitize package
+	@scripts/install-deps build run test bench sanitize package lint
 
 configure:
 	@scripts/install-deps build
-	@scripts/configure $(BUILD) $(CMAKE_FLAGS)
+	@scripts/configure default $(BUILD) $(CMAKE_FLAGS)
 
 build:
-	$(call build_with,build)
+	$(call build_with,build,default)
 
 run:
-	$(call build_with,build run)
+	$(call build_with,build run,default)
 	@scripts/run $(BUILD) $(PORT)
 
 test:
-	$(call build_with,build test,-DBUILD_TESTING=ON)
+	$(call build_with,build test,test)
 	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The benchmarks drive the simulator through the tests' support library.
 bench:
-	$(call build_with,build bench,-DBUILD_TESTING=ON)
+	$(call build_with,build bench,test)
 	@scripts/bench $(BUILD)
 
 # A relocatable tree under $(PREFIX): `make install PREFIX=/opt/zorix`.
 install:
-	$(call build_with,build)
+	$(call build_with,build,default)
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, written into $(BUILD)/.
 package:
-	$(call build_with,build package)
+	$(call build_with,build package,default)
 	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)
+
+# The C++ sources git knows, formatted in place with .clang-format.
+format:
+	@scripts/install-deps lint
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Formatting, clang-tidy (.clang-tidy) over the production code in $(LINT_BUILD), and the
+# includes each folder may use (scripts/check-includes).
+LINT_BUILD ?= build-lint
+lint:
+	@scripts/install-deps build lint
+	@scripts/lint $(LINT_BUILD) $(JOBS)
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer in $(SANITIZE_BUILD),
 # then each fuzz target for a few seconds in the clang tree $(FUZZ_BUILD).

@@ -88,6 +88,7 @@ bool startServer(const Registration& entry, const std::string& socket, std::stri
         args.push_back(entry.surrogateLibrary.string());
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 

@@ -66,8 +66,8 @@ std::string fileName(std::string_view option, const std::string& text) {
 
 // An option with one value, handed to `take` as text; the last one given counts.
 CLI::Option* valueOption(CLI::App& app, const std::string& names, const std::string& help,
-                         std::function<void(const std::string&)> take) {
-    return app.add_option_function<std::string>(names, std::move(take), help)
+                         const std::function<void(const std::string&)>& take) {
+    return app.add_option_function<std::string>(names, take, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 

@@ -8,7 +8,7 @@
 namespace com::marshal {
 
 int64_t boundLength(const Method& m, const Slot* slots, size_t param) {
-    int bound = m.params[param].bound;
+    const int bound = m.params[param].bound;
     if (bound < 0 || bound >= m.count) return 0;
     return std::max<int64_t>(0, slots[bound].value);
 }

@@ -40,7 +40,7 @@ enum class Kind : uint8_t {
 struct Param {
     Kind kind = Kind::Value;
     uint16_t size = 0;          // Value, InRef, InOutValue: bytes of the value
-    int8_t bound = -1;          // InBytes, OutBytes: the length parameter; void**: the iid one
+    int bound = -1;             // InBytes, OutBytes: the length parameter; void**: the iid one
     const Guid* iid = nullptr;  // OutInterface from I**: the interface
     bool isSigned = false;      // Value: of a signed type
 };
@@ -67,7 +67,7 @@ struct Method {
 struct Bind {
     uint8_t method;
     uint8_t param;
-    int8_t bound;
+    uint8_t bound;
 };
 
 class Channel;

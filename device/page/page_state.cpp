@@ -35,7 +35,7 @@ std::string pageStateJson(uint64_t version, std::size_t size, int pages,
                           const std::vector<uint8_t>& memory) {
     nlohmann::ordered_json slots = nlohmann::ordered_json::array();
     for (const exchange::Slot& slot : exchange::kSlots) {
-        const std::size_t end = std::size_t(slot.offset + slot.length);
+        const std::size_t end = std::size_t(slot.offset) + std::size_t(slot.length);
         nlohmann::ordered_json text = nullptr;
         if (end <= memory.size())
             text = rtl::toUtf8(exchange::slotText(slot, memory.data() + slot.offset));
