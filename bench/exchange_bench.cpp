@@ -176,7 +176,7 @@ void registerAll() {
           std::pair{"Read/full", &Read_full}, std::pair{"Read/direct", &Read_direct},
           std::pair{"Write/local", &Write_local}, std::pair{"Read/local", &Read_local},
           std::pair{"Call/local", &Call_local}}) {
-        benchmark::RegisterBenchmark(name, fn)
+        bench::minMax(benchmark::RegisterBenchmark(name, fn))
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->MinTime(0.3)
@@ -189,11 +189,12 @@ void registerAll() {
     bench::addRatio("Write command full/direct", "Write/full per command",
                     "Write/direct per command", bench::Goal::AtMost, 1.10);
     // The link as a local server against the same link in process: what the socket round
-    // trips of the six calls add to a command.
+    // trips of the six calls add to a command. Information: it swings with where the two
+    // processes' threads land; the spread shows by how much.
     bench::addRatio("Read command local/in-process", "Read/local per command",
-                    "Read/full per command", bench::Goal::AtMost, 1.5);
+                    "Read/full per command");
     bench::addRatio("Write command local/in-process", "Write/local per command",
-                    "Write/full per command", bench::Goal::AtMost, 1.5);
+                    "Write/full per command");
 }
 
 }  // namespace

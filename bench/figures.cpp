@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -50,6 +51,25 @@ double toMicroseconds(double value, benchmark::TimeUnit unit) {
 }
 
 // The console's lines, and the times the closing table needs.
+const char* const kLowest = " (lowest repetition)";
+const char* const kHighest = " (highest repetition)";
+
+// "  0.95 .. 1.32": the lowest and highest the ratio of two figures with repetitions can be,
+// or nothing when either has none.
+std::string spread(const std::string& numerator, const std::string& denominator) {
+    const auto find = [](const std::string& name) { return figures().find(name); };
+    const auto nLow = find(numerator + kLowest), nHigh = find(numerator + kHighest);
+    const auto dLow = find(denominator + kLowest), dHigh = find(denominator + kHighest);
+    const auto none = figures().end();
+    if (nLow == none || nHigh == none || dLow == none || dHigh == none) return {};
+    if (dLow->second.value <= 0) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "   spread %.3f .. %.3f",
+                  nLow->second.value / dHigh->second.value,
+                  nHigh->second.value / dLow->second.value);
+    return text;
+}
+
 class Reporter final : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal: the figures also go into logs and files.
@@ -64,12 +84,19 @@ public:
             }
             auto it = medianTimes().find(r.run_name.function_name);
             if (it == medianTimes().end()) continue;
-            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (!single && !median) continue;
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool aggregate = r.run_type == Run::RT_Aggregate;
+            // The median is the figure; the lowest and highest repetition give its spread.
+            std::string suffix;
+            if (aggregate && r.aggregate_name == "min")
+                suffix = kLowest;
+            else if (aggregate && r.aggregate_name == "max")
+                suffix = kHighest;
+            else if (!single && !(aggregate && r.aggregate_name == "median"))
+                continue;
             const auto& [figure, unit] = it->second;
             double us = toMicroseconds(r.GetAdjustedRealTime(), r.time_unit);
-            setFigure(figure, unit == "ns" ? us * 1e3 : us, unit);
+            setFigure(figure + suffix, unit == "ns" ? us * 1e3 : us, unit);
         }
     }
     bool failed = false;
@@ -112,6 +139,16 @@ void useMedianTime(const std::string& benchmarkName, const std::string& figure,
     medianTimes()[benchmarkName] = {figure, unit};
 }
 
+benchmark::internal::Benchmark* minMax(benchmark::internal::Benchmark* b) {
+    return b
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        });
+}
+
 int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -141,7 +178,8 @@ int run(int argc, char** argv) {
             }
             double value = limit ? n->second.value : n->second.value / d->second.value;
             if (r.goal == Goal::None) {
-                std::printf("  %-60s %8.3f\n", r.name.c_str(), value);
+                std::printf("  %-60s %8.3f%s\n", r.name.c_str(), value,
+                            limit ? "" : spread(r.numerator, r.denominator).c_str());
             } else {
                 std::printf("  %-60s %8.3f   target %s %.2f: %s\n", r.name.c_str(), value,
                             r.goal == Goal::AtMost ? "<=" : ">=", r.target, verdict(r, value));

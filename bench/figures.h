@@ -2,6 +2,8 @@
 // What every benchmark program here shares: figures recorded while the benchmarks run, and a
 // closing table of those figures and of the ratios between them, with their targets, printed
 // after Google Benchmark's own lines. Every ratio is computed from figures of the same run.
+#include <benchmark/benchmark.h>
+
 #include <string>
 
 namespace bench {
@@ -14,6 +16,8 @@ void setFigure(const std::string& name, double value, const std::string& unit);
 bool figure(const std::string& name, double& value);
 
 // A line of the closing table: numerator / denominator, and how it compares with the target.
+// Without a target, the line also shows the spread the ratio has over the repetitions where
+// both figures have them (see minMax()).
 enum class Goal { AtMost, AtLeast, None };
 void addRatio(const std::string& name, const std::string& numerator, const std::string& denominator,
               Goal goal = Goal::None, double target = 0);
@@ -22,9 +26,13 @@ void addRatio(const std::string& name, const std::string& numerator, const std::
 void addLimit(const std::string& name, const std::string& figure, Goal goal, double target);
 
 // The real time per iteration of a benchmark, taken from its median when it ran with
-// repetitions, as figure `figure` in microseconds ("us") or nanoseconds ("ns").
+// repetitions, as figure `figure` in microseconds ("us") or nanoseconds ("ns"). With minMax()
+// on the benchmark, its lowest and highest repetition are recorded beside it.
 void useMedianTime(const std::string& benchmarkName, const std::string& figure,
                    const std::string& unit = "us");
+
+// Adds the lowest and highest repetition to a benchmark's aggregates.
+benchmark::internal::Benchmark* minMax(benchmark::internal::Benchmark* b);
 
 // Runs the benchmarks selected on the command line with the console reporter, then prints
 // the figures and ratios. The exit status is 0 even when a target is missed (the figures are

@@ -101,7 +101,7 @@ void registerAll() {
         {"Write/command", &Write_command},
     };
     for (auto [name, fn] : all) {
-        benchmark::RegisterBenchmark(name, fn)
+        bench::minMax(benchmark::RegisterBenchmark(name, fn))
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->MinTime(0.3)
@@ -109,8 +109,9 @@ void registerAll() {
             ->ReportAggregatesOnly(true);
         bench::useMedianTime(name, name);
     }
-    bench::addRatio("one request through the link / 1 echo round trip", "Link/request", "Echo/1",
-                    bench::Goal::AtMost, 1.10);
+    // Information: on loopback this ratio swings with where the threads land, more than any
+    // change of the link moves it; the spread shows by how much.
+    bench::addRatio("one request through the link / 1 echo round trip", "Link/request", "Echo/1");
     bench::addRatio("Read command / 7 echo round trips", "Read/command", "Echo/7",
                     bench::Goal::AtMost, 1.15);
     bench::addRatio("Write command / 6 echo round trips", "Write/command", "Echo/6",
