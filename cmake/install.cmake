@@ -86,8 +86,14 @@ install(FILES ${zorix_packaging}/zorix.svg DESTINATION share/icons/hicolor/scala
 install(FILES ${zorix_packaging}/zorix-48.png DESTINATION share/icons/hicolor/48x48/apps
         RENAME zorix.png)
 install(FILES ${ZORIX_MAN_PAGES} DESTINATION ${ZORIX_INSTALL_MANDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ZORIX_DOC_FILES}
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${ZORIX_DOC_FILES}
         DESTINATION ${ZORIX_INSTALL_DOCDIR})
+# The documents keep their places beside the README, so that its links hold when installed.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/usage.md ${PROJECT_SOURCE_DIR}/docs/architecture.md
+              ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/screenshot.png
+              ${PROJECT_SOURCE_DIR}/docs/page.png
+        DESTINATION ${ZORIX_INSTALL_DOCDIR}/docs)
 # Where a rule of Debian's package checker cannot apply, each with its reason.
 install(FILES ${zorix_packaging}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME zorix)

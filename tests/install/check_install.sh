@@ -114,6 +114,12 @@ layout)
   grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat licence"
   zcat "$doc/changelog.gz" | head -1 | grep -q "^zorix ($version) " ||
     fail "the changelog's newest entry is not version $version: $(zcat "$doc/changelog.gz" | head -1)"
+  # Every relative link and picture of the installed documents names an installed file.
+  for md in "$doc"/*.md "$doc"/docs/*.md; do
+    for target in $(grep -oE '\]\([^)#: ]+[)#]' "$md" | sed -E 's/^\]\(//; s/[)#]$//'); do
+      [ -e "$(dirname "$md")/$target" ] || fail "${md#"$prefix"/}: dead link to $target"
+    done
+  done
   echo "layout: $(tree_files "$prefix" | wc -l) files as expected"
   ;;
 desktop)
