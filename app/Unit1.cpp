@@ -11,6 +11,7 @@
 
 #include "app/command_button.h"
 #include "exchange/exchange.h"
+#include "exchange/slots.h"
 
 TForm1* Form1 = nullptr;
 
@@ -25,19 +26,19 @@ constexpr int kClientWidth = 308;
 constexpr int kClientHeight = 334;
 constexpr int kFontHeight = 14;
 constexpr Box kBevel1{10, 10, 287, 257};
+// The rows in the order of exchange::kSlots, whose labels they show.
 struct Row {
-    const char* label;
     Box labelBox;
     Box editBox;
     const char16_t* initialText;
 };
 constexpr Row kRows[6] = {
-    {"BOOL<->Byte", {32, 33, 81, 16}, {158, 30, 119, 24}, u"0"},
-    {"INT<->Smallint", {30, 72, 87, 16}, {158, 69, 119, 24}, u"0"},
-    {"DINT<->Longint", {32, 111, 93, 16}, {158, 108, 119, 24}, u"0"},
-    {"REAL<->Single", {30, 151, 91, 16}, {158, 148, 119, 24}, u"0"},
-    {"LREAL<->Double", {32, 190, 104, 16}, {158, 187, 119, 24}, u"0"},
-    {"STRING<->String", {30, 229, 103, 16}, {158, 226, 119, 24}, u"abc"},
+    {{32, 33, 81, 16}, {158, 30, 119, 24}, u"0"},
+    {{30, 72, 87, 16}, {158, 69, 119, 24}, u"0"},
+    {{32, 111, 93, 16}, {158, 108, 119, 24}, u"0"},
+    {{30, 151, 91, 16}, {158, 148, 119, 24}, u"0"},
+    {{32, 190, 104, 16}, {158, 187, 119, 24}, u"0"},
+    {{30, 229, 103, 16}, {158, 226, 119, 24}, u"abc"},
 };
 constexpr Box kButton1{10, 286, 109, 30};
 constexpr Box kButton2{177, 286, 120, 30};
@@ -94,7 +95,9 @@ void TForm1::createControls() {
     place(Bevel1, kBevel1);
 
     for (int i = 0; i < 6; ++i) {
-        QLabel* label = new QLabel(QString::fromLatin1(kRows[i].label), this);
+        const std::u16string_view caption = exchange::kSlots[i].label;
+        QLabel* label = new QLabel(
+            QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())), this);
         label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
         label->setTextFormat(Qt::PlainText);
         place(label, kRows[i].labelBox);
