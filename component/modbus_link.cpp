@@ -8,6 +8,9 @@
 #include "modbus/byte_image.h"
 
 namespace component {
+
+static_assert(ZO_MEMORY_LIMIT == modbus::kImageBytes, "the link promises the whole image");
+
 namespace {
 
 // Allocation failures must not cross the interface as exceptions.
@@ -45,7 +48,7 @@ void ModbusLink::startCall() {
 }
 
 ZoStatus ModbusLink::fail(ZoStatus status, const modbus::Outcome& outcome) {
-    reason_ = outcomeText(outcome, timeoutMs_);
+    reason_ = modbus::outcomeText(outcome, timeoutMs_);
     return status;
 }
 

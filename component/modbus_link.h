@@ -1,19 +1,14 @@
 #pragma once
-// The link: IZoRixSync over one transport (Modbus TCP, or another that carries the same
-// PDUs), owned by this object alone (no state is shared between links). What the link does
-// is the same over every transport: it builds the requests, checks every answer against its
-// request before anything is taken from it, maps the memory onto registers and falls back
-// from the mask write to read-modify-write.
+// The link: IZoRixSync over one Modbus client (modbus/client.h), owned by this object alone
+// (no state is shared between links). The client builds the requests, checks every answer,
+// maps the memory onto registers, falls back from the mask write and opens the connection
+// again when it broke; the link checks the arguments, gives each call its time limit, and
+// turns what the client reports into a status and a reason line.
 //
 // Every call is bounded by the route's timeout as a whole: it starts a deadline, and each step
 // it takes (opening the connection, each request of a call made of several, the reopen and
 // repeat after a broken connection) gets only the time left, so no call keeps the window
 // waiting longer than the timeout.
-//
-// A connection found broken is opened again and the request repeated once (every request
-// sent is idempotent); a timeout or an answer that does not match drops the connection, so
-// that a late answer is never taken for the next request's, and the next call opens it again.
-// A device exception keeps it: the stream is in step.
 #include <memory>
 #include <string>
 

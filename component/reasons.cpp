@@ -7,29 +7,6 @@
 
 namespace component {
 
-std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
-    auto withError = [&](std::string text) {
-        if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
-        return text;
-    };
-    switch (o.failure) {
-    case modbus::Failure::None: return "no failure";
-    case modbus::Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
-    case modbus::Failure::Lost: return withError("connection lost");
-    case modbus::Failure::Refused: return "connection refused";
-    case modbus::Failure::NotResolved:
-        return std::string("name not resolved") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case modbus::Failure::Unreachable:
-        return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
-    case modbus::Failure::Mismatch:
-        return std::string("answer did not match") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case modbus::Failure::OutOfMemory: return "out of memory";
-    }
-    return "unknown failure";
-}
-
 std::string statusText(ZoStatus status) {
     if (zoIsDeviceException(status)) {
         int code = zoExceptionCode(status);

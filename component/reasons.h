@@ -8,9 +8,6 @@
 
 namespace component {
 
-// The words for a transport's failure; `timeoutMs` is the call's bound.
-std::string outcomeText(const modbus::Outcome& outcome, int timeoutMs);
-
 // The words for a status that no transport failure explains (a device exception, bad
 // arguments, no memory).
 std::string statusText(ZoStatus status);

@@ -140,23 +140,12 @@ std::string parseLineSetting(std::string_view key, bool hasValue, std::string_vi
         return {};
     }
     if (!hasValue) return std::string(key) + " needs a value (" + std::string(key) + "=...)";
-    if (key == "baud") {
-        auto baud = decimal(value, 1, 1L << 30);
-        if (!baud) return "bad baud " + quoted(value) + " (a rate in bits per second)";
-        if (std::string why = modbus::baudProblem(*baud); !why.empty()) return why;
-        line.baud = static_cast<int>(*baud);
-    } else if (key == "parity") {
-        if (value != "E" && value != "O" && value != "N")
-            return "bad parity " + quoted(value) + " (E, O or N)";
-        line.parity = value.front();
-    } else if (key == "data") {
-        // Seven data bits is the ASCII mode's framing; an RTU character carries a whole byte.
-        if (value != "8") return "bad data bits " + quoted(value) + " (RTU sends 8)";
-    } else {
-        if (value != "1" && value != "2") return "bad stop bits " + quoted(value) + " (1 or 2)";
-        line.stopBits = value.front() - '0';
-    }
-    return {};
+    std::string why = modbus::setLineSetting(line, key, value);
+    if (why.empty()) return {};
+    if (why.starts_with("baud ")) return why;  // a rate this platform cannot set, with the list
+    std::string what(key);
+    if (key == "data" || key == "stop") what += " bits";
+    return "bad " + what + " " + quoted(value) + " (" + why + ")";
 }
 
 bool isLineSetting(std::string_view key) {

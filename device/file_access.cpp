@@ -7,11 +7,12 @@
 
 #include "device/core/memory_access.h"
 #include "device/core/memory_file.h"
+#include "modbus/byte_image.h"
 
 namespace device {
 namespace {
 
-constexpr std::size_t kMaxSize = 131072;
+constexpr std::size_t kMaxSize = modbus::kImageBytes;
 
 class FileAccess final : public MemoryAccess {
 public:

@@ -5,12 +5,13 @@
 #include <charconv>
 #include <string_view>
 
+#include "modbus/byte_image.h"
 #include "posix/host_port.h"
 
 namespace device {
 namespace {
 
-constexpr std::size_t kMaxSize = 131072;  // 65536 holding registers, the whole address range
+constexpr std::size_t kMaxSize = modbus::kImageBytes;  // the whole address range
 constexpr unsigned long kMaxThreads = 1024;
 constexpr unsigned long kMaxConnections = 1'000'000;
 
@@ -64,46 +65,48 @@ std::string fileName(std::string_view option, const std::string& text) {
     return text;
 }
 
-// An option with one value, handed to `take` as text; the last one given counts.
+// An option with one value, handed to `take` as text: every one given is checked, in order,
+// so the last one counts.
 CLI::Option* valueOption(CLI::App& app, const std::string& names, const std::string& help,
                          const std::function<void(const std::string&)>& take) {
-    return app.add_option_function<std::string>(names, take, help)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    return app
+        .add_option_function<std::vector<std::string>>(
+            names,
+            [take](const std::vector<std::string>& values) {
+                for (const std::string& v : values) take(v);
+            },
+            help)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 struct SerialSettings {
-    std::string device;
-    std::string baud, parity, stop;
+    std::optional<std::string> device;                          // --rtu, as given
+    std::vector<std::pair<std::string, std::string>> settings;  // --baud and the rest, in order
     bool rs485 = false;
 };
 
 // The line to serve, or none without --rtu.
 std::optional<modbus::SerialLine> serialLine(const SerialSettings& s) {
-    if (s.device.empty()) {
-        if (!s.baud.empty() || !s.parity.empty() || !s.stop.empty() || s.rs485)
+    if (!s.device) {
+        if (!s.settings.empty() || s.rs485)
             throw UsageError(
                 "--baud, --parity, --stop and --rs485 set up the line of --rtu, "
                 "which is missing");
         return std::nullopt;
     }
     // The simulator may be started from anywhere; the line is named the same from all.
-    if (s.device.front() != '/') refuse("--rtu", "expected the line's absolute path", s.device);
+    if (s.device->empty() || s.device->front() != '/')
+        refuse("--rtu", "expected the line's absolute path", *s.device);
     modbus::SerialLine line;
-    line.device = s.device;
-    if (!s.baud.empty()) {
-        const long baud = static_cast<long>(number("--baud", s.baud, 1, 1UL << 30));
-        if (std::string why = modbus::baudProblem(baud); !why.empty())
-            refuse("--baud", why, s.baud);
-        line.baud = static_cast<int>(baud);
+    line.device = *s.device;
+    bool stopGiven = false;
+    for (const auto& [key, value] : s.settings) {
+        if (std::string why = modbus::setLineSetting(line, key, value); !why.empty())
+            refuse("--" + key, why, value);
+        stopGiven = stopGiven || key == "stop";
     }
-    if (!s.parity.empty()) {
-        if (s.parity != "E" && s.parity != "O" && s.parity != "N")
-            refuse("--parity", "expected E, O or N", s.parity);
-        line.parity = s.parity.front();
-    }
-    if (!s.stop.empty() && s.stop != "1" && s.stop != "2")
-        refuse("--stop", "expected 1 or 2", s.stop);
-    line.stopBits = s.stop.empty() ? modbus::defaultStopBits(line.parity) : s.stop.front() - '0';
+    if (!stopGiven) line.stopBits = modbus::defaultStopBits(line.parity);
     line.rs485 = s.rs485;
     return line;
 }
@@ -145,13 +148,13 @@ void addServing(CLI::App& app, Options& o, SerialSettings& serial) {
                 [&serial](const std::string& v) { serial.device = v; })
         ->type_name("DEVICE");
     valueOption(app, "--baud", "the line's rate (default 19200)", [&serial](const std::string& v) {
-        serial.baud = v;
+        serial.settings.emplace_back("baud", v);
     })->type_name("B");
     valueOption(app, "--parity", "even, odd or no parity (default E)",
-                [&serial](const std::string& v) { serial.parity = v; })
+                [&serial](const std::string& v) { serial.settings.emplace_back("parity", v); })
         ->type_name("E|O|N");
     valueOption(app, "--stop", "stop bits (default 1; 2 with --parity N)",
-                [&serial](const std::string& v) { serial.stop = v; })
+                [&serial](const std::string& v) { serial.settings.emplace_back("stop", v); })
         ->type_name("1|2");
     app.add_flag("--rs485", serial.rs485, "switch the adapter's driver to RS-485")
         ->disable_flag_override();
@@ -181,9 +184,11 @@ void addShow(CLI::App& show, ShowOptions& s) {
     show.add_option_function<std::vector<std::string>>(
             "--hex",
             [&s](const std::vector<std::string>& v) {
+                // The parser hands over exactly two values: --hex is given once.
+                if (v.size() != 2) throw UsageError("--hex: expected OFFSET LEN");
+                s.hexOffset = number("--hex OFFSET", v[0], 0, kMaxSize - 1, true);
+                s.hexLength = number("--hex LEN", v[1], 1, kMaxSize, true);
                 s.hex = true;
-                s.hexOffset = number("--hex OFFSET", v.at(0), 0, kMaxSize - 1, true);
-                s.hexLength = number("--hex LEN", v.at(1), 1, kMaxSize, true);
             },
             "and a hex dump of LEN bytes from OFFSET")
         ->expected(2)
@@ -218,6 +223,12 @@ Options parseOptions(int argc, const char* const* argv) {
     show->set_help_flag("-h,--help", "show this text");
     show->footer("The manual page zorix-device(1) says more.");
     addShow(*show, o.showOptions);
+    // The parser would take the next argument as the value of an empty "--name=".
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--") && arg.find('=') == arg.size() - 1)
+            throw UsageError(std::string(arg.substr(0, arg.size() - 1)) + ": the value is empty");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -231,6 +242,10 @@ Options parseOptions(int argc, const char* const* argv) {
         throw UsageError(e.what());
     }
     o.show = show->parsed();
+    if (o.show)
+        for (const CLI::Option* option : app.get_options())
+            if (option->count() > 0)
+                throw UsageError(option->get_name() + " is not an option of show");
     if (o.show && show->count("--memory") > 0 && show->count("--connect") > 0)
         throw UsageError("show: --memory and --connect exclude each other");
     o.rtuLine = serialLine(serial);

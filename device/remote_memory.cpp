@@ -11,43 +11,39 @@
 namespace device {
 namespace {
 
-constexpr std::chrono::seconds kCallBound{2};
+// Each request may take this long; a range of several requests gets as many times that.
+constexpr std::chrono::milliseconds kRequestBound{2000};
 
 class RemoteMemory final : public MemoryAccess {
 public:
     RemoteMemory(const std::string& host, uint16_t port, int unit)
         : where_(posix::joinHostPort(host, port)),
           client_(std::make_unique<modbus::TcpTransport>(host, port, static_cast<uint8_t>(unit))) {
-        const modbus::Outcome o = client_.open(deadline());
-        if (!o.ok()) throw std::runtime_error("cannot connect to " + where_ + ": " + words(o));
+        const modbus::Outcome o = client_.open(deadline(1));
+        if (!o.ok())
+            throw std::runtime_error("cannot connect to " + where_ + ": " +
+                                     modbus::outcomeText(o, int(kRequestBound.count())));
     }
 
     std::vector<uint8_t> read(std::size_t offset, std::size_t count) override {
         check(offset, count);
         std::vector<uint8_t> bytes(count);
-        outcome(client_.readBytes(int32_t(offset), int32_t(count), bytes.data(), deadline()),
+        outcome(client_.readBytes(int32_t(offset), int32_t(count), bytes.data(), deadline(count)),
                 offset, count);
         return bytes;
     }
 
     void write(std::size_t offset, const std::vector<uint8_t>& bytes) override {
         check(offset, bytes.size());
-        outcome(
-            client_.writeBytes(int32_t(offset), int32_t(bytes.size()), bytes.data(), deadline()),
-            offset, bytes.size());
+        outcome(client_.writeBytes(int32_t(offset), int32_t(bytes.size()), bytes.data(),
+                                   deadline(bytes.size())),
+                offset, bytes.size());
     }
 
 private:
-    static modbus::Deadline deadline() { return modbus::Clock::now() + kCallBound; }
-
-    static std::string words(const modbus::Outcome& o) {
-        switch (o.failure) {
-        case modbus::Failure::TimedOut: return "no answer in time";
-        case modbus::Failure::Refused: return "connection refused";
-        case modbus::Failure::Mismatch:
-            return std::string("an answer that does not match (") + o.detail + ")";
-        default: return "connection lost";
-        }
+    // The deadline of a range of `count` bytes: one request for every 250 bytes or part.
+    static modbus::Deadline deadline(std::size_t count) {
+        return modbus::Clock::now() + kRequestBound * static_cast<long>(1 + count / 250);
     }
 
     static std::string range(std::size_t offset, std::size_t count) {
@@ -67,7 +63,8 @@ private:
         if (r.exception)
             throw std::runtime_error(where_ + ": exception " + std::to_string(r.code) + " (" +
                                      modbus::exceptionName(r.code) + ")");
-        throw std::runtime_error(where_ + ": " + words(r.outcome));
+        throw std::runtime_error(where_ + ": " +
+                                 modbus::outcomeText(r.outcome, int(kRequestBound.count())));
     }
 
     std::string where_;

@@ -28,8 +28,7 @@ std::string requestText(std::string_view peer, unsigned unit, unsigned function,
     if (addressesRegisters(function) || function == 17)
         text += " (" + std::to_string(function) + ")";
     // A request for another unit is refused before its registers are looked at.
-    constexpr unsigned kGatewayTargetFailed = 11;
-    if (addressesRegisters(function) && exception != kGatewayTargetFailed)
+    if (addressesRegisters(function) && exception != modbus::exception::kGatewayTargetFailed)
         text += ", register " + std::to_string(first) + ", count " + std::to_string(count);
     if (exception == 0)
         text += ": ok";

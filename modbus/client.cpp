@@ -1,5 +1,6 @@
 #include "modbus/client.h"
 
+#include <cstring>
 #include <vector>
 
 #include "modbus/byte_image.h"
@@ -80,6 +81,29 @@ Reply Client::writeBytes(int32_t offset, int32_t length, const uint8_t* data, De
     if (plan.trailing)
         return writeByte(plan.trailing->reg, false, data[plan.trailing->dataIndex], deadline);
     return {};
+}
+
+std::string outcomeText(const Outcome& o, int timeoutMs) {
+    auto withError = [&](std::string text) {
+        if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
+        return text;
+    };
+    switch (o.failure) {
+    case Failure::None: return "no failure";
+    case Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case Failure::Lost: return withError("connection lost");
+    case Failure::Refused: return "connection refused";
+    case Failure::NotResolved:
+        return std::string("name not resolved") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case Failure::Unreachable:
+        return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
+    case Failure::Mismatch:
+        return std::string("answer did not match") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case Failure::OutOfMemory: return "out of memory";
+    }
+    return "unknown failure";
 }
 
 }  // namespace modbus

@@ -24,6 +24,10 @@ struct Reply {
     bool answered() const { return outcome.ok() && !exception; }
 };
 
+// The words for a failed outcome, for a reason line: "timed out after 500 ms",
+// "connection lost (Connection reset by peer)", ...; `timeoutMs` is the call's time limit.
+std::string outcomeText(const Outcome& outcome, int timeoutMs);
+
 class Client {
 public:
     explicit Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -53,8 +57,8 @@ private:
 
     std::unique_ptr<Transport> transport_;
     uint64_t openings_ = 0;
-    // The connection (openings_) whose device refused the mask write; 0: none.
-    uint64_t maskWriteRefusedOn_ = 0;
+    // The connection (openings_) whose device refused the mask write; none at first.
+    uint64_t maskWriteRefusedOn_ = UINT64_MAX;
 };
 
 }  // namespace modbus

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace modbus {
 namespace {
@@ -73,6 +74,30 @@ std::string baudProblem(long baud) {
     std::string rates;
     for (int r : kBaudRates) rates += (rates.empty() ? "" : ", ") + std::to_string(r);
     return "baud " + std::to_string(baud) + " cannot be set on this platform (" + rates + ")";
+}
+
+std::string setLineSetting(SerialLine& line, std::string_view key, std::string_view value) {
+    if (key == "baud") {
+        long baud = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), baud);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size() || baud < 1 ||
+            value.size() > 10)
+            return "expected a rate in bits per second";
+        if (std::string why = baudProblem(baud); !why.empty()) return why;
+        line.baud = static_cast<int>(baud);
+    } else if (key == "parity") {
+        if (value != "E" && value != "O" && value != "N") return "expected E, O or N";
+        line.parity = value.front();
+    } else if (key == "data") {
+        // Seven data bits is the ASCII mode's framing; an RTU character carries a whole byte.
+        if (value != "8") return "RTU sends 8 data bits";
+    } else if (key == "stop") {
+        if (value != "1" && value != "2") return "expected 1 or 2";
+        line.stopBits = value.front() - '0';
+    } else {
+        return "not a line setting";
+    }
+    return {};
 }
 
 std::string describe(const SerialLine& line) {

@@ -36,6 +36,10 @@ int bitsPerCharacter(const SerialLine& line);
 // (110, 300, ...)".
 std::string baudProblem(long baud);
 
+// Sets one line setting from its text: `key` is baud, parity, data or stop. Returns an empty
+// string, or why the value is refused ("expected E, O or N"); the line is unchanged then.
+std::string setLineSetting(SerialLine& line, std::string_view key, std::string_view value);
+
 // The stop bits when none are given: 1, or 2 without parity, so that every character still
 // takes 11 bits.
 inline int defaultStopBits(char parity) { return parity == 'N' ? 2 : 1; }

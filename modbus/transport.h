@@ -1,17 +1,18 @@
 #pragma once
 // What carries Modbus PDUs to one device: the connection, the frame around each PDU, and the
 // frame's own checks (for Modbus TCP the transaction id, protocol id, unit id and length).
-// Everything above it, the requests, the check of each answer's PDU, the memory mapping and
-// the mask write's fallback, is the link's (modbus_link.h) and the same for every transport.
+// Everything above it, the requests, the check of each answer's PDU, the byte image and the
+// mask write's fallback, is the client's (client.h) and the same for every transport.
 #include <chrono>
 #include <string>
 
 #include "modbus/pdu.h"
+#include "posix/wait.h"
 
 namespace modbus {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using Clock = posix::Clock;
+using Deadline = posix::Deadline;
 
 enum class Failure {
     None,

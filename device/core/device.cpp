@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "modbus/byte_image.h"
 #include "modbus/codes.h"
 #include "modbus/tcp_frame.h"
 #include "modbus/words.h"
@@ -82,10 +83,8 @@ std::optional<std::vector<uint8_t>> Device::readBytes(std::size_t offset, std::s
     uint64_t ticket = 0;
     {
         std::lock_guard guard(lock_);
-        for (std::size_t i = 0; i < count; ++i) {
-            const uint16_t r = memory_[(offset + i) / 2];
-            bytes[i] = static_cast<uint8_t>((offset + i) % 2 ? r >> 8 : r);
-        }
+        modbus::registersToBytes(memory_.data(), 0, static_cast<int32_t>(offset),
+                                 static_cast<int32_t>(count), bytes.data());
         if (commit_) ticket = commit_->observed(first, last - first + 1);
     }
     if (ticket != 0 && !commit(ticket) && refused(ticket)) return std::nullopt;

@@ -26,9 +26,9 @@ public:
     virtual void write(std::size_t offset, const std::vector<uint8_t>& bytes) = 0;
 };
 
-// The simulator at host:port, unit `unit`, through libmodbus; the writes go out as the link
-// component sends them (a lone byte of a register by mask write). Throws std::runtime_error
-// when it cannot connect.
+// The simulator at host:port, unit `unit`, through the protocol library's client; the writes
+// go out as the link sends them (a lone byte of a register by mask write). Throws
+// std::runtime_error when it cannot connect.
 std::unique_ptr<MemoryAccess> connectModbus(const std::string& host, uint16_t port, int unit);
 
 // A memory file of a stopped simulator, under the same lock a simulator takes; its size is the

@@ -12,9 +12,9 @@ namespace device {
 // The bytes of memory the page shows in its grid: every slot lies within them.
 inline constexpr std::size_t kPageBytes = 512;
 
-// A JSON string literal for UTF-8 text: quotes, backslash, control characters and the
-// characters that could end a script or markup context (<, >, &) escaped; bytes that are not
-// UTF-8 become U+FFFD.
+// A JSON string literal for UTF-8 text: quotes, backslash, the control characters below 0x20
+// and the characters that could end a script or markup context (<, >, &) escaped; bytes that
+// are not UTF-8 become U+FFFD.
 std::string jsonString(std::string_view utf8);
 
 // {"version":N,"size":S,"pages":P,"slots":[{"name":..,"label":..,"offset":..,"length":..,

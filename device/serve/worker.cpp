@@ -181,7 +181,7 @@ void Worker::release(const std::vector<Connection*>& list) {
 }
 
 void Worker::turn(int timeoutMs) {
-    takeEvents(runnable_.empty() ? timeoutMs : 0);
+    if (!takeEvents(runnable_.empty() ? timeoutMs : 0)) return;
     serveOneEach();
     // The replies go out together once every request of the turn is read (and is durable):
     // a reply wakes its client, which could otherwise take the core while this worker's
@@ -198,11 +198,11 @@ void Worker::turn(int timeoutMs) {
     scheduleNextTurn();
 }
 
-void Worker::takeEvents(int timeoutMs) {
+bool Worker::takeEvents(int timeoutMs) {
     const int n = epoll_wait(epoll_.get(), events_, kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
-        return;
+        return false;
     }
     now_ = steadyNow();
     for (int i = 0; i < n; ++i) {
@@ -217,6 +217,7 @@ void Worker::takeEvents(int timeoutMs) {
         if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->mayWrite = true;
         schedule(c);
     }
+    return true;
 }
 
 void Worker::serveOneEach() {

@@ -71,7 +71,8 @@ private:
     };
 
     // The steps of a turn (see the top of this file).
-    void takeEvents(int timeoutMs);
+    // False when the wait itself failed: the turn ends there.
+    bool takeEvents(int timeoutMs);
     void serveOneEach();
     void scheduleNextTurn();
     void takeAdoptions();

@@ -213,13 +213,15 @@ TEST(SimulatorRtu, BadLineOptionsAreRefusedWithStatus2) {
         {{"--rtu", "/dev/ttyUSB0", "--baud", "14400"},
          "--baud: baud 14400 cannot be set on this platform (110, 300,"},
         {{"--rtu", "/dev/ttyUSB0", "--baud", "2000000"}, "cannot be set on this platform"},
-        {{"--rtu", "/dev/ttyUSB0", "--baud", "fast"}, "--baud: expected a number from 1"},
+        {{"--rtu", "/dev/ttyUSB0", "--baud", "fast"}, "--baud: expected a rate in bits per second"},
         {{"--rtu", "/dev/ttyUSB0", "--parity", "even"}, "--parity: expected E, O or N, got 'even'"},
         {{"--rtu", "/dev/ttyUSB0", "--stop", "3"}, "--stop: expected 1 or 2, got '3'"},
         {{"--rtu", "/dev/ttyUSB0", "--rs485=yes"}, "rs485 was given"},
         {{"--baud", "9600"}, "set up the line of --rtu, which is missing"},
         {{"--rs485"}, "set up the line of --rtu, which is missing"},
         {{"--rtu"}, "--rtu: 1 required"},
+        {{"--rtu", ""}, "--rtu: expected the line's absolute path"},
+        {{"--rtu="}, "--rtu: the value is empty"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{testsupport::devicePath()};
