@@ -72,10 +72,10 @@ package:
 clean:
 	rm -rf $(BUILD)
 
-# The C++ sources git knows, formatted in place with .clang-format.
+# The C++ sources, new ones included (not those git ignores), formatted with .clang-format.
 format:
 	@scripts/install-deps lint
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@git ls-files --cached --others --exclude-standard '*.cpp' '*.h' | xargs clang-format -i
 
 # Formatting, clang-tidy (.clang-tidy) over the production code in $(LINT_BUILD), and the
 # includes each folder may use (scripts/check-includes).
