@@ -26,7 +26,7 @@
 #include "device/show.h"
 #include "device/watchers.h"
 #include "posix/host_port.h"
-#include "posix/stop_signals.h"
+#include "posix/process.h"
 #include "posix/unique_fd.h"
 
 namespace {
@@ -169,6 +169,9 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A stream left closed would lend its number to the memory file, and the announcement
+    // would be written into the memory.
+    if (!posix::keepStandardStreamsOpen()) return kExitFailure;
     device::Options options;
     try {
         options = device::parseOptions(argc, argv);

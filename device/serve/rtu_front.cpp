@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "device/core/device.h"
-#include "posix/stop_signals.h"
+#include "posix/process.h"
 
 namespace device {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "device/serve/listener.h"
-#include "posix/stop_signals.h"
+#include "posix/process.h"
 
 namespace device {
 

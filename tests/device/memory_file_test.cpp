@@ -37,6 +37,26 @@ TEST(MemoryFile, IsLoadedAtStartAsALittleEndianImage) {
         EXPECT_EQ(registers[r], image[2 * r] | image[2 * r + 1] << 8) << "register " << r;
 }
 
+// A descriptor of the standard streams left closed by whoever started the simulator must not
+// become the memory file's: the start-up line would then be written into the memory.
+TEST(MemoryFile, ClosedStandardStreamsLeaveTheFileAsItWas) {
+    devicetest::TempDir dir;
+    const std::string path = dir.file("memory.bin");
+    std::vector<uint8_t> image(64);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xA0 + i);
+    writeFile(path, image);
+    for (const char* closing : {">&-", "2>&- >&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        const std::string script = "\"$0\" --listen 127.0.0.1:0 --size 64 --memory \"$1\" -v " +
+                                   std::string(closing) +
+                                   " & pid=$!; sleep 0.5; kill $pid; wait $pid";
+        const testsupport::RunResult run =
+            testsupport::runCommand({"/bin/sh", "-c", script, testsupport::devicePath(), path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(path), image);
+    }
+}
+
 std::size_t allocatedBytes(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;

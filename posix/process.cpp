@@ -1,4 +1,9 @@
-#include "posix/stop_signals.h"
+#include "posix/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace posix {
 
@@ -26,5 +31,18 @@ sigset_t installStopSignals() {
 }
 
 bool stopRequested() { return stopFlag != 0; }
+
+bool keepStandardStreamsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself: those below it are open by now.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace posix
