@@ -6,8 +6,13 @@ namespace modbus {
 
 std::string functionName(uint8_t code) {
     switch (code) {
+    case function::kReadCoils: return "read coils";
+    case function::kReadDiscreteInputs: return "read discrete inputs";
     case function::kReadHoldingRegisters: return "read holding registers";
+    case function::kReadInputRegisters: return "read input registers";
+    case function::kWriteSingleCoil: return "write single coil";
     case function::kWriteSingleRegister: return "write single register";
+    case function::kWriteMultipleCoils: return "write multiple coils";
     case function::kWriteMultipleRegisters: return "write multiple registers";
     case function::kReportServerId: return "report server id";
     case function::kMaskWriteRegister: return "mask write register";

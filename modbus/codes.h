@@ -7,8 +7,13 @@
 namespace modbus {
 
 namespace function {
+inline constexpr uint8_t kReadCoils = 0x01;
+inline constexpr uint8_t kReadDiscreteInputs = 0x02;
 inline constexpr uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr uint8_t kReadInputRegisters = 0x04;
+inline constexpr uint8_t kWriteSingleCoil = 0x05;
 inline constexpr uint8_t kWriteSingleRegister = 0x06;
+inline constexpr uint8_t kWriteMultipleCoils = 0x0F;
 inline constexpr uint8_t kWriteMultipleRegisters = 0x10;
 inline constexpr uint8_t kReportServerId = 0x11;
 inline constexpr uint8_t kMaskWriteRegister = 0x16;
@@ -29,11 +34,16 @@ inline constexpr uint8_t kGatewayTargetFailed = 11;
 // Function code and data of one request or answer.
 inline constexpr size_t kMaxPduBytes = 253;
 
-// Registers one request may carry.
-inline constexpr int kMaxReadRegisters = 125;   // function 3
+// Registers and bits one request may carry.
+inline constexpr int kMaxReadRegisters = 125;   // functions 3 and 4
 inline constexpr int kMaxWriteRegisters = 123;  // function 16
 inline constexpr int kMaxWriteReadWrite = 121;  // function 23, written part
 inline constexpr int kMaxWriteReadRead = 125;   // function 23, read part
+inline constexpr int kMaxReadBits = 2000;       // functions 1 and 2
+inline constexpr int kMaxWriteBits = 1968;      // function 15
+// The values of a single coil (function 5).
+inline constexpr uint16_t kCoilOn = 0xFF00;
+inline constexpr uint16_t kCoilOff = 0x0000;
 
 // "read holding registers" for 3, ...; "function 0x2b" for one not listed above.
 std::string functionName(uint8_t function);

@@ -44,6 +44,15 @@ AnswerCheck registersAnswer(const Pdu& answer, unsigned registers) {
     return {};
 }
 
+// An answer of a byte count and `bits` bits, eight a byte.
+AnswerCheck bitsAnswer(const Pdu& answer, unsigned bits) {
+    const size_t bytes = (bits + 7) / 8;
+    if (answer.size < 2) return mismatch("length");
+    if (answer.bytes[1] != bytes) return mismatch("byte count");
+    if (answer.size != 2 + bytes) return mismatch("length");
+    return {};
+}
+
 // A confirmation that is the first `n` bytes of the request's data, echoed.
 AnswerCheck echoAnswer(const Pdu& request, const Pdu& answer, size_t n, const char* field) {
     if (answer.size != 1 + n) return mismatch("length");
@@ -53,8 +62,8 @@ AnswerCheck echoAnswer(const Pdu& request, const Pdu& answer, size_t n, const ch
 
 }  // namespace
 
-Pdu readRegistersRequest(int first, int count) {
-    return Builder(function::kReadHoldingRegisters).put16(first).put16(count).done();
+Pdu readRequest(uint8_t function, int first, int count) {
+    return Builder(function).put16(first).put16(count).done();
 }
 
 Pdu writeRegisterRequest(int reg, uint16_t value) {
@@ -68,6 +77,18 @@ Pdu writeRegistersRequest(int first, int count, const uint16_t* values) {
         .put8(2 * count)
         .putRegisters(values, count)
         .done();
+}
+
+Pdu writeCoilRequest(int coil, bool on) {
+    return Builder(function::kWriteSingleCoil).put16(coil).put16(on ? kCoilOn : kCoilOff).done();
+}
+
+Pdu writeCoilsRequest(int first, int count, const uint8_t* bits) {
+    const int bytes = (count + 7) / 8;
+    Builder b(function::kWriteMultipleCoils);
+    b.put16(first).put16(count).put8(bytes);
+    for (int i = 0; i < bytes; ++i) b.put8(bits[i]);
+    return b.done();
 }
 
 Pdu maskWriteRequest(int reg, uint16_t andMask, uint16_t orMask) {
@@ -90,9 +111,14 @@ Pdu reportServerIdRequest() { return Builder(function::kReportServerId).done(); 
 
 size_t expectedAnswerSize(const Pdu& request) {
     switch (request.function()) {
+    case function::kReadCoils:
+    case function::kReadDiscreteInputs: return 2 + (size_t{getWord(&request.bytes[3])} + 7) / 8;
     case function::kReadHoldingRegisters:
+    case function::kReadInputRegisters:
     case function::kReadWriteRegisters: return 2 + 2 * size_t{getWord(&request.bytes[3])};
+    case function::kWriteSingleCoil:
     case function::kWriteSingleRegister:
+    case function::kWriteMultipleCoils:
     case function::kWriteMultipleRegisters: return 5;
     case function::kMaskWriteRegister: return 7;
     default: return 0;
@@ -115,10 +141,15 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     }
     if (answer.function() != asked) return mismatch("function code");
     switch (asked) {
+    case function::kReadCoils:
+    case function::kReadDiscreteInputs: return bitsAnswer(answer, getWord(&request.bytes[3]));
     case function::kReadHoldingRegisters:
+    case function::kReadInputRegisters:
     case function::kReadWriteRegisters: return registersAnswer(answer, getWord(&request.bytes[3]));
+    case function::kWriteSingleCoil:
     case function::kWriteSingleRegister:
         return echoAnswer(request, answer, 4, "echoed address or value");
+    case function::kWriteMultipleCoils:
     case function::kWriteMultipleRegisters:
         return echoAnswer(request, answer, 4, "echoed address or count");
     case function::kMaskWriteRegister:

@@ -20,9 +20,16 @@ struct Pdu {
 
 // The requests the link sends. Counts are within what one request may carry (codes.h),
 // addresses within 0..65535.
-Pdu readRegistersRequest(int first, int count);
+// A read of `count` coils, discrete inputs, holding or input registers (functions 1 to 4).
+Pdu readRequest(uint8_t function, int first, int count);
+inline Pdu readRegistersRequest(int first, int count) {
+    return readRequest(function::kReadHoldingRegisters, first, count);
+}
 Pdu writeRegisterRequest(int reg, uint16_t value);
 Pdu writeRegistersRequest(int first, int count, const uint16_t* values);
+Pdu writeCoilRequest(int coil, bool on);
+// `count` coils from `bits`, packed as on the wire: coil first + i is bit i mod 8 of byte i div 8.
+Pdu writeCoilsRequest(int first, int count, const uint8_t* bits);
 Pdu maskWriteRequest(int reg, uint16_t andMask, uint16_t orMask);
 Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCount,
                      const uint16_t* values);
@@ -49,8 +56,10 @@ size_t expectedAnswerSize(const Pdu& request);
 // code), or 0 when they cannot begin an answer to `request`.
 size_t answerSizeFromStart(const Pdu& request, uint8_t function, uint8_t second);
 
-// The registers of an answer to function 3 or 23 that passed checkAnswer.
+// The registers of an answer to function 3, 4 or 23 that passed checkAnswer.
 void answerRegisters(const Pdu& answer, uint16_t* out);
+// Bit `i` of an answer to function 1 or 2 that passed checkAnswer.
+inline bool answerBit(const Pdu& answer, int i) { return (answer.bytes[2 + i / 8] >> (i % 8)) & 1; }
 // The bytes after the byte count of an answer to function 17 that passed checkAnswer.
 inline const uint8_t* reportBytes(const Pdu& answer) { return answer.bytes.data() + 2; }
 inline size_t reportSize(const Pdu& answer) { return answer.size - 2; }

@@ -29,6 +29,12 @@ TEST(ModbusPdu, RequestsCarryTheirFieldsBigEndian) {
     EXPECT_EQ(bytesOf(readWriteRequest(1, 2, 3, 1, values)),
               (std::vector<int>{0x17, 0, 1, 0, 2, 0, 3, 0, 1, 2, 0x12, 0x34}));
     EXPECT_EQ(bytesOf(reportServerIdRequest()), (std::vector<int>{0x11}));
+    EXPECT_EQ(bytesOf(readRequest(1, 0x0203, 2000)), (std::vector<int>{1, 2, 3, 0x07, 0xD0}));
+    EXPECT_EQ(bytesOf(writeCoilRequest(9, true)), (std::vector<int>{5, 0, 9, 0xFF, 0}));
+    EXPECT_EQ(bytesOf(writeCoilRequest(9, false)), (std::vector<int>{5, 0, 9, 0, 0}));
+    const uint8_t bits[2] = {0xA5, 0x01};
+    EXPECT_EQ(bytesOf(writeCoilsRequest(4, 9, bits)),
+              (std::vector<int>{0x0F, 0, 4, 0, 9, 2, 0xA5, 0x01}));
 }
 
 // What a check should find: the answer, a mismatch, or an exception with this code.
@@ -58,6 +64,11 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
     const Pdu mask22 = pdu({0x16, 0, 10, 0xFF, 0x00, 0x00, 0x5A});
     const Pdu rw23 = pdu({0x17, 0, 4, 0, 1, 0, 8, 0, 1, 2, 9, 9});
     const Pdu report17 = pdu({0x11});
+    const Pdu coils9 = pdu({1, 0, 3, 0, 9});
+    const Pdu discrete1 = pdu({2, 0, 3, 0, 1});
+    const Pdu input2 = pdu({4, 0, 10, 0, 2});
+    const Pdu coil5 = pdu({5, 0, 3, 0xFF, 0});
+    const Pdu coils15 = pdu({0x0F, 0, 3, 0, 9, 2, 0xFF, 1});
     const Case cases[] = {
         {"read: whole", read2, pdu({3, 4, 1, 2, 3, 4}), kAnswer},
         {"read: one register short", read2, pdu({3, 2, 1, 2}), kMismatch},
@@ -91,6 +102,20 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
         {"fc22: exception 1", mask22, pdu({0x96, 1}), 1},
         {"fc23: whole", rw23, pdu({0x17, 2, 7, 7}), kAnswer},
         {"fc23: as many as written", rw23, pdu({0x17, 2, 7}), kMismatch},
+        {"fc1: two bytes for nine coils", coils9, pdu({1, 2, 0xFF, 1}), kAnswer},
+        {"fc1: one byte for nine coils", coils9, pdu({1, 1, 0xFF}), kMismatch},
+        {"fc1: byte count beyond the data", coils9, pdu({1, 2, 0xFF}), kMismatch},
+        {"fc1: discrete inputs instead", coils9, pdu({2, 2, 0xFF, 1}), kMismatch},
+        {"fc2: one input", discrete1, pdu({2, 1, 1}), kAnswer},
+        {"fc2: exception 2", discrete1, pdu({0x82, 2}), 2},
+        {"fc4: whole", input2, pdu({4, 4, 1, 2, 3, 4}), kAnswer},
+        {"fc4: holding registers instead", input2, pdu({3, 4, 1, 2, 3, 4}), kMismatch},
+        {"fc4: short", input2, pdu({4, 2, 1, 2}), kMismatch},
+        {"fc5: echo", coil5, pdu({5, 0, 3, 0xFF, 0}), kAnswer},
+        {"fc5: other value", coil5, pdu({5, 0, 3, 0, 0}), kMismatch},
+        {"fc15: echo", coils15, pdu({0x0F, 0, 3, 0, 9}), kAnswer},
+        {"fc15: other count", coils15, pdu({0x0F, 0, 3, 0, 8}), kMismatch},
+        {"fc15: exception 1", coils15, pdu({0x8F, 1}), 1},
         {"fc17: report", report17, pdu({0x11, 2, 1, 0xFF}), kAnswer},
         {"fc17: count beyond", report17, pdu({0x11, 3, 1, 0xFF}), kMismatch},
         {"fc17: no count", report17, pdu({0x11}), kMismatch},
@@ -105,6 +130,7 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
 // What a transport may wait for: the size of the answer that is not an exception.
 TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
     const uint16_t values[3] = {};
+    const uint8_t values16[1] = {};
     EXPECT_EQ(expectedAnswerSize(readRegistersRequest(0, 125)), 252u);
     EXPECT_EQ(expectedAnswerSize(readRegistersRequest(9, 1)), 4u);
     EXPECT_EQ(expectedAnswerSize(readWriteRequest(0, 3, 0, 1, values)), 8u);
@@ -112,6 +138,11 @@ TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
     EXPECT_EQ(expectedAnswerSize(writeRegistersRequest(1, 3, values)), 5u);
     EXPECT_EQ(expectedAnswerSize(maskWriteRequest(1, 2, 3)), 7u);
     EXPECT_EQ(expectedAnswerSize(reportServerIdRequest()), 0u);
+    EXPECT_EQ(expectedAnswerSize(readRequest(1, 0, 9)), 4u);
+    EXPECT_EQ(expectedAnswerSize(readRequest(2, 0, 8)), 3u);
+    EXPECT_EQ(expectedAnswerSize(readRequest(4, 0, 2)), 6u);
+    EXPECT_EQ(expectedAnswerSize(writeCoilRequest(1, true)), 5u);
+    EXPECT_EQ(expectedAnswerSize(writeCoilsRequest(1, 1, values16)), 5u);
     // Function 17's answer tells its own size in its first two bytes.
     EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x11, 5), 7u);
     EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x91, 4), 2u);
@@ -124,6 +155,12 @@ TEST(ModbusPdu, RegistersOfAnAnswerAreBigEndian) {
     EXPECT_EQ(out[0], 0x1234);
     EXPECT_EQ(out[1], 0x0001);
     EXPECT_EQ(out[2], 0xFFFE);
+}
+
+TEST(ModbusPdu, BitsOfAnAnswerCountFromTheLowestBit) {
+    const Pdu answer = pdu({1, 2, 0x81, 0x02});
+    const bool expected[] = {true, false, false, false, false, false, false, true, false, true};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(answerBit(answer, i), expected[i]) << i;
 }
 
 }  // namespace
