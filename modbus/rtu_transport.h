@@ -1,33 +1,57 @@
 #pragma once
-// Modbus RTU: each PDU behind the unit id and ahead of a CRC on a serial line, framed and timed
-// by libmodbus's RTU backend (which finds an answer's end from its function code and byte
-// count, and checks its CRC). The answer's unit id is checked here. The line is held for this
-// link alone while it is open (serial_port.h).
+// Modbus RTU frames (rtu_frame.h) to one unit, over a serial line or over a TCP connection to a
+// serial server that passes them on unchanged ("rtu-tcp:"). Which frame is the answer is the
+// session's to tell (rtu_session.h): an answer however late is never taken for another
+// request's, echoes and stray bytes are passed over.
+//
+// On the line every frame follows a silence of 3.5 characters (rtu_frame.h); bytes waiting
+// before a request were sent to nobody in particular and are dropped. A timeout or a frame that
+// does not match keeps the line: it stays this link's until close() or until it goes away
+// (unplugged), which closes it. A serial server's connection is kept the same way; its line's
+// timing is the server's own, as its settings are.
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "modbus/serial_port.h"
+#include "modbus/rtu_session.h"
+#include "modbus/serial_line.h"
 #include "modbus/transport.h"
 
 namespace modbus {
 
+// What carries the frames.
+class RtuStream {
+public:
+    virtual ~RtuStream() = default;
+    virtual Outcome open(Deadline deadline) = 0;
+    virtual void close() noexcept = 0;
+    virtual bool isOpen() const noexcept = 0;
+    // Drops what is waiting and waits until nothing has come for the silence before a frame.
+    virtual Outcome quiet(Deadline deadline) = 0;
+    virtual Outcome send(const uint8_t* bytes, size_t size, Deadline deadline) = 0;
+    // Some bytes (`got` > 0) by `deadline`.
+    virtual Outcome receive(uint8_t* into, size_t room, size_t& got, Deadline deadline) = 0;
+};
+
 class RtuTransport final : public Transport {
 public:
+    // On a serial line: "rtu:/dev/ttyUSB0".
     RtuTransport(const SerialLine& line, uint8_t unit);
+    // To a serial server: "rtu-tcp:HOST:PORT".
+    RtuTransport(const std::string& host, int port, uint8_t unit);
 
-    Outcome open(Deadline deadline) override;
-    void close() noexcept override { port_.close(); }
-    bool isOpen() const noexcept override { return port_.isOpen(); }
+    Outcome open(Deadline deadline) override { return stream_->open(deadline); }
+    void close() noexcept override { stream_->close(); }
+    bool isOpen() const noexcept override { return stream_->isOpen(); }
     Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) override;
-    // "rtu:/dev/ttyUSB0"
     const std::string& endpoint() const noexcept override { return endpoint_; }
 
 private:
+    Outcome once(const Pdu& request, Pdu& answer, Deadline deadline);
     Outcome failed(Outcome outcome) noexcept;
-    Outcome receive(Pdu& answer);
 
-    SerialPort port_;
-    uint8_t unit_;
+    std::unique_ptr<RtuStream> stream_;
+    RtuSession session_;
     std::string endpoint_;
 };
 

@@ -74,25 +74,30 @@ Outcome TcpTransport::failed(Outcome outcome) noexcept {
     return outcome;
 }
 
-Outcome TcpTransport::open(Deadline deadline) {
-    close();
+Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
+                   posix::UniqueFd& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     // The system resolver's own time, which no deadline bounds.
-    int rc = ::getaddrinfo(host_.c_str(), service_.c_str(), &hints, &found);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
     if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc), rc == EAI_SYSTEM ? errno : 0};
     std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
     Outcome last{Failure::Unreachable, "no address"};
     for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        last = connectOne(*a, deadline, fd_);
-        receiveTimeout_ = Clock::duration::zero();
+        last = connectOne(*a, deadline, out);
         if (last.ok() || last.failure == Failure::TimedOut) break;
     }
     return last;
+}
+
+Outcome TcpTransport::open(Deadline deadline) {
+    close();
+    receiveTimeout_ = Clock::duration::zero();
+    return connectTcp(host_, service_, deadline, fd_);
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {

@@ -16,6 +16,11 @@
 
 namespace modbus {
 
+// Opens a TCP connection to `host` at `service` (a port number) by `deadline`, trying each
+// address the name resolves to: a blocking socket with TCP_NODELAY in `out`.
+Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
+                   posix::UniqueFd& out);
+
 class TcpTransport final : public Transport {
 public:
     TcpTransport(std::string host, int port, uint8_t unit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "modbus/serial_port.h"
 #include "tests/component/link_fixture.h"
 #include "tests/serial/rtu_fault_peer.h"
 #include "tests/serial/serial_peers.h"
@@ -86,8 +88,122 @@ INSTANTIATE_TEST_SUITE_P(Lines, FaultyLine,
                                            Fault{"Garbage", Mode::Garbage, 0},
                                            Fault{"Noise", Mode::Noise, 0},
                                            Fault{"WrongUnit", Mode::WrongUnit, ZO_E_PROTOCOL},
-                                           Fault{"BadCrc", Mode::BadCrc, ZO_E_PROTOCOL}),
+                                           Fault{"BadCrc", Mode::BadCrc, ZO_E_PROTOCOL},
+                                           Fault{"EchoOnly", Mode::EchoOnly, ZO_E_TIMEOUT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Devices and adapters that keep a rule of the line strictly: every call succeeds and gives
+// what the device holds.
+class StrictLine : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(StrictLine, EveryCallSucceedsWithTheDevicesValues) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, GetParam());
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t values[8] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87};
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 8, values), ZO_OK);
+    const uint8_t one = 0x99;  // one byte: a mask write, whose answer is a copy of it
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 3, 1, &one), ZO_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        uint8_t buffer[8] = {};
+        int32_t count = 0;
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 8, &count, buffer), ZO_OK);
+        EXPECT_EQ(testsupport::hex({buffer, buffer + 8}), "10 21 32 99 54 65 76 87");
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 2, &count, buffer), ZO_OK);
+        EXPECT_EQ(testsupport::hex({buffer, buffer + 2}), "54 65");
+    }
+    EXPECT_EQ(peer.dropped(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, StrictLine,
+                         ::testing::Values(Mode::BySilence, Mode::Echo, Mode::ZeroAround),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Mode::BySilence: return std::string("SilenceBeforeEachFrame");
+                             case Mode::Echo: return std::string("AdapterHearsItself");
+                             default: return std::string("ZeroByteAroundTheAnswer");
+                             }
+                         });
+
+// An RTU answer carries nothing that names its request. The DINT read times out, and its
+// answer comes while the REAL, as long, is read: that read gives the REAL's bytes, and the
+// reads after it their own.
+TEST(RtuLink, ALateAnswerIsNeverTakenForAnotherRequests) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::Late);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    std::vector<uint8_t> values(16);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(0xA0 + i);
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 16, values.data()), ZO_OK);
+
+    uint8_t buffer[4] = {};
+    int32_t count = 0;
+    {
+        StderrCapture err;
+        EXPECT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_E_TIMEOUT);
+    }
+    struct Slot {
+        int offset, length;
+    };
+    for (Slot slot : {Slot{8, 4}, Slot{0, 2}, Slot{2, 2}, Slot{4, 4}, Slot{12, 4}}) {
+        SCOPED_TRACE(slot.offset);
+        std::fill(buffer, buffer + 4, 0);
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, slot.offset, slot.length, &count, buffer),
+                  ZO_OK);
+        EXPECT_EQ(testsupport::hex({buffer, buffer + slot.length}),
+                  testsupport::hex(
+                      {values.begin() + slot.offset, values.begin() + slot.offset + slot.length}));
+    }
+}
+
+// Bytes that come while nothing is asked (here a well-formed answer with other data) are
+// never taken for the next request's answer.
+TEST(RtuLink, StaleBytesBeforeARequestAreIgnored) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::Serve);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t values[4] = {0x01, 0x02, 0x03, 0x04};
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 4, values), ZO_OK);
+    std::vector<uint8_t> stale{0x00, 0x01, 0x03, 0x04, 0xEE, 0xEE, 0xEE, 0xEE};
+    const uint16_t crc = serialtest::crc16(stale.data() + 1, stale.size() - 1);
+    stale.push_back(static_cast<uint8_t>(crc & 0xFF));
+    stale.push_back(static_cast<uint8_t>(crc >> 8));
+    for (int round = 0; round < 2; ++round) {
+        peer.inject(stale);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint8_t buffer[4] = {};
+        int32_t count = 0;
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 4, &count, buffer), ZO_OK);
+        EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "01 02 03 04");
+    }
+}
+
+// A timeout keeps the line: no other program takes it between two calls.
+TEST(RtuLink, ATimeoutKeepsTheLine) {
+    PtyPair pair;
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    uint8_t buffer[2];
+    int32_t count = 0;
+    {
+        StderrCapture err;
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &count, buffer), ZO_E_TIMEOUT);
+    }
+    modbus::SerialLine line;
+    line.device = pair.a();
+    modbus::SerialPort other(line, 1);
+    EXPECT_EQ(other.open().error, EBUSY);
+    ASSERT_EQ(c.rix->Disconnect(), ZO_OK);
+    EXPECT_TRUE(other.open().ok());
+}
 
 // The answer checks are the link's, whatever carries the answer: a reply from another unit
 // or with a broken CRC is never taken, and the read fails with a reason.

@@ -65,6 +65,10 @@ uint16_t RtuFaultPeer::registerAt(int index) const {
     return map_->tab_registers[index];
 }
 
+void RtuFaultPeer::inject(const std::vector<uint8_t>& bytes) {
+    (void)!::write(modbus_get_socket(ctx_), bytes.data(), bytes.size());
+}
+
 void RtuFaultPeer::run() {
     const int fd = modbus_get_socket(ctx_);
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -79,8 +83,15 @@ void RtuFaultPeer::run() {
             continue;
         }
         if (ready <= 0) continue;
+        const auto arrived = std::chrono::steady_clock::now();
         int length = modbus_receive(ctx_, request);
+        // 3.5 characters of 11 bits at 19200 baud.
+        if (mode_ == Mode::BySilence && arrived - answeredAt_ < std::chrono::microseconds(2005)) {
+            ++dropped_;
+            continue;
+        }
         if (length > 0) answer(request, length);
+        answeredAt_ = std::chrono::steady_clock::now();
     }
 }
 
@@ -89,7 +100,26 @@ void RtuFaultPeer::answer(const uint8_t* request, int length) {
     const uint8_t function = request[1];
     ++counts_[function];
     const int count = (request[4] << 8) | request[5];
+    if (mode_ == Mode::Echo || mode_ == Mode::EchoOnly) (void)!::write(fd, request, length);
+    static const uint8_t zero = 0;
     switch (mode_) {
+    case Mode::EchoOnly: return;
+    case Mode::Late:
+        if (function == MODBUS_FC_READ_HOLDING_REGISTERS && !lateDone_) {
+            lateDone_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+        }
+        [[fallthrough]];
+    case Mode::BySilence:
+    case Mode::Echo:
+    case Mode::ZeroAround:
+        if (mode_ == Mode::ZeroAround) (void)!::write(fd, &zero, 1);
+        {
+            std::lock_guard<std::mutex> hold(mapLock_);
+            modbus_reply(ctx_, request, length, map_);
+        }
+        if (mode_ == Mode::ZeroAround) (void)!::write(fd, &zero, 1);
+        return;
     case Mode::NoMaskWrite:
         if (function == MODBUS_FC_MASK_WRITE_REGISTER) {
             modbus_reply_exception(ctx_, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);

@@ -4,10 +4,12 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace serialtest {
 
@@ -23,7 +25,13 @@ public:
         BadCrc,       // answers a read with its frame's CRC broken
         Garbage,      // answers every request with bytes that are no frame
         Noise,        // sends bytes all the time, whatever it is asked
+        Late,         // answers its first read kLateMs late, the rest as it should
+        BySilence,    // drops a request that begins sooner than 3.5 characters after its answer
+        Echo,         // hears itself and the master, as two-wire adapters do, and answers
+        EchoOnly,     // a line with nobody on it whose adapter echoes what is sent
+        ZeroAround,   // a zero byte before and after each answer (the line turning around)
     };
+    static constexpr int kLateMs = 600;
     // Opens `device` (throws std::runtime_error when it cannot) and serves it on a thread until
     // the line goes away or the peer is destroyed.
     RtuFaultPeer(const std::string& device, int unit, Mode mode, int registers = 200);
@@ -35,6 +43,10 @@ public:
     int requests(int function) const { return counts_[function & 0xFF].load(); }
     // A holding register of its map, as its last answer left it.
     uint16_t registerAt(int index) const;
+    // Requests dropped for want of silence before them (BySilence).
+    int dropped() const { return dropped_.load(); }
+    // Sends `bytes` now, asked or not.
+    void inject(const std::vector<uint8_t>& bytes);
 
 private:
     void run();
@@ -47,6 +59,9 @@ private:
     mutable std::mutex mapLock_;  // over map_'s registers
     std::atomic<bool> stop_{false};
     std::atomic<int> counts_[256] = {};
+    std::atomic<int> dropped_{0};
+    bool lateDone_ = false;
+    std::chrono::steady_clock::time_point answeredAt_{};
     std::thread thread_;
 };
 

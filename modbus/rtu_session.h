@@ -1,0 +1,81 @@
+#pragma once
+// The client's side of an RTU conversation with one unit, whatever carries its bytes (a
+// serial line, a TCP connection to a serial server): which frame that comes back is the
+// answer to the request sent. An RTU frame carries no transaction id, so:
+//
+// - After a request whose answer did not come (a timeout, a frame that did not match), the
+//   conversation is out of step: that answer may still come, late. Until an answer comes that
+//   cannot be mistaken for any missing one, every frame that could be one of those is passed
+//   over, and a request whose answer could look like a missing one is preceded by a read
+//   that cannot (ahead()). An exception of the same function cannot be told apart: it is
+//   taken for the missing answer, which costs the call at worst, never a wrong answer.
+// - Two-wire adapters hear themselves: a copy of the request passes for its echo. Whether
+//   the line echoes is learnt from the first answer that differs from its request; until
+//   then, a request whose answer is its own copy (functions 6 and 22) is preceded by a read,
+//   so that a line that only echoes never confirms a write.
+// - Bytes that make no frame (noise, a zero byte at the line's turn-around) are passed over;
+//   a frame counts only with a right CRC.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "modbus/pdu.h"
+#include "modbus/rtu_frame.h"
+
+namespace modbus {
+
+class RtuSession {
+public:
+    explicit RtuSession(uint8_t unit) : unit_(unit) {}
+
+    // The read to exchange before `request`, or none when `request` may go now.
+    std::optional<Pdu> ahead(const Pdu& request) const;
+
+    // Starts waiting for the answer to `request` and writes its frame to `frame` (room for
+    // rtu::kMaxFrameBytes): its size. Bytes left from before are dropped.
+    size_t start(const Pdu& request, uint8_t* frame);
+
+    enum class Step { More, Answer, Mismatch };
+    // Takes bytes that came. Answer: its PDU is in `answer`, checked against the request
+    // (checkAnswer gives Answer or Exception). Mismatch: a frame of this unit, or of another
+    // in the place of the answer, that does not answer the request (mismatch() says what).
+    Step take(const uint8_t* bytes, size_t size, Pdu& answer);
+    const char* mismatch() const noexcept { return mismatch_; }
+
+    // The answer to the request started last did not come in time: it may come later.
+    void unanswered();
+    // What was wrong with the frame that came in the answer's place: "CRC", or null.
+    const char* whyNoAnswer() const noexcept { return badCrc_ ? "CRC" : nullptr; }
+
+    bool inStep() const noexcept { return missing_.empty(); }
+    // Whether the line is known to echo what is sent (false also while unknown).
+    bool echoes() const noexcept { return echo_ == Echo::Yes; }
+
+    // Requests whose late answers are told apart; the oldest is forgotten beyond this.
+    static constexpr size_t kMaxMissing = 16;
+
+private:
+    enum class Echo { Unknown, Yes, No };
+    Step scan(Pdu& answer);
+    void drop(size_t n);
+    // A whole frame at the head of the buffer; false when it is not the answer.
+    bool frameIsAnswer(size_t size, Pdu& answer, Step& step);
+    // Whether no answer to `request` could be taken for an answer still missing.
+    bool distinct(const Pdu& request) const;
+
+    uint8_t unit_;
+    Echo echo_ = Echo::Unknown;
+    std::vector<Pdu> missing_;  // oldest first
+    Pdu request_;
+    uint8_t sent_[rtu::kMaxFrameBytes] = {};
+    size_t sentSize_ = 0;
+    bool echoSeen_ = false;
+    bool copyIsAnswer_ = false;  // the request's answer is its own copy
+    uint8_t buffer_[2 * rtu::kMaxFrameBytes] = {};
+    size_t have_ = 0;
+    const char* mismatch_ = nullptr;
+    bool badCrc_ = false;
+};
+
+}  // namespace modbus
