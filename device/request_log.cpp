@@ -14,8 +14,27 @@ namespace device {
 
 namespace {
 
-bool addressesRegisters(unsigned function) {
-    return function == 3 || function == 6 || function == 16 || function == 22 || function == 23;
+// What a function addresses: "register", "coil", "input", or nullptr for nothing.
+const char* addressed(unsigned function) {
+    namespace f = modbus::function;
+    switch (function) {
+    case f::kReadHoldingRegisters:
+    case f::kReadInputRegisters:
+    case f::kWriteSingleRegister:
+    case f::kWriteMultipleRegisters:
+    case f::kMaskWriteRegister:
+    case f::kReadWriteRegisters: return "register";
+    case f::kReadCoils:
+    case f::kWriteSingleCoil:
+    case f::kWriteMultipleCoils: return "coil";
+    case f::kReadDiscreteInputs: return "input";
+    default: return nullptr;
+    }
+}
+
+bool named(unsigned function) {
+    return addressed(function) || function == modbus::function::kReportServerId ||
+           function == modbus::function::kEncapsulatedInterface;
 }
 
 }  // namespace
@@ -25,11 +44,12 @@ std::string requestText(std::string_view peer, unsigned unit, unsigned function,
     std::string text(peer);
     text += " unit " + std::to_string(unit) + ": " +
             modbus::functionName(static_cast<uint8_t>(function));
-    if (addressesRegisters(function) || function == 17)
-        text += " (" + std::to_string(function) + ")";
-    // A request for another unit is refused before its registers are looked at.
-    if (addressesRegisters(function) && exception != modbus::exception::kGatewayTargetFailed)
-        text += ", register " + std::to_string(first) + ", count " + std::to_string(count);
+    if (named(function)) text += " (" + std::to_string(function) + ")";
+    // A request for another unit is refused before its addresses are looked at.
+    if (const char* what = addressed(function);
+        what && exception != modbus::exception::kGatewayTargetFailed)
+        text += std::string(", ") + what + " " + std::to_string(first) + ", count " +
+                std::to_string(count);
     if (exception == 0)
         text += ": ok";
     else

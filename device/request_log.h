@@ -9,8 +9,9 @@
 namespace device {
 
 // "127.0.0.1:40312 unit 1: read holding registers (3), register 0, count 10: ok", or
-// "...: exception 2 (illegal data address)"; functions without registers (17, one not
-// served) and requests for another unit name no register.
+// "...: exception 2 (illegal data address)"; coils and discrete inputs are named as such
+// ("coil 8", "input 8"); functions without addresses (17, 43, one not served) and requests for
+// another unit name none.
 std::string requestText(std::string_view peer, unsigned unit, unsigned function, unsigned first,
                         unsigned count, unsigned exception);
 

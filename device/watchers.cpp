@@ -2,13 +2,17 @@
 
 #include "device/request_log.h"
 #include "device/serve/connection.h"
+#include "modbus/codes.h"
 
 namespace device {
 
 namespace {
 
 bool writes(uint8_t function) {
-    return function == 6 || function == 16 || function == 22 || function == 23;
+    namespace f = modbus::function;
+    return function == f::kWriteSingleCoil || function == f::kWriteMultipleCoils ||
+           function == f::kWriteSingleRegister || function == f::kWriteMultipleRegisters ||
+           function == f::kMaskWriteRegister || function == f::kReadWriteRegisters;
 }
 
 }  // namespace

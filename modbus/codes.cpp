@@ -17,6 +17,7 @@ std::string functionName(uint8_t code) {
     case function::kReportServerId: return "report server id";
     case function::kMaskWriteRegister: return "mask write register";
     case function::kReadWriteRegisters: return "read/write multiple registers";
+    case function::kEncapsulatedInterface: return "read device identification";
     }
     char buf[24];
     std::snprintf(buf, sizeof buf, "function 0x%02x", code);

@@ -18,6 +18,9 @@ inline constexpr uint8_t kWriteMultipleRegisters = 0x10;
 inline constexpr uint8_t kReportServerId = 0x11;
 inline constexpr uint8_t kMaskWriteRegister = 0x16;
 inline constexpr uint8_t kReadWriteRegisters = 0x17;
+// Encapsulated interface transport; with the MEI type below, read device identification.
+inline constexpr uint8_t kEncapsulatedInterface = 0x2B;
+inline constexpr uint8_t kMeiDeviceIdentification = 0x0E;
 // Set in an answer's function code: the device answers with an exception.
 inline constexpr uint8_t kExceptionFlag = 0x80;
 }  // namespace function

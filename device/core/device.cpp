@@ -22,13 +22,22 @@ unsigned word(const uint8_t* p) { return modbus::getWord(p); }
 // The PDU length a request of this function must have, given its first bytes; -1 when the
 // function is not served, -2 when the PDU is too short to tell.
 long expectedPduLength(const uint8_t* pdu, std::size_t length) {
+    namespace f = modbus::function;
     switch (pdu[0]) {
-    case modbus::function::kReadHoldingRegisters:
-    case modbus::function::kWriteSingleRegister: return 5;
-    case modbus::function::kMaskWriteRegister: return 7;
-    case modbus::function::kReportServerId: return 1;
-    case modbus::function::kWriteMultipleRegisters: return length >= 6 ? 6 + pdu[5] : -2;
-    case modbus::function::kReadWriteRegisters: return length >= 10 ? 10 + pdu[9] : -2;
+    case f::kReadCoils:
+    case f::kReadDiscreteInputs:
+    case f::kReadHoldingRegisters:
+    case f::kReadInputRegisters:
+    case f::kWriteSingleCoil:
+    case f::kWriteSingleRegister: return 5;
+    case f::kMaskWriteRegister: return 7;
+    case f::kReportServerId: return 1;
+    case f::kWriteMultipleCoils:
+    case f::kWriteMultipleRegisters: return length >= 6 ? 6 + pdu[5] : -2;
+    case f::kReadWriteRegisters: return length >= 10 ? 10 + pdu[9] : -2;
+    // Of the encapsulated interfaces only device identification is served.
+    case f::kEncapsulatedInterface:
+        return length < 2 ? -2 : pdu[1] == f::kMeiDeviceIdentification ? 4 : -1;
     default: return -1;
     }
 }
@@ -46,6 +55,13 @@ std::size_t exceptionReply(uint8_t function, int code, uint8_t* out, RequestSumm
 void putRegisters(uint8_t* out, const uint16_t* values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) putWord(out + 2 * i, values[i]);
 }
+
+// The objects of basic device identification (function 43/14), by object id.
+constexpr const char* kIdentification[] = {"zorix", "zorix-device", ZORIX_VERSION};
+constexpr uint8_t kLastObject = 2;
+// Basic identification, read as a stream or one object at a time.
+constexpr uint8_t kConformity = 0x81;
+constexpr uint8_t kIndividualAccess = 4;
 
 }  // namespace
 
@@ -180,7 +196,13 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
         return first + count <= registers_;
     };
     switch (function) {
-    case modbus::function::kReadHoldingRegisters: {
+    case modbus::function::kReadCoils:
+    case modbus::function::kReadDiscreteInputs: return readBits(pdu, out, s);
+    case modbus::function::kWriteSingleCoil:
+    case modbus::function::kWriteMultipleCoils: return writeBits(pdu, out, s);
+    case modbus::function::kEncapsulatedInterface: return identify(pdu, out, s);
+    case modbus::function::kReadHoldingRegisters:
+    case modbus::function::kReadInputRegisters: {
         const std::size_t first = word(pdu + 1), count = word(pdu + 3);
         s.first = static_cast<uint16_t>(first);
         s.count = static_cast<uint16_t>(count);
@@ -265,6 +287,98 @@ std::size_t Device::answer(const uint8_t* pdu, std::size_t length, uint8_t* out,
     }
 }
 
+// Functions 1 and 2: coils and discrete inputs are the same bits of the memory image.
+std::size_t Device::readBits(const uint8_t* pdu, uint8_t* out, RequestSummary& s) {
+    const std::size_t first = word(pdu + 1), count = word(pdu + 3);
+    s.first = static_cast<uint16_t>(first);
+    s.count = static_cast<uint16_t>(count);
+    if (count < 1 || count > modbus::kMaxReadBits)
+        return exceptionReply(pdu[0], modbus::exception::kIllegalDataValue, out, s);
+    if (first + count > bits())
+        return exceptionReply(pdu[0], modbus::exception::kIllegalDataAddress, out, s);
+    const std::size_t bytes = (count + 7) / 8;
+    out[0] = pdu[0];
+    out[1] = static_cast<uint8_t>(bytes);
+    std::memset(out + 2, 0, bytes);
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t bit = first + i;
+        if ((memory_[bit / 16] >> (bit % 16)) & 1)
+            out[2 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    }
+    observeLocked(first / 16, (first + count - 1) / 16 - first / 16 + 1, s);
+    return 2 + bytes;
+}
+
+// Functions 5 and 15: the registers holding the coils are written whole, with the other bits
+// as they were, so the write is one write of registers for the file and for every reader.
+std::size_t Device::writeBits(const uint8_t* pdu, uint8_t* out, RequestSummary& s) {
+    const uint8_t function = pdu[0];
+    const bool single = function == modbus::function::kWriteSingleCoil;
+    const std::size_t first = word(pdu + 1);
+    const std::size_t count = single ? 1 : word(pdu + 3);
+    s.first = static_cast<uint16_t>(first);
+    s.count = static_cast<uint16_t>(count);
+    if (single) {
+        const unsigned value = word(pdu + 3);
+        if (value != modbus::kCoilOn && value != modbus::kCoilOff)
+            return exceptionReply(function, modbus::exception::kIllegalDataValue, out, s);
+    } else if (count < 1 || count > modbus::kMaxWriteBits || pdu[5] != (count + 7) / 8) {
+        return exceptionReply(function, modbus::exception::kIllegalDataValue, out, s);
+    }
+    if (first + count > bits())
+        return exceptionReply(function, modbus::exception::kIllegalDataAddress, out, s);
+    auto bitOf = [&](std::size_t i) {
+        return single ? pdu[3] != 0 : ((pdu[6 + i / 8] >> (i % 8)) & 1) != 0;
+    };
+    const std::size_t firstReg = first / 16, regs = (first + count - 1) / 16 - firstReg + 1;
+    {
+        std::lock_guard guard(lock_);
+        uint16_t words[modbus::kMaxWriteBits / 16 + 2];
+        std::memcpy(words, memory_.data() + firstReg, 2 * regs);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t bit = first + i - 16 * firstReg;
+            const auto mask = static_cast<uint16_t>(1u << (bit % 16));
+            words[bit / 16] =
+                static_cast<uint16_t>(bitOf(i) ? words[bit / 16] | mask : words[bit / 16] & ~mask);
+        }
+        uint8_t values[sizeof words];
+        putRegisters(values, words, regs);
+        if (!writeLocked(firstReg, regs, values, s))
+            return exceptionReply(function, modbus::exception::kServerDeviceFailure, out, s);
+    }
+    std::memcpy(out, pdu, 5);  // function, address, value or quantity
+    return 5;
+}
+
+// Function 43/14, basic device identification: a stream of the objects from the one asked
+// for (from the first when there is no such object), or one object.
+std::size_t Device::identify(const uint8_t* pdu, uint8_t* out, RequestSummary& s) {
+    const uint8_t code = pdu[2], object = pdu[3];
+    if (code < 1 || code > kIndividualAccess)
+        return exceptionReply(pdu[0], modbus::exception::kIllegalDataValue, out, s);
+    if (code == kIndividualAccess && object > kLastObject)
+        return exceptionReply(pdu[0], modbus::exception::kIllegalDataAddress, out, s);
+    const uint8_t from = object > kLastObject ? 0 : object;
+    const uint8_t to = code == kIndividualAccess ? object : kLastObject;
+    std::size_t at = 0;
+    out[at++] = pdu[0];
+    out[at++] = pdu[1];
+    out[at++] = code;
+    out[at++] = kConformity;
+    out[at++] = 0;  // no more follows
+    out[at++] = 0;  // next object: none
+    out[at++] = static_cast<uint8_t>(to - from + 1);
+    for (uint8_t id = from; id <= to; ++id) {
+        const std::size_t length = std::strlen(kIdentification[id]);
+        out[at++] = id;
+        out[at++] = static_cast<uint8_t>(length);
+        std::memcpy(out + at, kIdentification[id], length);
+        at += length;
+    }
+    return at;
+}
+
 // Under the lock: registers [first, first + count) take the big-endian values, and the
 // reply waits for the commit of the file (its ticket in summary). False when the write is
 // refused at once: the file has been damaged by an earlier failure, so nothing is kept.
@@ -284,6 +398,11 @@ bool Device::writeLocked(std::size_t first, std::size_t count, const uint8_t* va
 void Device::readLocked(std::size_t first, std::size_t count, uint8_t* out,
                         RequestSummary& summary) {
     putRegisters(out, memory_.data() + first, count);
+    observeLocked(first, count, summary);
+}
+
+// Under the lock: a read of registers [first, first + count) waits for what it saw.
+void Device::observeLocked(std::size_t first, std::size_t count, RequestSummary& summary) {
     if (commit_) summary.ticket = std::max(summary.ticket, commit_->observed(first, count));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The device itself: holding registers over a little-endian memory image, one lock, answering
-// Modbus requests. It knows no sockets: the TCP workers, the serial line, the page and the fuzz
-// targets reach the same memory through the same calls, from any thread.
+// Modbus requests; coils, discrete inputs and input registers are views of the same memory. It
+// knows no sockets: the TCP workers, the serial line, the page and the fuzz targets reach the same
+// memory through the same calls, from any thread.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,7 +23,7 @@ namespace device {
 struct RequestSummary {
     uint8_t unit = 0;
     uint8_t function = 0;
-    uint16_t first = 0;  // first register addressed (the read part for function 23)
+    uint16_t first = 0;  // first register, coil or input (the read part for function 23)
     uint16_t count = 0;
     uint8_t exception = 0;  // 0: answered normally
     // The newest write this answer depends on (it made it, or read what it made); 0 when it
@@ -86,6 +88,10 @@ public:
     }
 
     std::size_t registers() const { return registers_; }
+    // Coils and discrete inputs are views of the memory image: bit n is bit n mod 8 of byte
+    // n div 8 (bit n mod 16 of register n div 16), as far as 16-bit addresses reach. Input
+    // register n is holding register n.
+    std::size_t bits() const { return std::min<std::size_t>(16 * registers_, 65536); }
     // Copies of the memory, each taken whole under the lock.
     uint16_t registerAt(std::size_t index) const;
     std::vector<uint16_t> snapshot() const;
@@ -107,6 +113,10 @@ private:
     bool writeLocked(std::size_t first, std::size_t count, const uint8_t* values,
                      RequestSummary& summary);
     void readLocked(std::size_t first, std::size_t count, uint8_t* out, RequestSummary& summary);
+    void observeLocked(std::size_t first, std::size_t count, RequestSummary& summary);
+    std::size_t readBits(const uint8_t* pdu, uint8_t* out, RequestSummary& summary);
+    std::size_t writeBits(const uint8_t* pdu, uint8_t* out, RequestSummary& summary);
+    std::size_t identify(const uint8_t* pdu, uint8_t* out, RequestSummary& summary);
 
     const unsigned unit_;
     const std::size_t registers_;

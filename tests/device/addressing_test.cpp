@@ -124,19 +124,4 @@ TEST(Units, TheConfiguredUnit0And255AreServedOthersGetGatewayTargetFailed) {
     }
 }
 
-TEST(Functions, FunctionsBeyondHoldingRegistersAreIllegal) {
-    testsupport::DeviceProcess device;
-    ModbusClient client(device.port());
-    uint8_t bits[8];
-    uint16_t words[8];
-    EXPECT_EQ(modbus_read_bits(client, 0, 8, bits), -1);
-    EXPECT_EQ(lastException(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    EXPECT_EQ(modbus_read_input_registers(client, 0, 8, words), -1);
-    EXPECT_EQ(lastException(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    EXPECT_EQ(modbus_write_bit(client, 0, 1), -1);
-    EXPECT_EQ(lastException(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    // The holding registers were not reached through another table.
-    EXPECT_EQ(client.read(0, 1), std::vector<uint16_t>{0});
-}
-
 }  // namespace

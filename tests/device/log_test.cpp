@@ -69,8 +69,17 @@ TEST(Log, VerboseWritesALinePerRequestWithItsResult) {
         {devicetest::frame(1, {0x10, 0x00, 0x1E, 0x00, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}),
          "unit 1: write multiple registers (16), register 30, count 4: exception 2 (illegal "
          "data address)"},
+        {devicetest::frame(1, {0x01, 0x00, 0x08, 0x00, 0x10}),
+         "unit 1: read coils (1), coil 8, count 16: ok"},
+        {devicetest::frame(1, {0x02, 0x02, 0x00, 0x00, 0x01}),
+         "unit 1: read discrete inputs (2), input 512, count 1: exception 2 (illegal data "
+         "address)"},
+        {devicetest::frame(1, {0x0F, 0x00, 0x03, 0x00, 0x02, 0x01, 0x03}),
+         "unit 1: write multiple coils (15), coil 3, count 2: ok"},
         {devicetest::frame(1, {0x2B, 0x0E, 0x01, 0x00}),
-         "unit 1: function 0x2b: exception 1 (illegal function)"},
+         "unit 1: read device identification (43): ok"},
+        {devicetest::frame(1, {0x08, 0x00, 0x00, 0x00, 0x00}),
+         "unit 1: function 0x08: exception 1 (illegal function)"},
         {devicetest::frame(7, {0x03, 0x00, 0x00, 0x00, 0x01}),
          "unit 7: read holding registers (3): exception 11 (gateway target device failed to "
          "respond)"},

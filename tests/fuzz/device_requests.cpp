@@ -38,7 +38,13 @@ struct Allowed {
     std::vector<uint16_t> values;
     bool masked = false;
     uint16_t andMask = 0, orMask = 0;
+    // Coil writes: bits [firstBit, firstBit + bits.size()) of the image take these values.
+    bool coils = false;
+    std::size_t firstBit = 0;
+    std::vector<bool> bits;
 };
+
+bool bitOf(const Memory& m, std::size_t bit) { return (m[bit / 16] >> (bit % 16)) & 1; }
 
 Allowed allowedChange(const uint8_t* pdu, std::size_t pduLength) {
     Allowed a;
@@ -61,6 +67,22 @@ Allowed allowedChange(const uint8_t* pdu, std::size_t pduLength) {
             a.count = word(pdu + 3);
             for (std::size_t i = 0; i < a.count && 6 + 2 * i + 1 < pduLength; ++i)
                 a.values.push_back(static_cast<uint16_t>(word(pdu + 6 + 2 * i)));
+        }
+        break;
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+        if (pduLength == 5) {
+            a.coils = true;
+            a.firstBit = word(pdu + 1);
+            a.bits = {pdu[3] != 0};
+        }
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        if (pduLength >= 6) {
+            a.coils = true;
+            a.firstBit = word(pdu + 1);
+            const std::size_t count = word(pdu + 3);
+            for (std::size_t i = 0; i < count && 6 + i / 8 < pduLength; ++i)
+                a.bits.push_back(((pdu[6 + i / 8] >> (i % 8)) & 1) != 0);
         }
         break;
     case MODBUS_FC_WRITE_AND_READ_REGISTERS:
@@ -103,6 +125,24 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply, c
     }
 
     const Allowed allowed = allowedChange(pdu, pduLength);
+    if (allowed.coils) {
+        // Only the registers holding the coils change, and in them only the coils' bits.
+        FUZZ_CHECK(!allowed.bits.empty());
+        const std::size_t firstReg = allowed.firstBit / 16;
+        const std::size_t endReg = (allowed.firstBit + allowed.bits.size() - 1) / 16 + 1;
+        FUZZ_CHECK(endReg <= after.size());
+        FUZZ_CHECK(
+            std::equal(after.begin(), after.begin() + static_cast<long>(firstReg), before.begin()));
+        FUZZ_CHECK(std::equal(after.begin() + static_cast<long>(endReg), after.end(),
+                              before.begin() + static_cast<long>(endReg)));
+        for (std::size_t bit = 16 * firstReg; bit < 16 * endReg; ++bit) {
+            const bool written =
+                bit >= allowed.firstBit && bit < allowed.firstBit + allowed.bits.size();
+            FUZZ_CHECK(bitOf(after, bit) ==
+                       (written ? allowed.bits[bit - allowed.firstBit] : bitOf(before, bit)));
+        }
+        return;
+    }
     // Outside [first, end) nothing changes.
     const std::size_t first = std::min(allowed.first, after.size());
     const std::size_t end = std::min(allowed.first + allowed.count, after.size());
@@ -121,7 +161,21 @@ void checkExchange(const uint8_t* req, std::size_t length, const Bytes& reply, c
     }
 
     // What a read answers is the memory as it stands (after the write, for 23).
+    // Coils and discrete inputs are bit n mod 16 of register n div 16, the bits past the
+    // last one asked for zero.
+    if (function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS) {
+        const std::size_t firstBit = word(pdu + 1), count = word(pdu + 3);
+        const std::size_t bytes = (count + 7) / 8;
+        FUZZ_CHECK(reply.size() == 9 + bytes && reply[8] == bytes);
+        FUZZ_CHECK(firstBit + count <= 16 * after.size());
+        for (std::size_t i = 0; i < 8 * bytes; ++i) {
+            const bool bit = (reply[9 + i / 8] >> (i % 8)) & 1;
+            FUZZ_CHECK(bit == (i < count && bitOf(after, firstBit + i)));
+        }
+    }
+    // Input registers are the holding registers.
     if (function == MODBUS_FC_READ_HOLDING_REGISTERS ||
+        function == MODBUS_FC_READ_INPUT_REGISTERS ||
         function == MODBUS_FC_WRITE_AND_READ_REGISTERS) {
         const std::size_t readFirst = word(pdu + 1);
         const std::size_t count = word(pdu + 3);
