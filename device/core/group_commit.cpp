@@ -6,8 +6,12 @@
 namespace device {
 
 GroupCommit::GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers, std::size_t count,
-                         std::mutex& memoryLock)
-    : file_(std::move(file)), registers_(registers), memoryLock_(memoryLock), ticketOf_(count, 0) {}
+                         std::mutex& memoryLock, Clock clock)
+    : file_(std::move(file)),
+      registers_(registers),
+      memoryLock_(memoryLock),
+      clock_(clock),
+      ticketOf_(count, 0) {}
 
 uint64_t GroupCommit::applied(std::size_t first, std::size_t count, const uint16_t* old) {
     // A write that changed nothing needs no flush of its own, but its reply must not overtake
@@ -116,7 +120,7 @@ void GroupCommit::gather() {
 void GroupCommit::flush() {
     gather();
     const uint64_t before = decided_.load(std::memory_order_acquire);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_();
     uint64_t target;
     {
         std::lock_guard memory(memoryLock_);
@@ -131,7 +135,7 @@ void GroupCommit::flush() {
         return;
     }
     lastGroup_ = target - before;
-    lastFlushTime_ = std::chrono::steady_clock::now() - started;
+    lastFlushTime_ = clock_() - started;
     {
         std::lock_guard memory(memoryLock_);
         auto durable = std::find_if(undo_.begin(), undo_.end(),

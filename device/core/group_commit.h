@@ -31,10 +31,14 @@ namespace device {
 
 class GroupCommit {
 public:
+    // How long a flush takes is told by this clock; a test gives one of its own, so that
+    // what it checks does not depend on how fast the machine is.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+
     // The memory is registers[0, count), guarded by memoryLock; it must already hold the
     // file's image.
     GroupCommit(std::unique_ptr<MemoryFile> file, uint16_t* registers, std::size_t count,
-                std::mutex& memoryLock);
+                std::mutex& memoryLock, Clock clock = std::chrono::steady_clock::now);
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -85,6 +89,7 @@ private:
     std::unique_ptr<MemoryFile> file_;
     uint16_t* registers_;
     std::mutex& memoryLock_;
+    Clock clock_;
 
     // Under memoryLock_.
     uint64_t lastTicket_ = 0;

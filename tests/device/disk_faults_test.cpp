@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <filesystem>
@@ -170,10 +171,10 @@ struct Commit {
     std::vector<uint16_t> memory = std::vector<uint16_t>(kBytes / 2, 0);
     std::mutex lock;
     std::unique_ptr<device::GroupCommit> commit;
-    Commit() {
+    explicit Commit(device::GroupCommit::Clock clock = std::chrono::steady_clock::now) {
         commit = std::make_unique<device::GroupCommit>(
             std::make_unique<device::MemoryFile>(dir.file("memory.bin"), kBytes, disk),
-            memory.data(), memory.size(), lock);
+            memory.data(), memory.size(), lock, clock);
     }
     // A write as the server applies it: memory changed, then handed to the commit.
     uint64_t write(std::size_t first, std::vector<uint16_t> values) {
@@ -240,32 +241,39 @@ TEST(GroupCommit, AFailedFlushRefusesEveryPendingWriteAndTheReadsThatSawThem) {
               (std::vector<uint8_t>{7, 0, 7, 0, 0, 0, 9, 0}));
 }
 
+// A clock by which every flush takes an hour: the leader's wait for the writers of the last
+// flush then ends only when they come, however slowly the machine runs them.
+std::chrono::steady_clock::time_point hourPerCall() {
+    static std::atomic<int> calls{0};
+    return std::chrono::steady_clock::time_point(std::chrono::hours(++calls));
+}
+
 // Writers that each wait for their last write before the next, as clients waiting for each
 // reply do. Were a flush started by whichever write came first, the others would arrive
 // while it ran and wait for the next one: the writers would fall into groups taking turns,
-// about two flushes a round. Gathering the last flush's writers first makes it about one.
+// about two flushes a round. Gathering the last flush's writers first makes it one: the
+// first flush covers every writer's first write, and each flush after it waits for all of
+// them again.
 TEST(GroupCommit, WritersThatWaitForEachWriteShareOneFlushARound) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 20;
-    Commit c;
-    // Long beside a thread's way back, also on a loaded machine: the gathering waits at most
-    // half a flush.
-    c.disk.flushTime = std::chrono::milliseconds(20);
+    Commit c(hourPerCall);
     const int before = c.disk.flushes;
     std::atomic<int> refused{0};
+    std::latch firstWritten(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int k = 1; k <= kRounds; ++k)
-                if (!c.commit->durableThrough(c.write(200 + std::size_t(t), {uint16_t(k)})))
-                    ++refused;
+            for (int k = 1; k <= kRounds; ++k) {
+                const uint64_t ticket = c.write(200 + std::size_t(t), {uint16_t(k)});
+                if (k == 1) firstWritten.arrive_and_wait();
+                if (!c.commit->durableThrough(ticket)) ++refused;
+            }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(refused.load(), 0);
-    const int flushes = c.disk.flushes - before;
-    EXPECT_GE(flushes, kRounds) << "each round's writes need a flush of their own";
-    EXPECT_LE(flushes, kRounds * 3 / 2);
+    EXPECT_EQ(c.disk.flushes - before, kRounds);
 }
 
 // Threads write and wait as the simulator's workers do, while every seventh flush fails.
