@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "device/page/change_feed.h"
 #include "device/page/device_access.h"
 #include "device/page/page_server.h"
+#include "device/request_log.h"
 #include "device/serve/listener.h"
 #include "device/serve/rtu_front.h"
 #include "device/serve/server.h"
@@ -37,6 +39,9 @@ constexpr std::size_t kDefaultMaxConnections = 16384;
 // Descriptors kept for everything but clients: the listener, the memory file, each worker's
 // epoll set and wake-up, standard streams.
 constexpr std::size_t kReservedDescriptors = 64;
+// How long the log's last lines may hold up the end: a standard error nobody reads must not
+// keep a stopped simulator alive.
+constexpr std::chrono::milliseconds kLogFlushTime{500};
 
 // Every client is a descriptor: take as many as the system allows, and return how many.
 std::size_t raiseDescriptorLimit() {
@@ -192,8 +197,11 @@ int main(int argc, char** argv) {
     const sigset_t waitMask = posix::installStopSignals();
     const std::size_t descriptors = raiseDescriptorLimit();
     try {
-        return serve(options, waitMask, descriptors);
+        const int status = serve(options, waitMask, descriptors);
+        device::flushLog(kLogFlushTime);
+        return status;
     } catch (const std::exception& e) {
+        device::flushLog(kLogFlushTime);
         std::fprintf(stderr, "zorix-device: %s\n", e.what());
         return kExitFailure;
     }

@@ -1,11 +1,15 @@
 #include "device/request_log.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "modbus/codes.h"
 #include "posix/stderr_line.h"
@@ -58,7 +62,10 @@ std::string requestText(std::string_view peer, unsigned unit, unsigned function,
     return text;
 }
 
-void logLine(std::string_view text) {
+namespace {
+
+// "zorix-device: HH:MM:SS.mmm <text>\n"
+std::string stamped(std::string_view text) {
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};
@@ -70,7 +77,97 @@ void logLine(std::string_view text) {
     line += stamp;
     line += text;
     line += '\n';
-    posix::writeStderr(line);
+    return line;
 }
+
+// The lines on their way to standard error. Serving threads only append under the lock, or
+// count a line as dropped when the backlog is full; a thread of its own writes them out. So a
+// standard error that takes nothing (a pipe nobody reads) never holds up serving, and the
+// first line that fits again is preceded by how many were dropped.
+class Backlog {
+public:
+    static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+    Backlog() {
+        // The stop signals are for the thread that serves; this one takes none.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        std::thread(&Backlog::run, this).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void add(std::string_view text) {
+        const std::string line = stamped(text);
+        std::lock_guard hold(lock_);
+        std::string notice;
+        if (dropped_ > 0)
+            notice = stamped(std::to_string(dropped_) +
+                             " log lines dropped: standard error did not take them");
+        if (pending_.size() + notice.size() + line.size() > kMaxBytes) {
+            ++dropped_;
+            return;
+        }
+        pending_ += notice;
+        pending_ += line;
+        dropped_ = 0;
+        ready_.notify_one();
+    }
+
+    // Waits until every line taken is written, or the timeout passes.
+    void flush(std::chrono::milliseconds timeout) {
+        std::unique_lock hold(lock_);
+        emptied_.wait_for(hold, timeout, [&] { return pending_.empty() && !writing_; });
+    }
+
+private:
+    void run() {
+        std::string out;
+        for (;;) {
+            {
+                std::unique_lock hold(lock_);
+                writing_ = false;
+                emptied_.notify_all();
+                ready_.wait(hold, [&] { return !pending_.empty(); });
+                out.swap(pending_);
+                pending_.clear();
+                writing_ = true;
+            }
+            writeLines(out);
+        }
+    }
+
+    // In pieces of whole lines no longer than a pipe writes at once, so that another
+    // writer's message never lands inside a line.
+    static void writeLines(std::string_view text) {
+        while (!text.empty()) {
+            std::size_t end = text.size();
+            if (end > PIPE_BUF) {
+                const std::size_t last = text.rfind('\n', PIPE_BUF - 1);
+                end = last == std::string_view::npos ? PIPE_BUF : last + 1;
+            }
+            posix::writeStderr(text.substr(0, end));
+            text.remove_prefix(end);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_, emptied_;
+    std::string pending_;
+    std::size_t dropped_ = 0;
+    bool writing_ = false;
+};
+
+// Never destroyed: its thread may be blocked in a write that never returns.
+Backlog& backlog() {
+    static Backlog* const instance = new Backlog;
+    return *instance;
+}
+
+}  // namespace
+
+void logLine(std::string_view text) { backlog().add(text); }
+
+void flushLog(std::chrono::milliseconds timeout) { backlog().flush(timeout); }
 
 }  // namespace device

@@ -2,6 +2,13 @@
 // client so that frames libmodbus would never send can be among them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -10,6 +17,7 @@
 #include <vector>
 
 #include "tests/device/modbus_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/device_process.h"
 
 namespace {
@@ -120,6 +128,85 @@ TEST(Log, WithoutLogOptionsNothingIsWrittenPerConnectionOrRequest) {
     sendAll(device.port(), {devicetest::frame(1, {0x03, 0x00, 0x00, 0x00, 0x01})});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(device.errorOutput(), "");
+}
+
+// What arrives on fd until it has been quiet for `quietMs`.
+std::string drain(int fd, int quietMs) {
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, quietMs) > 0) {
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+}
+
+// -v into a pipe that nobody reads: every request is still answered and a stop signal still
+// ends the simulator at once; the lines that did not fit are dropped, and the log says how
+// many once it is read again.
+TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
+    int out[2], err[2];
+    testsupport::detail::makePipe(out);
+    testsupport::detail::makePipe(err);
+    const pid_t pid = testsupport::detail::spawn(
+        {testsupport::devicePath(), "--listen", "127.0.0.1:0", "--size", "64", "-v"}, out[1],
+        err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string announced = drain(out[0], 2000);
+    const auto at = announced.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << announced;
+    const auto port = static_cast<uint16_t>(std::stoi(announced.substr(at + 10)));
+
+    // Far more lines than a pipe holds.
+    constexpr int kRequests = 4000;
+    auto manyRequests = [&] {
+        devicetest::ModbusClient client(port);
+        for (int i = 0; i < kRequests; ++i) {
+            uint16_t value;
+            ASSERT_EQ(modbus_read_registers(client, 0, 1, &value), 1)
+                << "request " << i << ": " << modbus_strerror(errno);
+        }
+    };
+    manyRequests();
+    const std::string first = drain(err[0], 300);
+    EXPECT_LT(std::count(first.begin(), first.end(), '\n'), kRequests);
+    EXPECT_NE(first.find(" connected\n"), std::string::npos);
+
+    // Read again: the next line comes after the count of those dropped.
+    {
+        devicetest::ModbusClient client(port);
+        uint16_t value;
+        ASSERT_EQ(modbus_write_register(client, 5, 0x1234), 1) << modbus_strerror(errno);
+        ASSERT_EQ(modbus_read_registers(client, 5, 1, &value), 1) << modbus_strerror(errno);
+    }
+    const std::string later = drain(err[0], 500);
+    static const std::regex dropped(
+        R"(zorix-device: \d\d:\d\d:\d\d\.\d\d\d (\d+) log lines dropped: standard error did not take them\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(later, m, dropped)) << later.substr(0, 2000);
+    const long count = std::stol(m[1]);
+    // The first client's lines: connected, its requests, closed.
+    EXPECT_EQ(count + std::count(first.begin(), first.end(), '\n'), kRequests + 2)
+        << "every line is written or counted";
+    EXPECT_NE(later.find("write single register (6), register 5, count 1: ok", m.position()),
+              std::string::npos);
+
+    // Full again, and stopped: it ends within two seconds.
+    manyRequests();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const int status = testsupport::detail::waitUntil(
+        pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        testsupport::detail::waitUntil(pid,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    }
+    EXPECT_EQ(status, 0);
+    ::close(out[0]);
+    ::close(err[0]);
 }
 
 }  // namespace
