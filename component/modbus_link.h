@@ -8,11 +8,16 @@
 // Every call is bounded by the route's timeout as a whole: it starts a deadline, and each step
 // it takes (opening the connection, each request of a call made of several, the reopen and
 // repeat after a broken connection) gets only the time left, so no call keeps the window
-// waiting longer than the timeout.
+// waiting longer than the timeout. The pauses the route asks for are added to it.
+//
+// A route with a register map reaches only what its lines name: a Read or Write is one whole
+// value at the offset of one line, and everything else is refused with nothing sent.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com/base/object.h"
+#include "component/routes.h"
 #include "link/ZoRixDll_TLB.h"
 #include "modbus/client.h"
 #include "modbus/pdu.h"
@@ -23,7 +28,7 @@ namespace component {
 class ModbusLink final : public com::Object<ModbusLink, IZoRixSync> {
 public:
     // `where` names the route in diagnostics ("FILE:LINE" or "built-in route").
-    ModbusLink(std::unique_ptr<modbus::Transport> transport, int timeoutMs, std::string where);
+    ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route& route, std::string where);
 
     // Opens the connection now: ZO_OK, ZO_E_UNREACHABLE, or ZO_E_OUT_OF_MEMORY.
     ZoStatus open();
@@ -60,16 +65,26 @@ private:
     ZoStatus statusOf(const modbus::Reply& reply);
     ZoStatus openNow();
     ZoStatus fail(ZoStatus status, const modbus::Outcome& outcome);
+    // Refuses a call with nothing sent, for `why`.
+    ZoStatus refuse(ZoStatus status, std::string why);
+    // The map line for a call of `length` bytes at `offset`, or null with the reason kept.
+    const MapLine* mapLineFor(int32_t offset, int32_t length);
+    ZoStatus readMapped(const MapLine& line, int32_t length, uint8_t* out);
+    ZoStatus writeMapped(const MapLine& line, int32_t length, const uint8_t* data);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
+    // Runs a call: its deadline, the catch of allocation failures, the reason line.
+    template <class Body>
+    ZoStatus call(const char* name, Body&& body) noexcept;
     // Writes the failure of a Read or Write to standard error.
     void report(const char* call, ZoStatus status) noexcept;
 
     modbus::Client client_;
     int timeoutMs_;
+    bool readonly_;
+    std::vector<MapLine> map_;
     std::string where_;
     std::string reason_;
-    modbus::Deadline deadline_;
 };
 
 }  // namespace component

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "component/route_text.h"
@@ -152,6 +153,57 @@ bool isLineSetting(std::string_view key) {
     return key == "baud" || key == "parity" || key == "data" || key == "stop" || key == "rs485";
 }
 
+// A number of milliseconds, low..kMaxTimeoutMs, into `out`.
+std::string parseMilliseconds(std::string_view key, std::string_view value, long low,
+                              std::chrono::milliseconds& out) {
+    auto ms = decimal(value, low, kMaxTimeoutMs);
+    if (!ms)
+        return "bad " + std::string(key) + " " + quoted(value) + " (" + std::to_string(low) + ".." +
+               std::to_string(kMaxTimeoutMs) + " ms)";
+    out = std::chrono::milliseconds(*ms);
+    return {};
+}
+
+// An option that says what the device accepts; nullopt when `key` is none of them.
+std::optional<std::string> parseDialectOption(std::string_view option, std::string_view key,
+                                              std::string_view value, Route& route) {
+    modbus::Dialect& d = route.dialect;
+    if (option == "readonly") {
+        route.readonly = true;
+        return "";
+    }
+    if (key == "max-registers") {
+        auto n = decimal(value, 1, modbus::kMaxReadRegisters);
+        if (!n) return "bad max-registers " + quoted(value) + " (1..125)";
+        d.maxRegisters = static_cast<int>(*n);
+        return "";
+    }
+    if (key == "pause") return parseMilliseconds(key, value, 0, d.pause);
+    if (key == "connect-pause") return parseMilliseconds(key, value, 0, d.connectPause);
+    if (key == "write") {
+        if (value != "multiple" && value != "single")
+            return "bad write " + quoted(value) + " (multiple or single)";
+        d.singleWrites = value == "single";
+        return "";
+    }
+    if (option == "mask-write=off") {
+        d.maskWrite = false;
+        return "";
+    }
+    if (option == "reconnect=each") {
+        d.reconnectEach = true;
+        return "";
+    }
+    if (key == "order") {
+        ByteOrder order{};
+        if (!parseByteOrder(value, order))
+            return "bad order " + quoted(value) + " (ABCD, CDAB, BADC or DCBA)";
+        route.order = order;
+        return "";
+    }
+    return std::nullopt;
+}
+
 // One option after the endpoint; the reason when it is refused.
 std::string parseOption(std::string_view option, Route& route) {
     const size_t eq = option.find('=');
@@ -161,21 +213,22 @@ std::string parseOption(std::string_view option, Route& route) {
     const bool serial = route.serial.has_value();
     if (key == "unit" && hasValue) return parseUnit(value, serial, route);
     if (key == "timeout" && hasValue) {
-        auto ms = decimal(value, 1, kMaxTimeoutMs);
-        if (!ms)
-            return "bad timeout " + quoted(value) + " (1.." + std::to_string(kMaxTimeoutMs) +
-                   " ms)";
-        route.timeoutMs = static_cast<int>(*ms);
-        return {};
+        std::chrono::milliseconds ms{};
+        std::string why = parseMilliseconds(key, value, 1, ms);
+        route.timeoutMs = static_cast<int>(ms.count());
+        return why;
     }
+    if (auto why = parseDialectOption(option, key, value, route)) return *why;
     if (isLineSetting(key)) {
         if (!serial) return quoted(option) + " is a serial line option (rtu: routes only)";
         return parseLineSetting(key, hasValue, value, *route.serial);
     }
     return "unknown option " + quoted(option) +
-           (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N "
-                     "or timeout=MS)"
-                   : " (expected unit=N or timeout=MS)");
+           (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N, "
+                     "timeout=MS or a device option)"
+                   : " (expected unit=N, timeout=MS or a device option)") +
+           "; device options: readonly, max-registers=N, pause=MS, connect-pause=MS, "
+           "write=multiple|single, mask-write=off, reconnect=each, order=ABCD|CDAB|BADC|DCBA";
 }
 
 // Parses one non-empty line into `route`; an empty string on success, else the reason.
@@ -217,6 +270,21 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     return {};
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A map line (its words, "map" first) added to `route`; the reason when it is refused.
+std::string parseMap(const std::vector<std::string_view>& words, int lineNumber, Route& route) {
+    MapLine m;
+    m.line = lineNumber;
+    std::string reason =
+        parseMapLine({words.begin() + 1, words.end()}, route.order.value_or(ByteOrder::ABCD), m);
+    if (!reason.empty()) return reason;
+    for (const MapLine& other : route.map)
+        if (std::string conflict = mapConflict(other, m); !conflict.empty()) return conflict;
+    route.map.push_back(m);
+    return {};
+}
+
 }  // namespace
 
 std::string RouteError::message() const {
@@ -227,7 +295,15 @@ std::string RouteError::message() const {
 RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
     RouteTable table;
     table.file = std::string(fileName);
+    auto refuse = [&](int line, std::string reason) {
+        if (table.errors.size() < kMaxRouteErrors)
+            table.errors.push_back({std::string(fileName), line, std::move(reason)});
+        else
+            ++table.moreErrors;
+    };
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     int lineNumber = 0;
+    bool lastRouteBad = false;  // its map lines are not judged: the file fails already
     while (!text.empty()) {
         ++lineNumber;
         size_t newline = text.find('\n');
@@ -240,6 +316,16 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
         auto t = tokens(line);
         if (t.empty()) continue;
 
+        if (t.front() == "map") {
+            if (lastRouteBad) continue;
+            if (table.routes.empty()) {
+                refuse(lineNumber, "a map line needs a route above it");
+                continue;
+            }
+            std::string reason = parseMap(t, lineNumber, table.routes.back());
+            if (!reason.empty()) refuse(lineNumber, std::move(reason));
+            continue;
+        }
         Route route;
         route.line = lineNumber;
         std::string reason = parseLine(t, route);
@@ -249,15 +335,16 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
                          std::to_string(route.port) + " (first at line " +
                          std::to_string(first->line) + ")";
         }
-        if (!reason.empty()) {
-            if (table.errors.size() < kMaxRouteErrors)
-                table.errors.push_back({std::string(fileName), lineNumber, std::move(reason)});
-            else
-                ++table.moreErrors;
+        lastRouteBad = !reason.empty();
+        if (lastRouteBad) {
+            refuse(lineNumber, std::move(reason));
             continue;
         }
         table.routes.push_back(std::move(route));
     }
+    for (const Route& r : table.routes)
+        if (r.order && r.map.empty())
+            refuse(r.line, "order= is the default of map lines, and this route has none");
     return table;
 }
 

@@ -18,6 +18,17 @@
 //            every request of the call, a reconnect and repeat), 1..kMaxTimeoutMs; default 1000
 //   baud, parity, data, stop, rs485: the line settings (serial_line.h); 19200 baud, even
 //            parity, 8 data bits, 1 stop bit by default, 2 stop bits when parity is N
+// What the device accepts, on either kind of route:
+//   readonly          every write is refused, nothing is sent
+//   max-registers=N   1..125 registers a request, reads and writes
+//   pause=MS          least time from an answer to the next request
+//   connect-pause=MS  wait after opening a connection before its first request
+//   write=multiple|single  functions 16 and 15 (the default), or only 6 and 5
+//   mask-write=off    never send function 22
+//   reconnect=each    a fresh connection for every request
+//   order=ABCD|CDAB|BADC|DCBA  the default of the route's map lines
+// Lines that begin with "map" belong to the route above them (register_map.h). A route with
+// map lines reaches only what they name.
 // '#' starts a comment that runs to the end of the line; blank lines are ignored.
 //
 // Parsing is a pure function of the text, so that it can be fed anything.
@@ -28,7 +39,9 @@
 #include <string_view>
 #include <vector>
 
+#include "component/register_map.h"
 #include "link/ZoRixStatus.h"
+#include "modbus/client.h"
 #include "modbus/serial_line.h"
 
 namespace component {
@@ -47,6 +60,10 @@ struct Route {
     std::optional<modbus::SerialLine> serial;  // set for an rtu: route
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
+    bool readonly = false;
+    modbus::Dialect dialect;
+    std::optional<ByteOrder> order;  // the map lines' default
+    std::vector<MapLine> map;
     int line = 0;  // where it was defined, 0 for the built-in route
 
     friend bool operator==(const Route&, const Route&) = default;

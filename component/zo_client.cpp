@@ -62,7 +62,7 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
             transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort,
                                                                static_cast<uint8_t>(route->unit));
         ModbusLink* link =
-            ModbusLink::create(std::move(transport), route->timeoutMs, whereDefined(table, *route));
+            ModbusLink::create(std::move(transport), *route, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;
         ZoStatus s = link->open();
         if (s < 0) {

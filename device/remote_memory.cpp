@@ -19,7 +19,8 @@ public:
     RemoteMemory(const std::string& host, uint16_t port, int unit)
         : where_(posix::joinHostPort(host, port)),
           client_(std::make_unique<modbus::TcpTransport>(host, port, static_cast<uint8_t>(unit))) {
-        const modbus::Outcome o = client_.open(deadline(1));
+        client_.beginCall(deadline(1));
+        const modbus::Outcome o = client_.open();
         if (!o.ok())
             throw std::runtime_error("cannot connect to " + where_ + ": " +
                                      modbus::outcomeText(o, int(kRequestBound.count())));
@@ -28,16 +29,16 @@ public:
     std::vector<uint8_t> read(std::size_t offset, std::size_t count) override {
         check(offset, count);
         std::vector<uint8_t> bytes(count);
-        outcome(client_.readBytes(int32_t(offset), int32_t(count), bytes.data(), deadline(count)),
-                offset, count);
+        client_.beginCall(deadline(count));
+        outcome(client_.readBytes(int32_t(offset), int32_t(count), bytes.data()), offset, count);
         return bytes;
     }
 
     void write(std::size_t offset, const std::vector<uint8_t>& bytes) override {
         check(offset, bytes.size());
-        outcome(client_.writeBytes(int32_t(offset), int32_t(bytes.size()), bytes.data(),
-                                   deadline(bytes.size())),
-                offset, bytes.size());
+        client_.beginCall(deadline(bytes.size()));
+        outcome(client_.writeBytes(int32_t(offset), int32_t(bytes.size()), bytes.data()), offset,
+                bytes.size());
     }
 
 private:

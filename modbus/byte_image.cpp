@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "modbus/codes.h"
-
 namespace modbus {
 
 bool inImage(int32_t offset, int32_t length) {
@@ -27,26 +25,6 @@ std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount) {
     return out;
 }
 
-WritePlan planWrite(int32_t offset, int32_t length) {
-    WritePlan plan;
-    int32_t begin = offset;
-    int32_t end = offset + length;
-    if (length <= 0) return plan;
-    if (begin % 2 == 1) {
-        plan.leading = HalfRegister{begin / 2, true, 0};
-        ++begin;
-    }
-    if (begin < end && end % 2 == 1) {
-        plan.trailing = HalfRegister{(end - 1) / 2, false, end - 1 - offset};
-        --end;
-    }
-    if (begin < end) {
-        plan.whole = splitRange({begin / 2, (end - begin) / 2}, kMaxWriteRegisters);
-        plan.wholeDataIndex = begin - offset;
-    }
-    return plan;
-}
-
 Masks byteMasks(bool highByte, uint8_t value) {
     if (highByte) return {0x00FF, static_cast<uint16_t>(value << 8)};
     return {0xFF00, value};
@@ -62,6 +40,16 @@ void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_
         int32_t o = offset + i;
         uint16_t r = regs[o / 2 - firstReg];
         out[i] = static_cast<uint8_t>(o % 2 ? r >> 8 : r & 0xFF);
+    }
+}
+
+void bytesIntoRegisters(const uint8_t* data, int firstReg, int32_t offset, int32_t length,
+                        uint16_t* regs) {
+    for (int32_t i = 0; i < length; ++i) {
+        const int32_t o = offset + i;
+        uint16_t& r = regs[o / 2 - firstReg];
+        r = o % 2 ? static_cast<uint16_t>((r & 0x00FF) | (data[i] << 8))
+                  : static_cast<uint16_t>((r & 0xFF00) | data[i]);
     }
 }
 

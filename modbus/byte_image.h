@@ -28,26 +28,6 @@ RegisterRange coveringRegisters(int32_t offset, int32_t length);
 // `range` cut into consecutive pieces of at most `maxCount` registers, in ascending order.
 std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount);
 
-// One byte of a register written without touching the other byte.
-struct HalfRegister {
-    int reg = 0;
-    bool highByte = false;  // byte 1 (odd offset) when true
-    int32_t dataIndex = 0;  // which byte of the caller's data goes there
-
-    friend bool operator==(const HalfRegister&, const HalfRegister&) = default;
-};
-
-// How a write of [offset, offset + length) goes out: a leading high byte (odd offset), whole
-// registers, a trailing low byte (odd end), each part optional.
-struct WritePlan {
-    std::optional<HalfRegister> leading;
-    std::vector<RegisterRange> whole;  // pieces of at most kMaxWriteRegisters
-    int32_t wholeDataIndex = 0;        // byte of the data that the first whole register starts at
-    std::optional<HalfRegister> trailing;
-};
-
-WritePlan planWrite(int32_t offset, int32_t length);
-
 // The masks of a mask-write (function 22) that set one byte of a register to `value`:
 // result = (current AND andMask) OR (orMask AND NOT andMask).
 struct Masks {
@@ -62,6 +42,10 @@ uint16_t applyMasks(uint16_t current, Masks masks);
 // Bytes [offset, offset + length) cut out of registers starting at register `firstReg`.
 void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_t length,
                       uint8_t* out);
+// Bytes [offset, offset + length) put into registers starting at register `firstReg`; the
+// other byte of a register at a ragged edge is left as it is.
+void bytesIntoRegisters(const uint8_t* data, int firstReg, int32_t offset, int32_t length,
+                        uint16_t* regs);
 // `count` registers from 2 * count bytes.
 void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out);
 

@@ -1,86 +1,196 @@
 #include "modbus/client.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
-#include "modbus/byte_image.h"
-
 namespace modbus {
+namespace {
 
-Outcome Client::open(Deadline deadline) {
+using std::chrono::milliseconds;
+
+// How long a device that said "busy" is left alone before it is asked again.
+constexpr milliseconds kBusyWait{20};
+// The requests of a call whose pauses are added to its time limit.
+constexpr int kPausedRequests = 16;
+
+bool isWrite(uint8_t f) {
+    return f == function::kWriteSingleCoil || f == function::kWriteSingleRegister ||
+           f == function::kWriteMultipleCoils || f == function::kWriteMultipleRegisters ||
+           f == function::kMaskWriteRegister || f == function::kReadWriteRegisters;
+}
+
+// Exceptions by which a device says it does not take function 22 here.
+bool refusesMaskWrite(const Reply& r) {
+    return r.exception && r.code >= exception::kIllegalFunction &&
+           r.code <= exception::kServerDeviceFailure;
+}
+
+}  // namespace
+
+void Client::beginCall(Deadline deadline) {
+    deadline_ = deadline;
+    extended_ = milliseconds(0);
+}
+
+milliseconds Client::pauseAllowance() const {
+    const milliseconds each =
+        dialect_.pause + (dialect_.reconnectEach ? dialect_.connectPause : milliseconds(0));
+    return dialect_.connectPause + kPausedRequests * each;
+}
+
+void Client::pauseFor(milliseconds pause) {
+    if (pause <= milliseconds(0)) return;
+    std::this_thread::sleep_for(pause);
+    const milliseconds added = std::min(pause, pauseAllowance() - extended_);
+    deadline_ += added;
+    extended_ += added;
+}
+
+Outcome Client::open() {
     ++openings_;
-    return transport_->open(deadline);
+    Outcome o = transport_->open(deadline_);
+    if (o.ok()) pauseFor(dialect_.connectPause);
+    return o;
 }
 
-Reply Client::transact(const Pdu& request, Pdu& answer, Deadline deadline) {
-    if (!transport_->isOpen()) {
-        if (Outcome o = open(deadline); !o.ok()) return {o};
+Reply Client::exchangeOnce(const Pdu& request, Pdu& answer) {
+    if (lastAnswer_ && dialect_.pause > milliseconds(0)) {
+        const auto wait = *lastAnswer_ + dialect_.pause - Clock::now();
+        if (wait > Clock::duration::zero()) pauseFor(std::chrono::ceil<milliseconds>(wait));
     }
-    for (int attempt = 0;; ++attempt) {
-        if (Clock::now() >= deadline) return {{Failure::TimedOut}};
-        const Outcome o = transport_->exchange(request, answer, deadline);
-        if (o.ok()) {
-            const AnswerCheck check = checkAnswer(request, answer);
-            if (check.verdict == AnswerCheck::Mismatch) {
-                transport_->close();
-                return {{Failure::Mismatch, check.mismatch}};
-            }
-            return {{}, check.verdict == AnswerCheck::Exception, check.exception};
+    if (Clock::now() >= deadline_) return {{Failure::TimedOut, nullptr, 0, true}};
+    const Outcome o = transport_->exchange(request, answer, deadline_);
+    lastAnswer_ = Clock::now();
+    if (dialect_.reconnectEach) transport_->close();
+    if (!o.ok()) return {o};
+    const AnswerCheck check = checkAnswer(request, answer);
+    if (check.verdict == AnswerCheck::Mismatch) {
+        transport_->close();
+        return {{Failure::Mismatch, check.mismatch}};
+    }
+    return {{}, check.verdict == AnswerCheck::Exception, check.exception};
+}
+
+Reply Client::transact(const Pdu& request, Pdu& answer) {
+    const bool write = isWrite(request.function());
+    bool repeated = false;
+    while (true) {
+        if (!transport_->isOpen()) {
+            if (Outcome o = open(); !o.ok()) return {o, false, 0, repeated};
         }
-        if (o.failure != Failure::Lost || attempt > 0) return {o};
-        if (Outcome reopened = open(deadline); !reopened.ok()) return {reopened, false, 0, true};
+        Reply r = exchangeOnce(request, answer);
+        if (r.exception && r.code == exception::kServerDeviceBusy) {
+            const auto left = deadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) return r;
+            std::this_thread::sleep_for(std::min<Clock::duration>(kBusyWait, left));
+            if (Clock::now() >= deadline_) return r;
+            continue;
+        }
+        const Outcome& o = r.outcome;
+        const bool mayRepeat = !write || o.unsent;
+        if (o.failure == Failure::Lost && !repeated && mayRepeat) {
+            repeated = true;
+            continue;
+        }
+        r.maybeApplied = write && !o.ok() && !o.unsent;
+        return r;
     }
 }
 
-Reply Client::readBytes(int32_t offset, int32_t length, uint8_t* out, Deadline deadline) {
+Reply Client::readRegisters(uint8_t function, int first, int count, uint16_t* out) {
+    std::vector<uint16_t> regs(static_cast<size_t>(count));
+    Pdu answer;
+    const int most = std::min(dialect_.maxRegisters, kMaxReadRegisters);
+    for (RegisterRange piece : splitRange({first, count}, most)) {
+        Reply r = transact(readRequest(function, piece.first, piece.count), answer);
+        if (!r.answered()) return r;
+        answerRegisters(answer, regs.data() + (piece.first - first));
+    }
+    std::copy(regs.begin(), regs.end(), out);
+    return {};
+}
+
+Reply Client::writeRegisters(int first, int count, const uint16_t* values) {
+    const int most =
+        dialect_.singleWrites ? 1 : std::min(dialect_.maxRegisters, kMaxWriteRegisters);
+    std::vector<RegisterRange> pieces = splitRange({first, count}, most);
+    std::rotate(pieces.begin(), pieces.end() - 1, pieces.end());  // the end first
+    Pdu answer;
+    for (RegisterRange piece : pieces) {
+        const uint16_t* v = values + (piece.first - first);
+        const Pdu request = dialect_.singleWrites
+                                ? writeRegisterRequest(piece.first, *v)
+                                : writeRegistersRequest(piece.first, piece.count, v);
+        Reply r = transact(request, answer);
+        if (!r.answered()) return r;
+    }
+    return {};
+}
+
+Reply Client::writeMasked(int reg, Masks masks) {
+    Pdu answer;
+    // A refusal holds for the connection it came on: a new one may lead to another device.
+    if (dialect_.maskWrite && !maskWriteUnanswered_ && maskWriteRefusedOn_ != openings_) {
+        Reply r = transact(maskWriteRequest(reg, masks.andMask, masks.orMask), answer);
+        if (r.outcome.failure == Failure::TimedOut || r.outcome.failure == Failure::Lost) {
+            maskWriteUnanswered_ = true;
+            r.maskWriteUnanswered = true;
+        }
+        if (!refusesMaskWrite(r)) return r;
+        maskWriteRefusedOn_ = openings_;
+    }
+    // Not atomic: a change to this register by someone else in between is lost.
+    uint16_t current = 0;
+    if (Reply r = readRegisters(function::kReadHoldingRegisters, reg, 1, &current); !r.answered())
+        return r;
+    const uint16_t value = applyMasks(current, masks);
+    return writeRegisters(reg, 1, &value);
+}
+
+Reply Client::readBit(uint8_t function, int address, bool& on) {
+    Pdu answer;
+    Reply r = transact(readRequest(function, address, 1), answer);
+    if (r.answered()) on = answerBit(answer, 0);
+    return r;
+}
+
+Reply Client::writeCoil(int address, bool on) {
+    Pdu answer;
+    const uint8_t bits = on ? 1 : 0;
+    return transact(dialect_.singleWrites ? writeCoilRequest(address, on)
+                                          : writeCoilsRequest(address, 1, &bits),
+                    answer);
+}
+
+Reply Client::readBytes(int32_t offset, int32_t length, uint8_t* out) {
     if (length == 0) return {};
     const RegisterRange covering = coveringRegisters(offset, length);
     std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
-    Pdu answer;
-    for (RegisterRange piece : splitRange(covering, kMaxReadRegisters)) {
-        Reply r = transact(readRegistersRequest(piece.first, piece.count), answer, deadline);
-        if (!r.answered()) return r;
-        answerRegisters(answer, regs.data() + (piece.first - covering.first));
-    }
-    registersToBytes(regs.data(), covering.first, offset, length, out);
-    return {};
+    Reply r =
+        readRegisters(function::kReadHoldingRegisters, covering.first, covering.count, regs.data());
+    if (r.answered()) registersToBytes(regs.data(), covering.first, offset, length, out);
+    return r;
 }
 
-Reply Client::writeByte(int reg, bool highByte, uint8_t value, Deadline deadline) {
-    const Masks masks = byteMasks(highByte, value);
-    Pdu answer;
-    // A refusal holds for the connection it came on: a new one may lead to another device.
-    if (maskWriteRefusedOn_ != openings_) {
-        Reply r = transact(maskWriteRequest(reg, masks.andMask, masks.orMask), answer, deadline);
-        if (!r.exception || r.code != exception::kIllegalFunction) return r;
-        maskWriteRefusedOn_ = openings_;
-    }
-    // Not atomic: a write to the other byte of this register by someone else in between is lost.
-    Reply r = transact(readRegistersRequest(reg, 1), answer, deadline);
-    if (!r.answered()) return r;
-    uint16_t current = 0;
-    answerRegisters(answer, &current);
-    return transact(writeRegisterRequest(reg, applyMasks(current, masks)), answer, deadline);
-}
-
-Reply Client::writeBytes(int32_t offset, int32_t length, const uint8_t* data, Deadline deadline) {
-    const WritePlan plan = planWrite(offset, length);
-    if (plan.leading) {
-        Reply r = writeByte(plan.leading->reg, true, data[plan.leading->dataIndex], deadline);
+Reply Client::writeBytes(int32_t offset, int32_t length, const uint8_t* data) {
+    if (length == 0) return {};
+    if (length == 1) return writeMasked(offset / 2, byteMasks(offset % 2 == 1, data[0]));
+    const RegisterRange covering = coveringRegisters(offset, length);
+    const int last = covering.first + covering.count - 1;
+    std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
+    // The registers at a ragged edge: their other byte goes back as it was.
+    if (offset % 2 == 1) {
+        Reply r = readRegisters(function::kReadHoldingRegisters, covering.first, 1, &regs.front());
         if (!r.answered()) return r;
     }
-    uint16_t regs[kMaxWriteRegisters];
-    Pdu answer;
-    for (RegisterRange piece : plan.whole) {
-        const int firstReg = plan.whole.front().first;
-        bytesToRegisters(data + plan.wholeDataIndex + 2 * (piece.first - firstReg), piece.count,
-                         regs);
-        Reply r = transact(writeRegistersRequest(piece.first, piece.count, regs), answer, deadline);
+    if ((offset + length) % 2 == 1) {
+        Reply r = readRegisters(function::kReadHoldingRegisters, last, 1, &regs.back());
         if (!r.answered()) return r;
     }
-    if (plan.trailing)
-        return writeByte(plan.trailing->reg, false, data[plan.trailing->dataIndex], deadline);
-    return {};
+    bytesIntoRegisters(data, covering.first, offset, length, regs.data());
+    return writeRegisters(covering.first, covering.count, regs.data());
 }
 
 std::string outcomeText(const Outcome& o, int timeoutMs) {

@@ -2,24 +2,43 @@
 // A client of one device: each request goes over the transport, and its answer is checked
 // against it before anything is taken from it.
 //
-// A connection found closed is opened first, and one that broke is opened again and the
-// request sent once more (every request the link sends may be repeated). A timeout or an
-// answer that does not match closes the connection, so that a late answer is never taken for
-// the next request's. A device exception keeps it: the stream is in step.
+// A connection found closed is opened first. One that broke is opened again and a read sent
+// once more; a write is sent again only when nothing of it left, because a write that may
+// have reached the device must not be applied twice. A timeout or an answer that does not
+// match closes the connection, so that a late answer is never taken for the next request's.
+// A device exception keeps it: the stream is in step. "Busy" (exception 6) is asked again
+// after a short wait until the call's time is up.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "modbus/byte_image.h"
 #include "modbus/pdu.h"
 #include "modbus/transport.h"
 
 namespace modbus {
+
+// What a device accepts beyond the protocol's minimum, as its route says.
+struct Dialect {
+    int maxRegisters = kMaxReadRegisters;       // registers a request, reads and writes
+    std::chrono::milliseconds pause{0};         // least time from an answer to the next request
+    std::chrono::milliseconds connectPause{0};  // from opening to the first request
+    bool singleWrites = false;                  // functions 6 and 5 only, never 16 and 15
+    bool maskWrite = true;                      // function 22 may be sent
+    bool reconnectEach = false;                 // a fresh connection for every request
+
+    friend bool operator==(const Dialect&, const Dialect&) = default;
+};
 
 struct Reply {
     Outcome outcome;              // failed: no answer to take, and the connection is closed
     bool exception = false;       // the device answered with an exception
     uint8_t code = 0;             // its code
     bool whileReopening = false;  // the failure came from opening again a connection that broke
+    bool maybeApplied = false;    // a write failed after it was sent: the device may have it
+    bool maskWriteUnanswered = false;  // function 22 met silence or a hang-up
 
     bool answered() const { return outcome.ok() && !exception; }
 };
@@ -30,35 +49,64 @@ std::string outcomeText(const Outcome& outcome, int timeoutMs);
 
 class Client {
 public:
-    explicit Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+    explicit Client(std::unique_ptr<Transport> transport, Dialect dialect = {})
+        : transport_(std::move(transport)), dialect_(dialect) {}
 
-    // Opens the connection, closing any that is open, by `deadline`.
-    Outcome open(Deadline deadline);
+    // Starts a call: every request until the next beginCall must be done by `deadline`. The
+    // pauses the dialect asks for move it later by as long, up to pauseAllowance() a call.
+    void beginCall(Deadline deadline);
+    // The time a call's pauses may add to its limit: those of a call of 16 requests.
+    std::chrono::milliseconds pauseAllowance() const;
+
+    // Opens the connection, closing any that is open.
+    Outcome open();
     void close() noexcept { transport_->close(); }
-    // Sends `request` and takes its checked answer into `answer`, by `deadline`.
-    Reply transact(const Pdu& request, Pdu& answer, Deadline deadline);
+    // Sends `request` and takes its checked answer into `answer`.
+    Reply transact(const Pdu& request, Pdu& answer);
+
+    // Registers [first, first + count) by function 3 or 4, in as few requests as the dialect
+    // allows; `out` holds them once every piece has come.
+    Reply readRegisters(uint8_t function, int first, int count, uint16_t* out);
+    // Writes registers [first, first + count) by function 16, or 6 under singleWrites. A write
+    // of several requests is not atomic; the piece that holds the last register goes first,
+    // so that a text is never left without its end.
+    Reply writeRegisters(int first, int count, const uint16_t* values);
+    // Changes the bits of one register: result = (current AND andMask) OR (orMask AND NOT
+    // andMask), by mask write (function 22), or by reading the register and writing it back
+    // where the device does not take function 22 or the dialect forbids it.
+    Reply writeMasked(int reg, Masks masks);
+    // One coil or discrete input (function 1 or 2).
+    Reply readBit(uint8_t function, int address, bool& on);
+    // One coil, by function 15, or 5 under singleWrites.
+    Reply writeCoil(int address, bool on);
 
     // Bytes [offset, offset + length) of the device's byte image (byte_image.h), inside the
-    // image: read in pieces of at most kMaxReadRegisters registers; `out` is written only once
-    // every piece has come.
-    Reply readBytes(int32_t offset, int32_t length, uint8_t* out, Deadline deadline);
-    // Writes them: whole registers by function 16, a lone byte of a register by mask write
-    // (function 22), or, on a connection whose device refused that, by reading the register
-    // and writing it back with function 6. A write of several requests is not atomic: when
-    // one fails, those before it have been applied.
-    Reply writeBytes(int32_t offset, int32_t length, const uint8_t* data, Deadline deadline);
+    // image; `out` is written only once every piece has come.
+    Reply readBytes(int32_t offset, int32_t length, uint8_t* out);
+    // Writes them: a lone byte by writeMasked, anything longer as whole registers, those at a
+    // ragged edge read first so that their other byte goes back as it was.
+    Reply writeBytes(int32_t offset, int32_t length, const uint8_t* data);
 
     const std::string& endpoint() const noexcept { return transport_->endpoint(); }
+    const Dialect& dialect() const noexcept { return dialect_; }
     // How many connections have been opened: a new one may lead to another device.
     uint64_t openings() const noexcept { return openings_; }
 
 private:
-    Reply writeByte(int reg, bool highByte, uint8_t value, Deadline deadline);
+    // Waits `pause`, moving the call's deadline later by as much as the allowance has left.
+    void pauseFor(std::chrono::milliseconds pause);
+    Reply exchangeOnce(const Pdu& request, Pdu& answer);
 
     std::unique_ptr<Transport> transport_;
+    Dialect dialect_;
+    Deadline deadline_{};
+    std::chrono::milliseconds extended_{0};  // what this call's pauses added to deadline_
+    std::optional<Clock::time_point> lastAnswer_;
     uint64_t openings_ = 0;
     // The connection (openings_) whose device refused the mask write; none at first.
     uint64_t maskWriteRefusedOn_ = UINT64_MAX;
+    // Function 22 once met silence or a hang-up: it is never sent again.
+    bool maskWriteUnanswered_ = false;
 };
 
 }  // namespace modbus

@@ -236,7 +236,7 @@ Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
 }
 
 Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
-    if (!stream_->isOpen()) return {Failure::Lost, nullptr, ENOTCONN};
+    if (!stream_->isOpen()) return {Failure::Lost, nullptr, ENOTCONN, true};
     if (const std::optional<Pdu> first = session_.ahead(request)) {
         Pdu ignored;
         if (Outcome o = once(*first, ignored, deadline); !o.ok()) return o;

@@ -101,6 +101,7 @@ Outcome TcpTransport::open(Deadline deadline) {
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {
+    const size_t total = size;
     while (size > 0) {
         ssize_t n = ::send(fd_.get(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -109,7 +110,8 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Failure::Lost, nullptr, errno};
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return {Failure::Lost, nullptr, errno, size == total};
         const posix::Ready ready = posix::waitReady(fd_.get(), POLLOUT, deadline);
         if (ready == posix::Ready::TimedOut) return {Failure::TimedOut};
         if (ready == posix::Ready::Failed) return {Failure::Lost, nullptr, errno};
@@ -196,9 +198,9 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     // connection): the stream cannot be trusted, and nothing is sent on it.
     uint8_t stale;
     ssize_t n = ::recv(fd_.get(), &stale, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n >= 0) return failed({Failure::Lost});
+    if (n >= 0) return failed({Failure::Lost, nullptr, 0, true});
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return failed({Failure::Lost, nullptr, errno});
+        return failed({Failure::Lost, nullptr, errno, true});
 
     const uint16_t transaction = ++transaction_;
     uint8_t frame[kMaxFrameBytes];

@@ -29,6 +29,7 @@ struct Outcome {
     Failure failure = Failure::None;
     const char* detail = nullptr;  // static text: what did not match, or the resolver's reason
     int error = 0;                 // errno, where the system gave one
+    bool unsent = false;           // no byte of the request left, so it may be sent again
 
     bool ok() const { return failure == Failure::None; }
 };
@@ -44,7 +45,7 @@ public:
 
     // Sends `request` and receives the PDU of its answer, by `deadline`. Bytes the device sent
     // while no request was outstanding are never taken for the answer: found before sending,
-    // they end the connection (Lost, nothing sent). On every failure the connection is closed,
+    // they end the connection (Lost, unsent). On every failure the connection is closed,
     // so that nothing late is taken for a later answer. RTU transports keep the line instead
     // and tell late answers apart themselves (rtu_transport.h).
     virtual Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) = 0;

@@ -300,7 +300,8 @@ TEST(MaskWrite, RefusedMaskWriteFallsBackToReadModifyWrite) {
 
     const uint8_t one = 0xA5;
     ASSERT_EQ(c.rix->Write(G, 0, 1, &one), ZO_OK);  // low byte of register 0
-    // High byte of register 4, register 5 whole, low byte of register 6.
+    // High byte of register 4, register 5 whole, low byte of register 6: the edges are read
+    // and the three registers go in one write.
     const uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
     ASSERT_EQ(c.rix->Write(G, 9, 4, four), ZO_OK);
 
@@ -315,7 +316,9 @@ TEST(MaskWrite, RefusedMaskWriteFallsBackToReadModifyWrite) {
     ASSERT_EQ(c.rix->Read(G, 0, 128, &cb, got.data()), ZO_OK);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(device.requests(0x16), 1);  // asked once, then not again on this connection
-    EXPECT_EQ(device.requests(0x06), 3);
+    EXPECT_EQ(device.requests(0x03), 1 + 2 + 1);
+    EXPECT_EQ(device.requests(0x10), 1 + 1 + 1);
+    EXPECT_EQ(device.requests(0x06), 0);
 
     // The explicit atomic operation does not fall back: it reports the refusal.
     EXPECT_EQ(c.rix->WriteMasked(G, 0, 0xFF00, 0x0001), zoDeviceException(1));

@@ -97,8 +97,10 @@ TEST(Reasons, FailedCommandWritesItsReasonAndShowsOnlyItsMessage) {
         {"exception 0", FaultMode::ExceptionZero, false,
          "device exception 0 (no standard meaning)"},
         {"write echoes another address", FaultMode::EchoOtherAddress, true,
-         "answer did not match (echoed address or masks)"},
-        {"write to a silent device", FaultMode::Silent, true, "timed out after 300 ms"},
+         "answer did not match (echoed address or masks); the write may have been applied"},
+        {"write to a silent device", FaultMode::Silent, true,
+         "timed out after 300 ms; no answer to the mask write (function 22), so it is not sent "
+         "again: add mask-write=off to the route; the write may have been applied"},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -74,70 +74,6 @@ TEST(MemoryMapRange, ChecksWithoutOverflow) {
     EXPECT_EQ(inImage(INT32_MIN, 5), false);
 }
 
-struct WriteCase {
-    int32_t offset;
-    int32_t length;
-    std::optional<HalfRegister> leading;
-    std::vector<RegisterRange> whole;
-    int32_t wholeDataIndex;
-    std::optional<HalfRegister> trailing;
-};
-
-TEST(MemoryMapWrite, HalfRegistersAtOddEdgesWholeRegistersBetween) {
-    const WriteCase cases[] = {
-        {0, 1, std::nullopt, {}, 0, HalfRegister{0, false, 0}},  // BOOL: byte 1 untouched
-        {1, 1, HalfRegister{0, true, 0}, {}, 0, std::nullopt},
-        {2, 2, std::nullopt, {{1, 1}}, 0, std::nullopt},
-        {4, 4, std::nullopt, {{2, 2}}, 0, std::nullopt},
-        {12, 8, std::nullopt, {{6, 4}}, 0, std::nullopt},
-        {100, 257, std::nullopt, {{50, 123}, {173, 5}}, 0, HalfRegister{178, false, 256}},
-        {1, 2, HalfRegister{0, true, 0}, {}, 0, HalfRegister{1, false, 1}},
-        {1, 3, HalfRegister{0, true, 0}, {{1, 1}}, 1, std::nullopt},
-        {3, 4, HalfRegister{1, true, 0}, {{2, 1}}, 1, HalfRegister{3, false, 3}},
-        {0, 246, std::nullopt, {{0, 123}}, 0, std::nullopt},
-        {0, 248, std::nullopt, {{0, 123}, {123, 1}}, 0, std::nullopt},
-        {131071, 1, HalfRegister{65535, true, 0}, {}, 0, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
-        WritePlan plan = planWrite(c.offset, c.length);
-        EXPECT_EQ(plan.leading, c.leading);
-        EXPECT_EQ(plan.whole, c.whole);
-        if (!c.whole.empty()) {
-            EXPECT_EQ(plan.wholeDataIndex, c.wholeDataIndex);
-        }
-        EXPECT_EQ(plan.trailing, c.trailing);
-    }
-}
-
-TEST(MemoryMapWrite, EveryByteIsWrittenExactlyOnce) {
-    for (int32_t offset = 0; offset < 6; ++offset) {
-        for (int32_t length = 1; length < 600; length += 37) {
-            WritePlan plan = planWrite(offset, length);
-            std::vector<int> hits(static_cast<size_t>(length), 0);
-            auto hit = [&](int32_t deviceByte, int32_t dataIndex) {
-                ASSERT_EQ(deviceByte - offset, dataIndex);
-                ASSERT_GE(dataIndex, 0);
-                ASSERT_LT(dataIndex, length);
-                ++hits[static_cast<size_t>(dataIndex)];
-            };
-            if (plan.leading) hit(plan.leading->reg * 2 + 1, plan.leading->dataIndex);
-            if (plan.trailing) hit(plan.trailing->reg * 2, plan.trailing->dataIndex);
-            if (!plan.whole.empty()) {
-                int32_t index = plan.wholeDataIndex;
-                for (auto p : plan.whole) {
-                    EXPECT_LE(p.count, kMaxWriteRegisters);
-                    for (int r = p.first; r < p.first + p.count; ++r) {
-                        hit(2 * r, index++);
-                        hit(2 * r + 1, index++);
-                    }
-                }
-            }
-            for (int h : hits) ASSERT_EQ(h, 1) << "offset " << offset << " length " << length;
-        }
-    }
-}
-
 TEST(MemoryMapMasks, OneByteChangesTheOtherStays) {
     EXPECT_EQ(byteMasks(false, 0xAB), (Masks{0xFF00, 0x00AB}));
     EXPECT_EQ(byteMasks(true, 0xAB), (Masks{0x00FF, 0xAB00}));
@@ -162,6 +98,17 @@ TEST(MemoryMapBytes, LowByteIsByteZero) {
     bytesToRegisters(bytes, 2, back);
     EXPECT_EQ(back[0], 0x8001);
     EXPECT_EQ(back[1], 0x00FF);
+}
+
+TEST(MemoryMapBytes, BytesGoIntoTheirRegistersAndRaggedEdgesKeepTheOtherByte) {
+    const uint8_t data[] = {0xA1, 0xB2, 0xC3};
+    uint16_t regs[] = {0x1111, 0x2222};
+    bytesIntoRegisters(data, 5, 11, 3, regs);  // the high byte of 5, all of 6
+    EXPECT_EQ(regs[0], 0xA111);
+    EXPECT_EQ(regs[1], 0xC3B2);
+    uint16_t one[] = {0x3344};
+    bytesIntoRegisters(data, 0, 0, 1, one);
+    EXPECT_EQ(one[0], 0x33A1);
 }
 
 }  // namespace

@@ -24,12 +24,15 @@ class ScriptedTransport final : public Transport {
 public:
     std::vector<uint16_t> memory = std::vector<uint16_t>(65536, 0);
     std::vector<Pdu> requests;
-    std::deque<Failure> failures;
+    std::deque<Outcome> failures;
     bool maskWrite = true;
+    int busy = 0;  // answers of exception 6 to give first
     int opens = 0;
+    std::vector<Clock::time_point> openedAt, sentAt;
 
     Outcome open(Deadline) override {
         ++opens;
+        openedAt.push_back(Clock::now());
         open_ = true;
         return {};
     }
@@ -39,11 +42,19 @@ public:
 
     Outcome exchange(const Pdu& request, Pdu& answer, Deadline) override {
         requests.push_back(request);
+        sentAt.push_back(Clock::now());
         if (!failures.empty()) {
-            const Failure f = failures.front();
+            const Outcome f = failures.front();
             failures.pop_front();
             open_ = false;
-            return {f};
+            return f;
+        }
+        if (busy > 0) {
+            --busy;
+            answer.bytes[0] = request.function() | function::kExceptionFlag;
+            answer.bytes[1] = exception::kServerDeviceBusy;
+            answer.size = 2;
+            return {};
         }
         answer = answerTo(request);
         return {};
@@ -95,9 +106,12 @@ private:
 struct Fixture {
     ScriptedTransport* transport;
     Client client;
-    Fixture() : Fixture(std::make_unique<ScriptedTransport>()) {}
-    explicit Fixture(std::unique_ptr<ScriptedTransport> t)
-        : transport(t.get()), client(std::move(t)) {}
+    explicit Fixture(Dialect dialect = {})
+        : Fixture(std::make_unique<ScriptedTransport>(), dialect) {}
+    Fixture(std::unique_ptr<ScriptedTransport> t, Dialect dialect)
+        : transport(t.get()), client(std::move(t), dialect) {
+        client.beginCall(Clock::now() + 1s);
+    }
 
     std::vector<uint8_t> function() const {
         std::vector<uint8_t> codes;
@@ -106,14 +120,12 @@ struct Fixture {
     }
 };
 
-Deadline soon() { return Clock::now() + 1s; }
-
 TEST(Client, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
     Fixture f;
     for (int r = 0; r < 300; ++r) f.transport->memory[50 + r] = static_cast<uint16_t>(r * 257);
     std::vector<uint8_t> out(257, 0xEE);
     // Offset 101 and 257 bytes: registers 50..178, 129 of them, in two requests.
-    ASSERT_TRUE(f.client.readBytes(101, 257, out.data(), soon()).answered());
+    ASSERT_TRUE(f.client.readBytes(101, 257, out.data()).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 3}));
     EXPECT_EQ(getWord(&f.transport->requests[0].bytes[3]), 125);
     EXPECT_EQ(getWord(&f.transport->requests[1].bytes[3]), 4);
@@ -123,9 +135,9 @@ TEST(Client, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
 
     // A piece that fails leaves the buffer as it was.
     std::vector<uint8_t> untouched(257, 0xEE);
-    f.transport->failures = {Failure::TimedOut};
+    f.transport->failures = {{Failure::TimedOut}};
     f.transport->requests.clear();
-    EXPECT_FALSE(f.client.readBytes(101, 257, untouched.data(), soon()).answered());
+    EXPECT_FALSE(f.client.readBytes(101, 257, untouched.data()).answered());
     EXPECT_EQ(untouched, std::vector<uint8_t>(257, 0xEE));
 }
 
@@ -134,7 +146,7 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->memory[0] = 0xABCD;
     const uint8_t on = 0xFF;
     // Never opened by hand: the first request opens the connection and still tries 22.
-    ASSERT_TRUE(f.client.writeBytes(0, 1, &on, soon()).answered());
+    ASSERT_TRUE(f.client.writeBytes(0, 1, &on).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
     EXPECT_EQ(f.transport->memory[0], 0xABFF);
 
@@ -142,36 +154,36 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->maskWrite = false;
     f.transport->requests.clear();
     const uint8_t high = 0x12;
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &high, soon()).answered());
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &high, soon()).answered());
-    EXPECT_EQ(f.function(), (std::vector<uint8_t>{22, 3, 6, 3, 6}));
+    ASSERT_TRUE(f.client.writeBytes(1, 1, &high).answered());
+    ASSERT_TRUE(f.client.writeBytes(1, 1, &high).answered());
+    EXPECT_EQ(f.function(), (std::vector<uint8_t>{22, 3, 16, 3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x12FF);
 
     // A new connection may lead to another device: 22 is tried again.
     f.transport->maskWrite = true;
-    ASSERT_TRUE(f.client.open(soon()).ok());
+    ASSERT_TRUE(f.client.open().ok());
     f.transport->requests.clear();
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &on, soon()).answered());
+    ASSERT_TRUE(f.client.writeBytes(1, 1, &on).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
 }
 
 TEST(Client, ABrokenConnectionIsOpenedAgainAndTheRequestSentOnceMore) {
     const struct {
         const char* what;
-        std::deque<Failure> failures;
+        std::deque<Outcome> failures;
         bool answered;
         size_t requests;
     } cases[] = {
-        {"lost once", {Failure::Lost}, true, 2},
-        {"lost twice", {Failure::Lost, Failure::Lost}, false, 2},
-        {"timed out: never sent again", {Failure::TimedOut}, false, 1},
-        {"mismatch: never sent again", {Failure::Mismatch}, false, 1},
+        {"lost once", {{Failure::Lost}}, true, 2},
+        {"lost twice", {{Failure::Lost}, {Failure::Lost}}, false, 2},
+        {"timed out: never sent again", {{Failure::TimedOut}}, false, 1},
+        {"mismatch: never sent again", {{Failure::Mismatch}}, false, 1},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.transport->failures = c.failures;
         std::vector<uint8_t> out(2);
-        const Reply r = f.client.readBytes(2, 2, out.data(), soon());
+        const Reply r = f.client.readBytes(2, 2, out.data());
         EXPECT_EQ(r.answered(), c.answered) << c.what;
         EXPECT_EQ(f.transport->requests.size(), c.requests) << c.what;
     }
@@ -181,10 +193,155 @@ TEST(Client, ADeviceExceptionIsReportedWithItsCodeAndKeepsTheConnection) {
     Fixture f;
     f.transport->maskWrite = false;
     Pdu answer;
-    const Reply r = f.client.transact(maskWriteRequest(0, 0xFF00, 0x0001), answer, soon());
+    const Reply r = f.client.transact(maskWriteRequest(0, 0xFF00, 0x0001), answer);
     EXPECT_TRUE(r.exception);
     EXPECT_EQ(r.code, exception::kIllegalFunction);
     EXPECT_TRUE(f.transport->isOpen());
+}
+
+// A write that may have reached the device is never sent again: a command flag would fire
+// twice. What never left may go again, and the failure says when the write may have landed.
+TEST(Client, AWriteIsSentAgainOnlyWhenNothingOfItLeft) {
+    const struct {
+        const char* what;
+        Outcome failure;
+        bool answered;
+        size_t requests;
+        bool maybeApplied;
+    } cases[] = {
+        {"lost after sending", {Failure::Lost}, false, 1, true},
+        {"found closed before sending", {Failure::Lost, nullptr, 0, true}, true, 2, false},
+        {"timed out", {Failure::TimedOut}, false, 1, true},
+        {"no answer that matched", {Failure::Mismatch}, false, 1, true},
+    };
+    const uint8_t data[2] = {1, 2};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.transport->failures = {c.failure};
+        const Reply r = f.client.writeBytes(4, 2, data);
+        EXPECT_EQ(r.answered(), c.answered) << c.what;
+        EXPECT_EQ(r.maybeApplied, c.maybeApplied) << c.what;
+        EXPECT_EQ(f.transport->requests.size(), c.requests) << c.what;
+        EXPECT_EQ(f.transport->memory[2] == 0x0201, c.answered) << c.what;
+    }
+}
+
+// Two bytes or more that fit one request go in one write; a ragged edge is read first and
+// its other byte sent back as it was. A longer write sends the piece with its end first.
+TEST(Client, AWriteGoesAsWholeRegistersWithItsRaggedEdgesReadFirst) {
+    Fixture f;
+    f.transport->memory[4] = 0xAAAA;
+    f.transport->memory[6] = 0xBBBB;
+    const uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_TRUE(f.client.writeBytes(9, 4, four).answered());
+    EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 3, 16}));
+    EXPECT_EQ(f.transport->memory[4], 0x11AA);
+    EXPECT_EQ(f.transport->memory[5], 0x3322);
+    EXPECT_EQ(f.transport->memory[6], 0xBB44);
+
+    f.transport->requests.clear();
+    std::vector<uint8_t> text(257, 0);
+    ASSERT_TRUE(f.client.writeBytes(100, 257, text.data()).answered());
+    ASSERT_EQ(f.function(), (std::vector<uint8_t>{3, 16, 16}));
+    EXPECT_EQ(getWord(&f.transport->requests[0].bytes[1]), 178);  // the ragged end
+    EXPECT_EQ(getWord(&f.transport->requests[1].bytes[1]), 173);  // the piece with the end
+    EXPECT_EQ(getWord(&f.transport->requests[2].bytes[1]), 50);
+}
+
+TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
+    const struct {
+        const char* what;
+        Dialect dialect;
+        std::vector<uint8_t> read;   // reading 10 registers
+        std::vector<uint8_t> write;  // writing 3 registers
+        std::vector<uint8_t> lone;   // writing one byte
+    } cases[] = {
+        {"default", {}, {3}, {16}, {22}},
+        {"max-registers=4", {.maxRegisters = 4}, {3, 3, 3}, {16}, {22}},
+        {"max-registers=2", {.maxRegisters = 2}, {3, 3, 3, 3, 3}, {16, 16}, {22}},
+        {"write=single", {.singleWrites = true}, {3}, {6, 6, 6}, {22}},
+        {"mask-write=off", {.maskWrite = false}, {3}, {16}, {3, 16}},
+        {"both", {.singleWrites = true, .maskWrite = false}, {3}, {6, 6, 6}, {3, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.dialect);
+        for (int r = 0; r < 10; ++r) f.transport->memory[r] = static_cast<uint16_t>(r + 1);
+        std::vector<uint16_t> regs(10);
+        ASSERT_TRUE(
+            f.client.readRegisters(function::kReadHoldingRegisters, 0, 10, regs.data()).answered());
+        EXPECT_EQ(regs, std::vector<uint16_t>(f.transport->memory.begin(),
+                                              f.transport->memory.begin() + 10));
+        EXPECT_EQ(f.function(), c.read);
+        f.transport->requests.clear();
+        const uint16_t three[3] = {7, 8, 9};
+        ASSERT_TRUE(f.client.writeRegisters(20, 3, three).answered());
+        EXPECT_EQ(f.function(), c.write);
+        EXPECT_EQ(f.transport->memory[20] + f.transport->memory[21] + f.transport->memory[22], 24);
+        f.transport->requests.clear();
+        const uint8_t byte = 0x5A;
+        ASSERT_TRUE(f.client.writeBytes(41, 1, &byte).answered());
+        EXPECT_EQ(f.function(), c.lone);
+        EXPECT_EQ(f.transport->memory[20], 0x5A07);  // the low byte kept
+    }
+}
+
+// A device that says nothing to function 22 fails that call, with a hint, and never gets it
+// again; one that refuses it by exception 1 to 4 gets the fallback within the call.
+TEST(Client, AMaskWriteMetBySilenceIsNeverSentAgain) {
+    Fixture f;
+    f.transport->failures = {{Failure::TimedOut}};
+    const uint8_t byte = 0x5A;
+    const Reply r = f.client.writeBytes(1, 1, &byte);
+    EXPECT_FALSE(r.answered());
+    EXPECT_TRUE(r.maskWriteUnanswered);
+    EXPECT_TRUE(r.maybeApplied);
+    f.transport->requests.clear();
+    ASSERT_TRUE(f.client.open().ok());  // even on a new connection
+    ASSERT_TRUE(f.client.writeBytes(1, 1, &byte).answered());
+    EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 16}));
+    EXPECT_EQ(f.transport->memory[0], 0x5A00);
+}
+
+TEST(Client, ABusyDeviceIsAskedAgainUntilTheTimeIsUp) {
+    Fixture f;
+    f.transport->busy = 3;
+    f.transport->memory[1] = 0x1234;
+    uint16_t reg = 0;
+    ASSERT_TRUE(f.client.readRegisters(function::kReadHoldingRegisters, 1, 1, &reg).answered());
+    EXPECT_EQ(reg, 0x1234);
+    EXPECT_EQ(f.transport->requests.size(), 4u);
+
+    Fixture always;
+    always.transport->busy = 1 << 30;
+    always.client.beginCall(Clock::now() + 100ms);
+    const Reply r = always.client.readRegisters(function::kReadHoldingRegisters, 1, 1, &reg);
+    EXPECT_TRUE(r.exception);
+    EXPECT_EQ(r.code, exception::kServerDeviceBusy);
+    EXPECT_GT(always.transport->requests.size(), 1u);
+}
+
+// The pauses a device needs come on top of the call's time limit.
+TEST(Client, PausesAreKeptAndAddedToTheTimeLimit) {
+    Fixture f({.pause = 60ms, .connectPause = 80ms});
+    f.client.beginCall(Clock::now() + 50ms);  // shorter than any pause
+    uint16_t regs[3] = {};
+    ASSERT_TRUE(f.client.readRegisters(function::kReadHoldingRegisters, 0, 3, regs).answered());
+    const uint16_t three[3] = {1, 2, 3};
+    ASSERT_TRUE(f.client.writeRegisters(0, 3, three).answered());
+    const auto& sent = f.transport->sentAt;
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[0] - f.transport->openedAt[0], 80ms);
+    EXPECT_GE(sent[1] - sent[0], 60ms);
+    EXPECT_EQ(f.client.pauseAllowance(), 80ms + 16 * 60ms);
+}
+
+TEST(Client, ReconnectEachOpensAFreshConnectionForEveryRequest) {
+    Fixture f({.maxRegisters = 1, .reconnectEach = true});
+    uint16_t regs[3] = {};
+    ASSERT_TRUE(f.client.readRegisters(function::kReadHoldingRegisters, 0, 3, regs).answered());
+    EXPECT_EQ(f.transport->opens, 3);
+    EXPECT_FALSE(f.transport->isOpen());
 }
 
 }  // namespace

@@ -236,7 +236,8 @@ TEST(RtuLink, ADeviceWithoutMaskWriteGetsOneByteByReadModifyWrite) {
     EXPECT_EQ(peer.registerAt(5), 0xEE11);
     EXPECT_EQ(peer.registerAt(6), 0x4433);
     EXPECT_EQ(peer.requests(MODBUS_FC_MASK_WRITE_REGISTER), 1);
-    EXPECT_EQ(peer.requests(MODBUS_FC_WRITE_SINGLE_REGISTER), 1);
+    EXPECT_EQ(peer.requests(MODBUS_FC_WRITE_SINGLE_REGISTER), 0);
+    EXPECT_EQ(peer.requests(MODBUS_FC_WRITE_MULTIPLE_REGISTERS), 2);
 }
 
 // A line another program holds: Connect fails and says why, and the line stays that

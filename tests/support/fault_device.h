@@ -32,7 +32,7 @@ enum class FaultMode {
     LongMbapLength,             // the answer's MBAP length says 200 bytes follow; fewer do
     EchoOtherAddress,           // a write's confirmation echoes another register address
     EchoOtherValue,             // a write's confirmation echoes another count, value or mask
-    FallbackEchoOtherValue,     // NoMaskWrite, and function 6 confirms another value
+    FallbackEchoOtherValue,     // NoMaskWrite, and functions 6 and 16 confirm another value
     ForgedAfterAnswer,          // the correct answer and, in the same send, a forged answer
                                 // to the next request (its transaction id, other data)
     ForgedLater,                // the correct answer; after `delay` a forged one as above

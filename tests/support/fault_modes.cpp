@@ -159,7 +159,8 @@ constexpr Row kModes[] = {
      [](Turn& t) {
          if (t.function() == 0x16) return t.send(t.exception(0x01));
          Frame answer = t.correct();
-         if (t.function() == 0x06 && !fault::isException(answer)) answer.back() ^= 0x01;
+         if ((t.function() == 0x06 || t.function() == 0x10) && !fault::isException(answer))
+             answer.back() ^= 0x01;
          t.send(answer);
      }},
     {FaultMode::ForgedAfterAnswer, "ForgedAfterAnswer",

@@ -1,0 +1,243 @@
+#include "component/register_map.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "component/route_text.h"
+#include "modbus/byte_image.h"
+#include "modbus/codes.h"
+
+namespace component {
+namespace {
+
+struct Named {
+    std::string_view name;
+    int value;
+};
+
+constexpr std::array<Named, 6> kTypes{{{"BOOL", int(ValueType::Bool)},
+                                       {"INT", int(ValueType::Int)},
+                                       {"DINT", int(ValueType::Dint)},
+                                       {"REAL", int(ValueType::Real)},
+                                       {"LREAL", int(ValueType::Lreal)},
+                                       {"STRING", int(ValueType::String)}}};
+constexpr std::array<Named, 4> kTables{{{"coil", int(Table::Coil)},
+                                        {"discrete", int(Table::Discrete)},
+                                        {"holding", int(Table::Holding)},
+                                        {"input", int(Table::Input)}}};
+constexpr std::array<Named, 4> kOrders{{{"ABCD", int(ByteOrder::ABCD)},
+                                        {"CDAB", int(ByteOrder::CDAB)},
+                                        {"BADC", int(ByteOrder::BADC)},
+                                        {"DCBA", int(ByteOrder::DCBA)}}};
+
+template <size_t N>
+std::optional<int> lookUp(const std::array<Named, N>& names, std::string_view text) {
+    for (const Named& n : names)
+        if (n.name == text) return n.value;
+    return std::nullopt;
+}
+
+template <size_t N>
+std::string_view nameOf(const std::array<Named, N>& names, int value) {
+    for (const Named& n : names)
+        if (n.value == value) return n.name;
+    return "?";
+}
+
+std::string placeText(const MapLine& m) {
+    if (m.table == Table::None) return "none";
+    std::string text = std::string(nameOf(kTables, int(m.table))) + ":" + std::to_string(m.address);
+    if (m.bit >= 0) text += "." + std::to_string(m.bit);
+    return text;
+}
+
+// "holding:N", "input:N.B", "none", ... into `m`.
+std::string parsePlace(std::string_view text, MapLine& m) {
+    if (text == "none") return {};
+    const size_t colon = text.find(':');
+    const auto table = lookUp(kTables, text.substr(0, colon));
+    if (colon == std::string_view::npos || !table)
+        return "bad place " + quoted(text) +
+               " (holding:N, input:N, coil:N, discrete:N, holding:N.B, input:N.B or none)";
+    m.table = Table(*table);
+    std::string_view number = text.substr(colon + 1);
+    const size_t dot = number.find('.');
+    const auto address = decimal(number.substr(0, dot), 0, 65535);
+    if (!address) return "bad address in " + quoted(text) + " (0..65535)";
+    m.address = int(*address);
+    if (dot == std::string_view::npos) return {};
+    if (m.table != Table::Holding && m.table != Table::Input)
+        return "a bit is only in a register (holding:N.B or input:N.B)";
+    const auto bit = decimal(number.substr(dot + 1), 0, 15);
+    if (!bit) return "bad bit in " + quoted(text) + " (0..15, 0 the lowest)";
+    m.bit = int(*bit);
+    return {};
+}
+
+// order=, size= or skip-write into `m`.
+std::string parseMapOption(std::string_view word, MapLine& m) {
+    const size_t eq = word.find('=');
+    const std::string_view key = word.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? "" : word.substr(eq + 1);
+    if (word == "skip-write") {
+        m.skipWrite = true;
+        return {};
+    }
+    if (key == "order" && eq != std::string_view::npos) {
+        if (m.type == ValueType::Bool) return "order= does not apply to a BOOL";
+        if (!parseByteOrder(value, m.order))
+            return "bad order " + quoted(value) + " (ABCD, CDAB, BADC or DCBA)";
+        return {};
+    }
+    if (key == "size" && eq != std::string_view::npos) {
+        if (m.type != ValueType::String) return "size= is for a STRING only";
+        const auto size = decimal(value, 2, kMaxStringBytes - 1);
+        if (!size || *size % 2) return "bad size " + quoted(value) + " (even, 2..256 bytes)";
+        m.size = int(*size);
+        return {};
+    }
+    return "unknown word " + quoted(word) +
+           " (expected order=ABCD|CDAB|BADC|DCBA, size=BYTES or skip-write)";
+}
+
+// What the line's type and place say together.
+std::string checkLine(const MapLine& m) {
+    const bool bitPlace = m.table == Table::Coil || m.table == Table::Discrete || m.bit >= 0;
+    if (bitPlace && m.type != ValueType::Bool)
+        return std::string(nameOf(kTypes, int(m.type))) + " cannot be held in " + placeText(m) +
+               " (a single bit holds a BOOL only)";
+    if (m.type == ValueType::String && m.size == 0)
+        return "a STRING needs size=BYTES (even, 2..256)";
+    if (m.offset + m.callerBytes() > modbus::kImageBytes)
+        return "offsets " + std::to_string(m.offset) + ".." +
+               std::to_string(m.offset + m.callerBytes() - 1) + " beyond the memory (0.." +
+               std::to_string(modbus::kImageBytes - 1) + ")";
+    if (m.address + m.registers() - 1 > 65535)
+        return placeText(m) + " takes registers up to " +
+               std::to_string(m.address + m.registers() - 1) + ", beyond 65535";
+    return {};
+}
+
+bool overlaps(int a, int aCount, int b, int bCount) { return a < b + bCount && b < a + aCount; }
+
+// Wire byte `j` of a value comes from this byte of the caller's.
+int callerIndex(const MapLine& m, int j) {
+    const int k = j / 2;
+    const bool swapped = m.order == ByteOrder::BADC || m.order == ByteOrder::DCBA;
+    const int b = swapped ? 1 - j % 2 : j % 2;
+    if (m.type == ValueType::String) return 2 * k + b;
+    const int n = m.callerBytes();
+    const bool reversed = m.order == ByteOrder::CDAB || m.order == ByteOrder::DCBA;
+    const int r = reversed ? n / 2 - 1 - k : k;
+    return n - 1 - (2 * r + b);  // the caller's bytes are least significant first
+}
+
+void toRegisters(const MapLine& m, const uint8_t* bytes, int count, uint16_t* regs) {
+    for (int k = 0; k < count; ++k)
+        regs[k] = uint16_t(bytes[callerIndex(m, 2 * k)] << 8 | bytes[callerIndex(m, 2 * k + 1)]);
+}
+
+void fromRegisters(const MapLine& m, const uint16_t* regs, int count, uint8_t* bytes) {
+    for (int k = 0; k < count; ++k) {
+        bytes[callerIndex(m, 2 * k)] = uint8_t(regs[k] >> 8);
+        bytes[callerIndex(m, 2 * k + 1)] = uint8_t(regs[k]);
+    }
+}
+
+}  // namespace
+
+int MapLine::callerBytes() const {
+    switch (type) {
+    case ValueType::Bool: return 1;
+    case ValueType::Int: return 2;
+    case ValueType::Dint:
+    case ValueType::Real: return 4;
+    case ValueType::Lreal: return 8;
+    case ValueType::String: return kMaxStringBytes;
+    }
+    return 0;
+}
+
+int MapLine::registers() const {
+    if (table == Table::None || table == Table::Coil || table == Table::Discrete) return 0;
+    if (type == ValueType::Bool) return 1;
+    if (type == ValueType::String) return size / 2;
+    return callerBytes() / 2;
+}
+
+std::string mapLineName(const MapLine& m) {
+    return "map line " + std::to_string(m.line) + " (" + std::string(nameOf(kTypes, int(m.type))) +
+           " " + placeText(m) + ")";
+}
+
+uint8_t readFunction(const MapLine& m) {
+    switch (m.table) {
+    case Table::Coil: return modbus::function::kReadCoils;
+    case Table::Discrete: return modbus::function::kReadDiscreteInputs;
+    case Table::Input: return modbus::function::kReadInputRegisters;
+    default: return modbus::function::kReadHoldingRegisters;
+    }
+}
+
+bool parseByteOrder(std::string_view text, ByteOrder& order) {
+    const auto found = lookUp(kOrders, text);
+    if (found) order = ByteOrder(*found);
+    return found.has_value();
+}
+
+std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder order, MapLine& m) {
+    if (words.size() < 3)
+        return "expected map OFFSET TYPE PLACE [order=...] [size=BYTES] [skip-write]";
+    const auto offset = decimal(words[0], 0, modbus::kImageBytes - 1);
+    if (!offset) return "bad offset " + quoted(words[0]) + " (0..131071)";
+    m.offset = int(*offset);
+    const auto type = lookUp(kTypes, words[1]);
+    if (!type) return "bad type " + quoted(words[1]) + " (BOOL, INT, DINT, REAL, LREAL or STRING)";
+    m.type = ValueType(*type);
+    if (m.type != ValueType::Bool) m.order = order;
+    if (std::string why = parsePlace(words[2], m); !why.empty()) return why;
+    std::vector<std::string_view> seen;
+    for (size_t i = 3; i < words.size(); ++i) {
+        const std::string_view key = words[i].substr(0, words[i].find('='));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            return std::string(key) + " given twice";
+        seen.push_back(key);
+        if (std::string why = parseMapOption(words[i], m); !why.empty()) return why;
+    }
+    return checkLine(m);
+}
+
+std::string mapConflict(const MapLine& a, const MapLine& b) {
+    const std::string other = " as map line " + std::to_string(a.line) + " does";
+    if (overlaps(a.offset, a.callerBytes(), b.offset, b.callerBytes()))
+        return "offsets " + std::to_string(b.offset) + ".." +
+               std::to_string(b.offset + b.callerBytes() - 1) + " overlap those of map line " +
+               std::to_string(a.line);
+    const bool bothWrite = a.writable() && b.writable() && !a.skipWrite && !b.skipWrite;
+    if (!bothWrite || a.table != b.table) return {};
+    if (a.table == Table::Coil)
+        return a.address == b.address ? "writes " + placeText(b) + other : "";
+    if (a.bit >= 0 && b.bit >= 0 && a.bit != b.bit) return {};  // two bits of one register
+    if (overlaps(a.address, a.registers(), b.address, b.registers()))
+        return "writes " + placeText(b) + other;
+    return {};
+}
+
+void numberToRegisters(const MapLine& m, const uint8_t* value, uint16_t* regs) {
+    toRegisters(m, value, m.callerBytes() / 2, regs);
+}
+
+void numberFromRegisters(const MapLine& m, const uint16_t* regs, uint8_t* value) {
+    fromRegisters(m, regs, m.callerBytes() / 2, value);
+}
+
+void textToRegisters(const MapLine& m, const uint8_t* text, uint16_t* regs) {
+    toRegisters(m, text, m.size / 2, regs);
+}
+
+void textFromRegisters(const MapLine& m, const uint16_t* regs, int count, uint8_t* text) {
+    fromRegisters(m, regs, count, text);
+}
+
+}  // namespace component

@@ -1,0 +1,73 @@
+#pragma once
+// A route's register map: for each value a caller reads or writes at a byte offset of index
+// group 0x4020, the place on the device that holds it and the order of its bytes there.
+//
+//   map OFFSET TYPE PLACE [order=ABCD|CDAB|BADC|DCBA] [size=BYTES] [skip-write]
+//   OFFSET  the caller's byte offset
+//   TYPE    BOOL (1 byte), INT (2), DINT (4), REAL (4), LREAL (8), STRING (up to 257)
+//   PLACE   holding:N, input:N; for a BOOL also coil:N, discrete:N, holding:N.B, input:N.B
+//           (bit B, 0 the lowest); none: the device has no such value. N counts from 0.
+//   order   where the value's bytes are, ABCD being the most significant first; CDAB reverses
+//           the registers, BADC swaps the bytes of each register, DCBA does both. An INT and a
+//           STRING know only the swap: with ABCD a register's high byte holds the earlier
+//           character.
+//   size    a STRING's bytes on the device, even, 2..256
+//   skip-write  a Write of the value succeeds and sends nothing
+// Callers go on seeing little-endian numbers. Everything here is text and arithmetic.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace component {
+
+enum class ValueType { Bool, Int, Dint, Real, Lreal, String };
+enum class Table { None, Coil, Discrete, Holding, Input };
+enum class ByteOrder { ABCD, CDAB, BADC, DCBA };
+
+// The longest STRING a caller reads or writes, its closing zero included.
+inline constexpr int kMaxStringBytes = 257;
+
+struct MapLine {
+    int offset = 0;
+    ValueType type = ValueType::Bool;
+    Table table = Table::None;
+    int address = 0;  // the first coil, input or register, as on the wire
+    int bit = -1;     // a BOOL in one bit of a register, 0..15; -1 for the whole of it
+    ByteOrder order = ByteOrder::ABCD;
+    int size = 0;  // a STRING's bytes on the device
+    bool skipWrite = false;
+    int line = 0;  // where it was defined
+
+    // The bytes a caller reads or writes: exactly these, or for a STRING 1 up to these.
+    int callerBytes() const;
+    // The registers it takes on the device; 0 for a coil, a discrete input or none.
+    int registers() const;
+    bool writable() const { return table == Table::Coil || table == Table::Holding; }
+
+    friend bool operator==(const MapLine&, const MapLine&) = default;
+};
+
+// "map line 7 (DINT holding:2048)", for reasons.
+std::string mapLineName(const MapLine& line);
+// The function that reads the line's place: 1, 2, 3 or 4.
+uint8_t readFunction(const MapLine& line);
+
+// Parses the words after "map"; `order` is the route's default. The reason when it is refused.
+std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder order,
+                         MapLine& line);
+// Why `a` and `b`, both of one route, cannot stand together: their offsets overlap, or both
+// write the same place on the device. Empty when they can.
+std::string mapConflict(const MapLine& a, const MapLine& b);
+// "ABCD", ... for reasons; parseByteOrder is its inverse and false for other text.
+bool parseByteOrder(std::string_view text, ByteOrder& order);
+
+// A number (INT, DINT, REAL, LREAL) between the caller's little-endian bytes and the
+// registers as the device holds them.
+void numberToRegisters(const MapLine& line, const uint8_t* value, uint16_t* regs);
+void numberFromRegisters(const MapLine& line, const uint16_t* regs, uint8_t* value);
+// The characters of a STRING between text order and registers (line.size / 2 of them).
+void textToRegisters(const MapLine& line, const uint8_t* text, uint16_t* regs);
+void textFromRegisters(const MapLine& line, const uint16_t* regs, int count, uint8_t* text);
+
+}  // namespace component
