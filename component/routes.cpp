@@ -270,6 +270,14 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     return {};
 }
 
+// Why `route` cannot join `routes`: one of them has its address and port already.
+std::string duplicateOf(const std::vector<Route>& routes, const Route& route) {
+    const Route* first = findRoute(routes, route.netId, route.port);
+    if (!first) return {};
+    return "duplicate route for " + toString(route.netId) + " " + std::to_string(route.port) +
+           " (first at line " + std::to_string(first->line) + ")";
+}
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A map line (its words, "map" first) added to `route`; the reason when it is refused.
@@ -329,12 +337,7 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
         Route route;
         route.line = lineNumber;
         std::string reason = parseLine(t, route);
-        if (reason.empty()) {
-            if (const Route* first = findRoute(table.routes, route.netId, route.port))
-                reason = "duplicate route for " + toString(route.netId) + " " +
-                         std::to_string(route.port) + " (first at line " +
-                         std::to_string(first->line) + ")";
-        }
+        if (reason.empty()) reason = duplicateOf(table.routes, route);
         lastRouteBad = !reason.empty();
         if (lastRouteBad) {
             refuse(lineNumber, std::move(reason));

@@ -308,6 +308,154 @@ TEST(RoutesParseSerial, CharacterBitsCountStartParityAndStop) {
     EXPECT_EQ(modbus::bitsPerCharacter(line("/dev/x", 19200, 'O', 2)), 12);
 }
 
+TEST(RoutesParseDevice, OptionsSayWhatTheDeviceAccepts) {
+    RouteTable t = parseRoutes(
+        "1.1.1.1.1.1 1 plc:502 readonly max-registers=29 pause=20 connect-pause=500 "
+        "write=single mask-write=off reconnect=each\n"
+        "1.1.1.1.1.1 2 rtu:/dev/ttyS0 unit=3 write=multiple max-registers=125 pause=0\n"
+        "1.1.1.1.1.1 3 plc:502\n",
+        "r");
+    ASSERT_TRUE(t.ok()) << t.errors.front().message();
+    const Route& a = t.routes[0];
+    EXPECT_TRUE(a.readonly);
+    EXPECT_EQ(a.dialect, (modbus::Dialect{29, std::chrono::milliseconds(20),
+                                          std::chrono::milliseconds(500), true, false, true}));
+    EXPECT_FALSE(t.routes[1].readonly);
+    EXPECT_EQ(t.routes[1].dialect, modbus::Dialect{});
+    EXPECT_EQ(t.routes[2].dialect, modbus::Dialect{});
+    EXPECT_TRUE(t.routes[2].map.empty());
+}
+
+MapLine mapLine(int offset, ValueType type, Table table, int address, int bit, ByteOrder order,
+                int size, bool skipWrite, int line) {
+    return {offset, type, table, address, bit, order, size, skipWrite, line};
+}
+
+TEST(RoutesParseMap, MapLinesBelongToTheRouteAboveThem) {
+    RouteTable t = parseRoutes(
+        "\xEF\xBB\xBF"  // a byte-order mark, as some editors write
+        "0.0.0.0.0.0 801 plc-hall-2:502 unit=1 max-registers=32\n"
+        "  map 0   BOOL   coil:0\n"
+        "  map 2   INT    holding:1025\n"
+        "  map 4   DINT   holding:2048\n"
+        "  map 8   REAL   input:10      order=CDAB skip-write\n"
+        "  map 12  LREAL  none\n"
+        "  map 100 STRING holding:1074  size=32\n"
+        "0.0.0.0.0.0 802 10.0.0.2:502 order=DCBA\n"
+        "map 0 BOOL discrete:65535\n"
+        "map 1 BOOL holding:7.15   # a comment\n"
+        "map 3 BOOL input:7.0\n"
+        "map 4 INT holding:8\n"
+        "map 6 DINT holding:9 order=ABCD\n"
+        "map 10 BOOL holding:7.14\n",
+        "r");
+    ASSERT_TRUE(t.ok()) << t.errors.front().message();
+    ASSERT_EQ(t.routes.size(), 2u);
+    using enum ValueType;
+    using enum Table;
+    using enum ByteOrder;
+    EXPECT_EQ(t.routes[0].map, (std::vector<MapLine>{
+                                   mapLine(0, Bool, Coil, 0, -1, ABCD, 0, false, 2),
+                                   mapLine(2, Int, Holding, 1025, -1, ABCD, 0, false, 3),
+                                   mapLine(4, Dint, Holding, 2048, -1, ABCD, 0, false, 4),
+                                   mapLine(8, Real, Input, 10, -1, CDAB, 0, true, 5),
+                                   mapLine(12, Lreal, None, 0, -1, ABCD, 0, false, 6),
+                                   mapLine(100, String, Holding, 1074, -1, ABCD, 32, false, 7),
+                               }));
+    EXPECT_EQ(t.routes[0].dialect.maxRegisters, 32);
+    EXPECT_EQ(t.routes[1].map, (std::vector<MapLine>{
+                                   mapLine(0, Bool, Discrete, 65535, -1, ABCD, 0, false, 9),
+                                   mapLine(1, Bool, Holding, 7, 15, ABCD, 0, false, 10),
+                                   mapLine(3, Bool, Input, 7, 0, ABCD, 0, false, 11),
+                                   mapLine(4, Int, Holding, 8, -1, DCBA, 0, false, 12),
+                                   mapLine(6, Dint, Holding, 9, -1, ABCD, 0, false, 13),
+                                   mapLine(10, Bool, Holding, 7, 14, ABCD, 0, false, 14),
+                               }));
+}
+
+TEST(RoutesParseMap, EachKindOfBadMapLineOrOptionNamesItsLine) {
+    const BadLine cases[] = {
+        {"map 0 BOOL coil:0", "needs a route above it"},  // seen as the first line
+        {"  map 0 BOOL", "expected map OFFSET TYPE PLACE"},
+        {"  map -1 BOOL coil:0", "bad offset"},
+        {"  map 131072 BOOL coil:0", "bad offset"},
+        {"  map 131070 DINT holding:0", "beyond the memory"},
+        {"  map 0 WORD holding:0", "bad type"},
+        {"  map 0 bool coil:0", "bad type"},
+        {"  map 0 BOOL coils:0", "bad place"},
+        {"  map 0 BOOL holding", "bad place"},
+        {"  map 0 BOOL coil:65536", "bad address"},
+        {"  map 0 BOOL holding:1.16", "bad bit"},
+        {"  map 0 BOOL coil:1.2", "only in a register"},
+        {"  map 0 INT coil:0", "cannot be held in coil:0"},
+        {"  map 0 DINT discrete:0", "cannot be held"},
+        {"  map 0 INT holding:3.1", "cannot be held"},
+        {"  map 0 LREAL holding:65533", "beyond 65535"},
+        {"  map 0 STRING holding:65530 size=16", "beyond 65535"},
+        {"  map 0 STRING holding:0", "needs size="},
+        {"  map 0 STRING holding:0 size=3", "bad size"},
+        {"  map 0 STRING holding:0 size=258", "bad size"},
+        {"  map 0 STRING holding:0 size=0", "bad size"},
+        {"  map 0 INT holding:0 size=2", "size= is for a STRING"},
+        {"  map 0 BOOL holding:0 order=CDAB", "order= does not apply to a BOOL"},
+        {"  map 0 INT holding:0 order=ACBD", "bad order"},
+        {"  map 0 INT holding:0 skip-write skip-write", "skip-write given twice"},
+        {"  map 0 INT holding:0 fast", "unknown word"},
+        {"  map 0 INT holding:0 skip-write=yes", "unknown word"},
+        {"  map 4 INT holding:200", "overlap those of map line"},  // offsets 4..5
+        {"  map 1 STRING holding:300 size=8", "overlap those of map line"},
+        {"  map 10 INT holding:101", "writes holding:101 as map line"},  // DINT at 100..101
+        {"  map 10 BOOL coil:5", "writes coil:5 as map line"},
+        {"  map 10 BOOL holding:102.0", "writes holding:102.0 as map line"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 readonly=yes", "unknown option"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 max-registers=0", "bad max-registers"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 max-registers=126", "bad max-registers"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 pause=-1", "bad pause"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 connect-pause=60001", "bad connect-pause"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 write=double", "bad write"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 mask-write=on", "unknown option"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 reconnect=never", "unknown option"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 order=XYZW", "bad order"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 order=CDAB", "this route has none"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 pause=5 pause=5", "pause given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const bool first = std::string_view(c.text).starts_with("map");
+        std::string text = first ? "" : "# header\n1.2.3.4.5.6 801 127.0.0.1:502\n";
+        if (!first)
+            text += "  map 2 DINT holding:100\n  map 6 BOOL coil:5\n  map 8 BOOL holding:102.0\n";
+        text += c.text;
+        text += "\n";
+        RouteTable t = parseRoutes(text, "/etc/zorix/routes");
+        ASSERT_EQ(t.errors.size(), 1u) << (t.errors.empty() ? "" : t.errors[1].message());
+        const int line = first ? 1 : 6;
+        EXPECT_EQ(t.errors[0].line, line);
+        const std::string message = t.errors[0].message();
+        EXPECT_EQ(message.rfind("/etc/zorix/routes:" + std::to_string(line) + ": ", 0), 0u)
+            << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+}
+
+// Lines that read the same place, or write different bits of one register, stand together;
+// a map line under a route that failed adds no error of its own.
+TEST(RoutesParseMap, ReadersMayShareAPlaceAndABadRouteHidesItsMapLines) {
+    RouteTable ok = parseRoutes(
+        "1.1.1.1.1.1 1 plc:502\n"
+        "map 0 INT input:5\n"
+        "map 2 INT input:5\n"
+        "map 4 INT holding:6 skip-write\n"
+        "map 6 INT holding:6\n"
+        "map 8 BOOL holding:7.1\n"
+        "map 9 BOOL holding:7.2\n",
+        "r");
+    EXPECT_TRUE(ok.ok()) << ok.errors.front().message();
+    RouteTable bad = parseRoutes("1.1.1.1.1.1 1 plc:0\nmap 0 INT holding:1\nmap x\n", "r");
+    ASSERT_EQ(bad.errors.size(), 1u);
+    EXPECT_EQ(bad.errors[0].line, 1);
+}
+
 TEST(RoutesFind, MatchesAddressAndPortExactly) {
     RouteTable t = parseRoutes("1.2.3.4.5.6 801 127.0.0.1:1\n1.2.3.4.5.6 802 127.0.0.1:2\n", "f");
     ASSERT_TRUE(t.ok());

@@ -1,7 +1,7 @@
 // The routes-file parser on arbitrary text: never a crash; every route it returns, to a host
 // or to a serial line, has its fields within their ranges and comes from a line of the text; no two
-// routes share an address and port; every refused line gets a message that names the file and the
-// line.
+// routes share an address and port; its map lines fit the memory and the device, and no two of
+// them overlap; every refused line gets a message that names the file and the line.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -51,6 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             for (char c : r.host)
                 FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
             FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
+        }
+        const modbus::Dialect& d = r.dialect;
+        FUZZ_CHECK(d.maxRegisters >= 1 && d.maxRegisters <= 125);
+        FUZZ_CHECK(d.pause.count() >= 0 && d.pause.count() <= component::kMaxTimeoutMs);
+        FUZZ_CHECK(d.connectPause.count() >= 0 &&
+                   d.connectPause.count() <= component::kMaxTimeoutMs);
+        FUZZ_CHECK(!r.order || !r.map.empty());
+        int previousMapLine = r.line;
+        for (size_t i = 0; i < r.map.size(); ++i) {
+            const component::MapLine& m = r.map[i];
+            FUZZ_CHECK(m.line > previousMapLine && m.line <= lines);
+            previousMapLine = m.line;
+            FUZZ_CHECK(m.offset >= 0 && m.offset + m.callerBytes() <= 131072);
+            FUZZ_CHECK(m.address >= 0 && m.address + m.registers() - 1 <= 65535);
+            FUZZ_CHECK(m.bit >= -1 && m.bit <= 15);
+            const bool oneBit = m.table == component::Table::Coil ||
+                                m.table == component::Table::Discrete || m.bit >= 0;
+            FUZZ_CHECK(!oneBit || m.type == component::ValueType::Bool);
+            FUZZ_CHECK((m.type == component::ValueType::String) ==
+                       (m.size >= 2 && m.size <= 256 && m.size % 2 == 0));
+            for (size_t j = 0; j < i; ++j) FUZZ_CHECK(component::mapConflict(r.map[j], m).empty());
         }
         FUZZ_CHECK(seen.insert({r.netId, r.port}).second);
         FUZZ_CHECK(component::findRoute(table.routes, r.netId, r.port) == &r);

@@ -16,7 +16,10 @@ using fault::be16;
 using fault::fixLength;
 using fault::Frame;
 
-void fault::Turn::send(const uint8_t* data, size_t n) { sendAll(fd_, data, n); }
+void fault::Turn::send(const uint8_t* data, size_t n) {
+    sendAll(fd_, data, n);
+    answered_ = true;
+}
 
 void fault::Turn::wait(std::chrono::milliseconds ms) const {
     const auto until = std::chrono::steady_clock::now() + ms;
@@ -76,6 +79,9 @@ void FaultDevice::acceptLoop() {
 void FaultDevice::serve(int fd) {
     Frame in;
     bool hungUp = false;
+    const auto connectedAt = fault::Turn::Clock::now();
+    auto lastAnswerAt = connectedAt;
+    int onConnection = 0;
     while (!stop_ && !hungUp) {
         if (!readable(fd, kPollMs)) continue;
         uint8_t chunk[512];
@@ -91,9 +97,10 @@ void FaultDevice::serve(int fd) {
             in.erase(in.begin(), in.begin() + static_cast<long>(total));
             const int number = ++requests_;
             ++byFunction_[request[7]];
-            fault::Turn turn(*this, fd, request, delay_);
+            fault::Turn turn(*this, fd, request, delay_, connectedAt, lastAnswerAt, ++onConnection);
             fault::play(number >= faultFrom_ ? mode_.load() : FaultMode::Correct, turn);
             hungUp = turn.hungUp();
+            if (turn.answered()) lastAnswerAt = fault::Turn::Clock::now();
         }
     }
     close(fd);
@@ -122,8 +129,53 @@ std::vector<uint8_t> FaultDevice::answer(const std::vector<uint8_t>& req) {
             rsp.push_back(static_cast<uint8_t>(reg & 0xFF));
         }
     };
+    // Coil or discrete input n: bit n mod 8 of byte n div 8 of the image.
+    auto bitAt = [&](int n) {
+        const uint16_t reg = registers_[static_cast<size_t>(n / 16)];
+        return ((n / 8) % 2 ? reg >> 8 : reg) >> (n % 8) & 1;
+    };
+    auto setBit = [&](int n, bool on) {
+        uint16_t& reg = registers_[static_cast<size_t>(n / 16)];
+        const auto mask = static_cast<uint16_t>(1u << ((n / 8) % 2 * 8 + n % 8));
+        reg = static_cast<uint16_t>(on ? reg | mask : reg & ~mask);
+    };
+    const int bits = 16 * kRegisters;
     switch (req[7]) {
-    case 0x03: {
+    case 0x01:
+    case 0x02: {
+        if (req.size() < 12) return exception(req, 3);
+        int first = be16(req, 8), count = be16(req, 10);
+        if (count < 1 || count > 2000) return exception(req, 3);
+        if (first + count > bits) return exception(req, 2);
+        rsp.push_back(static_cast<uint8_t>((count + 7) / 8));
+        for (int i = 0; i < count; ++i) {
+            if (i % 8 == 0) rsp.push_back(0);
+            rsp.back() = static_cast<uint8_t>(rsp.back() | bitAt(first + i) << (i % 8));
+        }
+        break;
+    }
+    case 0x05: {
+        if (req.size() < 12) return exception(req, 3);
+        int first = be16(req, 8), value = be16(req, 10);
+        if (value != 0xFF00 && value != 0) return exception(req, 3);
+        if (first >= bits) return exception(req, 2);
+        setBit(first, value != 0);
+        rsp.insert(rsp.end(), req.begin() + 8, req.begin() + 12);
+        break;
+    }
+    case 0x0F: {
+        if (req.size() < 13) return exception(req, 3);
+        int first = be16(req, 8), count = be16(req, 10);
+        if (count < 1 || count > 1968 || req[12] != (count + 7) / 8 || req.size() < 13u + req[12])
+            return exception(req, 3);
+        if (first + count > bits) return exception(req, 2);
+        for (int i = 0; i < count; ++i)
+            setBit(first + i, req[13 + static_cast<size_t>(i / 8)] >> (i % 8) & 1);
+        rsp.insert(rsp.end(), req.begin() + 8, req.begin() + 12);
+        break;
+    }
+    case 0x03:
+    case 0x04: {
         if (req.size() < 12) return exception(req, 3);
         int first = be16(req, 8), count = be16(req, 10);
         if (count > 125) return exception(req, 3);

@@ -37,6 +37,17 @@ enum class FaultMode {
                                 // to the next request (its transaction id, other data)
     ForgedLater,                // the correct answer; after `delay` a forged one as above
     ExceptionZero,              // an exception answer with code 0
+    // Dialects of real devices, each met by a route option:
+    AtMost29Registers,   // exception 3 for a request of more than 29 registers (max-registers=)
+    Only32Registers,     // exception 2 for a register from 32 on (max-registers=, size=)
+    IgnoresMaskWrite,    // no answer to function 22 (mask-write=off)
+    MultipleWritesOnly,  // exception 1 for functions 6 and 22 (mask-write=off)
+    SingleWritesOnly,    // exception 1 for functions 15, 16 and 22 (write=single mask-write=off)
+    NeedsConnectPause,   // no answer to a request within `delay` of connecting (connect-pause=)
+    NeedsPause,          // no answer to a request within `delay` of its last answer (pause=)
+    BusyEveryOther,      // exception 6 to every other request (asked again by the link)
+    HangsUpAfterEach,    // a connection's second request is read and the connection closed
+                         // (reconnect=each)
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);
@@ -46,7 +57,8 @@ public:
     static constexpr int kRegisters = 1024;
 
     // Requests are numbered from 1 over the device's life; those from `faultFrom` on get the
-    // mode's answer, the earlier ones a correct one. `delay` paces Late and Trickle.
+    // mode's answer, the earlier ones a correct one. `delay` paces Late and Trickle, and is the
+    // pause NeedsConnectPause and NeedsPause want.
     explicit FaultDevice(FaultMode mode, int faultFrom = 1,
                          std::chrono::milliseconds delay = std::chrono::milliseconds(100));
     ~FaultDevice();
@@ -62,7 +74,9 @@ public:
     // Bytes received from all clients so far.
     size_t bytesReceived() const { return received_.load(); }
 
-    // The memory as the little-endian byte image the link maps index group 0x4020 onto.
+    // The memory as the little-endian byte image the link maps index group 0x4020 onto. Input
+    // register n is holding register n; coil n and discrete input n are bit n mod 8 of byte
+    // n div 8 of the image.
     std::vector<uint8_t> bytes(int offset, int length) const;
     void setBytes(int offset, const std::vector<uint8_t>& data);
 

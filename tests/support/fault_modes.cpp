@@ -182,6 +182,50 @@ constexpr Row kModes[] = {
          t.correct();
          t.send(t.exception(0));
      }},
+    {FaultMode::AtMost29Registers, "AtMost29Registers",
+     [](Turn& t) {
+         const bool registers =
+             t.function() == 0x03 || t.function() == 0x04 || t.function() == 0x10;
+         t.send(registers && fault::be16(t.request, 10) > 29 ? t.exception(3) : t.correct());
+     }},
+    {FaultMode::Only32Registers, "Only32Registers",
+     [](Turn& t) {
+         const bool registers = t.function() == 0x03 || t.function() == 0x04 ||
+                                t.function() == 0x06 || t.function() == 0x10 ||
+                                t.function() == 0x16;
+         int last = fault::be16(t.request, 8);
+         if (t.function() != 0x06 && t.function() != 0x16) last += fault::be16(t.request, 10) - 1;
+         t.send(registers && last >= 32 ? t.exception(2) : t.correct());
+     }},
+    {FaultMode::IgnoresMaskWrite, "IgnoresMaskWrite",
+     [](Turn& t) {
+         if (t.function() != 0x16) t.send(t.correct());
+     }},
+    {FaultMode::MultipleWritesOnly, "MultipleWritesOnly",
+     [](Turn& t) {
+         const bool refused = t.function() == 0x06 || t.function() == 0x16;
+         t.send(refused ? t.exception(1) : t.correct());
+     }},
+    {FaultMode::SingleWritesOnly, "SingleWritesOnly",
+     [](Turn& t) {
+         const bool refused = t.function() == 0x0F || t.function() == 0x10 || t.function() == 0x16;
+         t.send(refused ? t.exception(1) : t.correct());
+     }},
+    {FaultMode::NeedsConnectPause, "NeedsConnectPause",
+     [](Turn& t) {
+         if (Turn::Clock::now() - t.connectedAt >= t.delay()) t.send(t.correct());
+     }},
+    {FaultMode::NeedsPause, "NeedsPause",
+     [](Turn& t) {
+         if (t.number == 1 || Turn::Clock::now() - t.lastAnswerAt >= t.delay()) t.send(t.correct());
+     }},
+    {FaultMode::BusyEveryOther, "BusyEveryOther",
+     [](Turn& t) { t.send(t.number % 2 ? t.exception(6) : t.correct()); }},
+    {FaultMode::HangsUpAfterEach, "HangsUpAfterEach",
+     [](Turn& t) {
+         if (t.number == 1) return t.send(t.correct());
+         t.hangUp();
+     }},
 };
 
 // Each row stands at the place of its own mode.

@@ -24,10 +24,24 @@ inline bool isException(const Frame& answer) { return answer.size() > 7 && (answ
 
 class Turn {
 public:
-    Turn(FaultDevice& device, int fd, const Frame& request, std::chrono::milliseconds delay)
-        : request(request), device_(device), fd_(fd), delay_(delay) {}
+    using Clock = std::chrono::steady_clock;
+
+    // `connectedAt` and `lastAnswerAt` are the connection's, `number` the request's place on
+    // it, from 1.
+    Turn(FaultDevice& device, int fd, const Frame& request, std::chrono::milliseconds delay,
+         Clock::time_point connectedAt, Clock::time_point lastAnswerAt, int number)
+        : request(request),
+          connectedAt(connectedAt),
+          lastAnswerAt(lastAnswerAt),
+          number(number),
+          device_(device),
+          fd_(fd),
+          delay_(delay) {}
 
     const Frame& request;
+    const Clock::time_point connectedAt;
+    const Clock::time_point lastAnswerAt;  // connectedAt before the first answer
+    const int number;
     uint8_t function() const { return request[7]; }
     // The right answer; computing it applies the request to the device's memory.
     Frame correct() { return device_.answer(request); }
@@ -43,12 +57,14 @@ public:
     // Shuts the connection down; the device reads no more requests from it.
     void hangUp();
     bool hungUp() const { return hungUp_; }
+    bool answered() const { return answered_; }
 
 private:
     FaultDevice& device_;
     int fd_;
     std::chrono::milliseconds delay_;
     bool hungUp_ = false;
+    bool answered_ = false;
 };
 
 // Answers one request the mode's way.
