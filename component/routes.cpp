@@ -345,9 +345,12 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
         }
         table.routes.push_back(std::move(route));
     }
-    for (const Route& r : table.routes)
-        if (r.order && r.map.empty())
-            refuse(r.line, "order= is the default of map lines, and this route has none");
+    // A route's line is whole only once its map lines are known.
+    std::erase_if(table.routes, [&](const Route& r) {
+        if (!r.order || !r.map.empty()) return false;
+        refuse(r.line, "order= is the default of map lines, and this route has none");
+        return true;
+    });
     return table;
 }
 

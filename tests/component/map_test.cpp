@@ -215,6 +215,22 @@ TEST(Map, AStringStopsAtItsEndBothWays) {
     }
 }
 
+// A pause longer than the timeout still lets the call through, in process and as a local
+// server, whose proxy waits as long as GetTimeout says.
+TEST(Map, PausesComeOnTopOfTheTimeout) {
+    FaultDevice device(FaultMode::Correct);
+    RoutesFile routes(routeTo(device, "timeout=300 pause=700"));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    int32_t limit = 0;
+    ASSERT_EQ(c.rix->GetTimeout(&limit), ZO_OK);
+    EXPECT_EQ(limit, 300 + 16 * 700);
+    readOf(c.rix.get(), 100, 257);  // two requests, a pause before the second
+    const long long ms = millisecondsOf([&] { readOf(c.rix.get(), 100, 257); });
+    EXPECT_GE(ms, 2 * 700);  // a pause before each of its two requests
+    EXPECT_EQ(device.requests(0x03), 4);
+}
+
 // Each dialect a real device was seen to have, and the route option that meets it. Without
 // the option the window's Write or Read fails as the row says; with it, both work and the
 // values come back.
