@@ -26,7 +26,8 @@ public:
     std::vector<Pdu> requests;
     std::deque<Outcome> failures;
     bool maskWrite = true;
-    int busy = 0;  // answers of exception 6 to give first
+    uint8_t maskWriteRefusal = exception::kIllegalFunction;  // the exception when it is off
+    int busy = 0;                                            // answers of exception 6 to give first
     int opens = 0;
     std::vector<Clock::time_point> openedAt, sentAt;
 
@@ -84,7 +85,7 @@ private:
         case function::kMaskWriteRegister: {
             if (!maskWrite) {
                 out.bytes[0] = p[0] | function::kExceptionFlag;
-                out.bytes[1] = exception::kIllegalFunction;
+                out.bytes[1] = maskWriteRefusal;
                 out.size = 2;
                 return out;
             }
@@ -301,6 +302,21 @@ TEST(Client, AMaskWriteMetBySilenceIsNeverSentAgain) {
     ASSERT_TRUE(f.client.writeBytes(1, 1, &byte).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x5A00);
+}
+
+TEST(Client, AMaskWriteRefusedByExceptionOneToFourFallsBackWithinTheCall) {
+    for (uint8_t code = 1; code <= 11; ++code) {
+        if (code == exception::kServerDeviceBusy) continue;  // asked again instead
+        Fixture f;
+        f.transport->maskWrite = false;
+        f.transport->maskWriteRefusal = code;
+        const uint8_t byte = 0x5A;
+        const Reply r = f.client.writeBytes(0, 1, &byte);
+        const bool fallsBack = code <= 4;
+        EXPECT_EQ(r.answered(), fallsBack) << int(code);
+        EXPECT_EQ(r.exception, !fallsBack) << int(code);
+        EXPECT_EQ(f.transport->memory[0], fallsBack ? 0x005A : 0) << int(code);
+    }
 }
 
 TEST(Client, ABusyDeviceIsAskedAgainUntilTheTimeIsUp) {

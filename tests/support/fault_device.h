@@ -37,6 +37,8 @@ enum class FaultMode {
                                 // to the next request (its transaction id, other data)
     ForgedLater,                // the correct answer; after `delay` a forged one as above
     ExceptionZero,              // an exception answer with code 0
+    AppliesThenHangsUp,         // applies the request, then closes the connection unanswered
+    Deaf,                       // reads the request and neither applies nor answers it
     // Dialects of real devices, each met by a route option:
     AtMost29Registers,   // exception 3 for a request of more than 29 registers (max-registers=)
     Only32Registers,     // exception 2 for a register from 32 on (max-registers=, size=)

@@ -182,6 +182,12 @@ constexpr Row kModes[] = {
          t.correct();
          t.send(t.exception(0));
      }},
+    {FaultMode::AppliesThenHangsUp, "AppliesThenHangsUp",
+     [](Turn& t) {
+         t.correct();
+         t.hangUp();
+     }},
+    {FaultMode::Deaf, "Deaf", [](Turn&) {}},
     {FaultMode::AtMost29Registers, "AtMost29Registers",
      [](Turn& t) {
          const bool registers =
