@@ -1,8 +1,8 @@
 #pragma once
-// A serial line opened through libmodbus's RTU backend (which sets it up and frames and times
-// what travels on it) and held for this process alone while it is open: two programs talking
-// on one line at once garble each other's frames, so a line another program holds is refused
-// before any of its settings are touched.
+// A serial line opened and set up through libmodbus's RTU backend (rate, parity, stop bits,
+// RS-485 mode; the frames are ours, rtu_frame.h) and held for this process alone while it is
+// open: two programs talking on one line at once garble each other's frames, so a line
+// another program holds is refused before any of its settings are touched.
 //
 // Taking the line: an advisory lock (flock) on the device, which other serial programs take
 // the same way, then TIOCEXCL, which refuses any further open of the line by anyone without

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "device/core/device.h"
+#include "modbus/rtu_frame.h"
 #include "posix/process.h"
 
 namespace device {
@@ -15,38 +17,20 @@ namespace device {
 namespace {
 
 constexpr uint8_t kBroadcastUnit = 0;
-
-// The most a request may pause between two of its bytes. The standard allows 1.5 character
-// times; USB adapters deliver in bursts some milliseconds apart.
-constexpr uint32_t kByteTimeoutUs = 100'000;
-
-// How long after a request for another unit its answer may come. Masters wait about a second
-// for an answer at most; a frame this much later is taken for a new request.
-constexpr auto kAnswerWindow = std::chrono::milliseconds(200);
+using Clock = modbus::RtuListener::Clock;
 
 }  // namespace
 
 RtuFront::RtuFront(Device& device, const modbus::SerialLine& line, int unit)
-    : device_(device), port_(line, unit), unit_(unit) {
+    : device_(device),
+      port_(line, unit),
+      unit_(unit),
+      gap_(modbus::rtu::frameGap(line.baud, modbus::bitsPerCharacter(line))),
+      listener_(static_cast<uint8_t>(unit), gap_) {
     modbus::PortError e = port_.open();
     if (!e.ok())
         throw LineError("serial line " + line.device + ": " + e.detail + " (" +
                         std::strerror(e.error) + ")");
-    reader_ = readerOnLine();
-    if (!reader_) throw LineError("serial line " + line.device + ": out of memory");
-}
-
-RtuFront::Context RtuFront::readerOnLine() const {
-    const modbus::SerialLine& line = port_.line();
-    Context ctx(
-        modbus_new_rtu(line.device.c_str(), line.baud, line.parity, line.dataBits, line.stopBits));
-    if (!ctx || modbus_set_slave(ctx.get(), unit_) != 0) return nullptr;
-    // The line is open and set up already: this context only frames on it.
-    modbus_set_socket(ctx.get(), modbus_get_socket(port_.context()));
-    modbus_set_byte_timeout(ctx.get(), 0, kByteTimeoutUs);
-    // Only called when bytes are waiting; the first one is there at once.
-    modbus_set_indication_timeout(ctx.get(), 0, kByteTimeoutUs);
-    return ctx;
 }
 
 void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
@@ -54,8 +38,17 @@ void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
     // The stop flag belongs to the thread the stop signals reach; a line on a thread of its own
     // is stopped through stopFd alone.
     while (!(waitMask && posix::stopRequested())) {
+        timespec wait{};
+        timespec* waitFor = nullptr;
+        const auto now = Clock::now();
+        if (auto at = listener_.wakeAt(now)) {
+            const auto ns = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now).count());
+            wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            waitFor = &wait;
+        }
         pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int n = ::ppoll(p, stopFd >= 0 ? 2 : 1, nullptr, waitMask);
+        int n = ::ppoll(p, stopFd >= 0 ? 2 : 1, waitFor, waitMask);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw LineError("serial line " + port_.line().device + ": " + std::strerror(errno));
@@ -63,50 +56,49 @@ void RtuFront::serve(const sigset_t* waitMask, int stopFd) {
         if (stopFd >= 0 && p[1].revents) return;
         if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
             throw LineError("serial line " + port_.line().device + " went away");
-        if (p[0].revents & POLLIN) serveOne();
+        serveWaiting();
     }
 }
 
-void RtuFront::serveOne() {
-    const auto now = std::chrono::steady_clock::now();
-    if (answerExpected_ && now - foreignRequestAt_ > kAnswerWindow) {
-        // A fresh context has no answer to pass over.
-        if (Context fresh = readerOnLine()) reader_ = std::move(fresh);
-        answerExpected_ = false;
-    }
-    modbus_t* ctx = reader_.get();
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-    const bool passOver = answerExpected_;
-    int length = modbus_receive(ctx, request);
-    if (passOver) {
-        answerExpected_ = false;  // libmodbus has read the other unit's answer, or tried
-        return;
-    }
-    if (length < 0) {
-        // Cut off, garbled or not a request: whatever follows of it is noise too.
-        ::tcflush(modbus_get_socket(ctx), TCIFLUSH);
-        return;
-    }
-    if (length == 0) {  // a request for another unit on the line
-        answerExpected_ = true;
-        foreignRequestAt_ = now;
-        return;
-    }
-    // Unit, PDU (a function code at least), two bytes of CRC.
-    if (length < 4) return;
-    const std::size_t pduLength = static_cast<std::size_t>(length) - 3;
-    uint8_t reply[1 + Device::kMaxPduLength];
+void RtuFront::serveWaiting() {
+    const int fd = modbus_get_socket(port_.context());
+    uint8_t in[2 * modbus::rtu::kMaxFrameBytes];
+    // The line is set up for reads that never wait: 0 bytes when it has none.
+    const ssize_t n = ::read(fd, in, sizeof in);
+    if (n > 0) listener_.take(in, static_cast<size_t>(n), Clock::now());
+    uint8_t frame[modbus::rtu::kMaxFrameBytes];
+    while (size_t size = listener_.next(Clock::now(), frame)) answer(frame, size);
+}
+
+void RtuFront::answer(const uint8_t* frame, std::size_t size) {
+    const std::size_t pduLength = size - modbus::rtu::kOverheadBytes;
+    modbus::Pdu reply;
     // Answered only once its write is on disk, as over TCP.
     RequestSummary summary;
-    std::size_t replyLength =
-        device_.handlePduAndCommit(request + 1, pduLength, reply + 1, watch_ ? &summary : nullptr);
+    reply.size = device_.handlePduAndCommit(frame + 1, pduLength, reply.bytes.data(),
+                                            watch_ ? &summary : nullptr);
     if (watch_) {
-        summary.unit = request[0];
+        summary.unit = frame[0];
         watch_(summary);
     }
-    if (request[0] == kBroadcastUnit) return;  // nobody may answer a broadcast
-    reply[0] = static_cast<uint8_t>(unit_);
-    modbus_send_raw_request(ctx, reply, static_cast<int>(1 + replyLength));
+    if (frame[0] == kBroadcastUnit) return;  // nobody may answer a broadcast
+    uint8_t out[modbus::rtu::kMaxFrameBytes];
+    const size_t outSize = modbus::rtu::encode(static_cast<uint8_t>(unit_), reply, out);
+    // The silence after the request, from the moment its last byte was read.
+    std::this_thread::sleep_until(listener_.lastByte() + gap_);
+    const int fd = modbus_get_socket(port_.context());
+    size_t done = 0;
+    while (done < outSize) {
+        const ssize_t w = ::write(fd, out + done, outSize - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) return;  // the line does not take it: the master retries
+        } else if (!(w < 0 && errno == EINTR)) {
+            return;
+        }
+    }
 }
 
 }  // namespace device

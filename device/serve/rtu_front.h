@@ -1,7 +1,8 @@
 #pragma once
 // The device on a serial line: Modbus RTU requests in, through the device's one entry, replies
-// out. libmodbus cuts the frames and checks their CRC; requests to other units on the line are
-// ignored with their answers, broadcasts (unit 0) applied without a reply.
+// out, each after 3.5 characters of silence. The listener (modbus/rtu_listener.h) cuts the
+// frames by silence, size and CRC; requests to other units on the line are ignored with their
+// answers, broadcasts (unit 0) applied without a reply.
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "modbus/rtu_listener.h"
 #include "modbus/serial_line.h"
 #include "modbus/serial_port.h"
 
@@ -42,22 +44,16 @@ public:
     void setWatch(std::function<void(const RequestSummary&)> watch) { watch_ = std::move(watch); }
 
 private:
-    using Context = modbus::ModbusContext;
-
-    // A context that reads requests and writes answers on the open line.
-    Context readerOnLine() const;
-    void serveOne();
+    // Reads what the line has and answers every whole request in it.
+    void serveWaiting();
+    void answer(const uint8_t* frame, std::size_t size);
 
     Device& device_;
     modbus::SerialPort port_;
     int unit_;
-    Context reader_;
+    std::chrono::nanoseconds gap_;
+    modbus::RtuListener listener_;
     std::function<void(const RequestSummary&)> watch_;
-    // After a request for another unit, libmodbus takes the next frame for that unit's answer
-    // and passes over it. When the answer does not come (no such unit), that next frame is a
-    // request, maybe for this device: a frame later than this is read afresh.
-    bool answerExpected_ = false;
-    std::chrono::steady_clock::time_point foreignRequestAt_{};
 };
 
 }  // namespace device

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -48,6 +50,13 @@ public:
     }
     void sendRaw(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // How long from now until the first byte is there to read (without reading it).
+    std::chrono::steady_clock::duration untilFirstByte(int timeoutMs = 1000) {
+        const auto from = std::chrono::steady_clock::now();
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, timeoutMs);
+        return std::chrono::steady_clock::now() - from;
     }
     // What arrives until the line has been quiet for `quietMs`.
     Bytes receive(int quietMs = 300) {
@@ -171,6 +180,119 @@ TEST(SimulatorRtu, AfterGarbageTheNextRequestIsAnswered) {
     EXPECT_EQ(testsupport::hex(m.receive()), "");
     m.send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     EXPECT_EQ(m.receive(), readAnswer(0x01, 0x1122));
+}
+
+Bytes withCrc(Bytes frame) {
+    uint16_t crc = serialtest::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
+// What a master puts on the line: bytes, each piece after a pause.
+struct Piece {
+    int pauseMs;
+    Bytes bytes;
+};
+
+struct LineScript {
+    const char* name;
+    std::vector<Piece> pieces;
+    Bytes answer;  // what the simulator sends back to all of it
+};
+void PrintTo(const LineScript& s, std::ostream* os) { *os << s.name; }
+
+class SimulatorLine : public ::testing::TestWithParam<LineScript> {};
+
+// A request is framed by the silence before it, its size and its CRC: what neighbours on the
+// line say, noise and an adapter's bursts cost no request and execute nothing, and a request
+// for this unit is answered whatever came before it. Register 5 holds 0x1122 throughout.
+TEST_P(SimulatorLine, FramesRequestsBySilenceSizeAndCrc) {
+    SimulatorOnLine s;
+    s.memory.put(10, {0x22, 0x11});
+    Master m(s.pair.a());
+    for (const Piece& piece : GetParam().pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
+        m.sendRaw(piece.bytes);
+    }
+    EXPECT_EQ(testsupport::hex(m.receive()), testsupport::hex(GetParam().answer));
+    EXPECT_EQ(testsupport::hex(s.memory.bytes(10, 2)), "22 11");
+}
+
+const Bytes kReadFive = withCrc({0x01, 0x03, 0x00, 0x05, 0x00, 0x01});
+const Bytes kFiveAnswer = withCrc({0x01, 0x03, 0x02, 0x11, 0x22});
+// A write of register 5 for this unit, as data inside unit 2's answer to a read of 4.
+const Bytes kWriteFive = withCrc({0x01, 0x06, 0x00, 0x05, 0xBE, 0xEF});
+const Bytes kNeighbourRead = withCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x04});
+Bytes neighbourAnswerHead() { return {0x02, 0x03, 0x08}; }
+Bytes neighbourAnswerRest() {
+    Bytes all = neighbourAnswerHead();
+    all.insert(all.end(), kWriteFive.begin(), kWriteFive.end());
+    all = withCrc(all);
+    return Bytes(all.begin() + 3, all.end());
+}
+Bytes cut(const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + from, b.begin() + to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, SimulatorLine,
+    ::testing::Values(
+        LineScript{"NeighboursSlowAnswerInBurstsExecutesNothing",
+                   {{0, kNeighbourRead}, {80, neighbourAnswerHead()}, {15, neighbourAnswerRest()}},
+                   {}},
+        LineScript{
+            "RequestAfterAnAbsentUnit", {{0, kNeighbourRead}, {100, kReadFive}}, kFiveAnswer},
+        LineScript{"RequestAfterANeighboursSlowAnswer",
+                   {{0, kNeighbourRead},
+                    {100, neighbourAnswerHead()},
+                    {0, neighbourAnswerRest()},
+                    {5, kReadFive}},
+                   kFiveAnswer},
+        LineScript{"RequestAfterANoiseByte", {{0, {0xFF}}, {10, kReadFive}}, kFiveAnswer},
+        LineScript{"RequestInTwoBursts",
+                   {{0, cut(kReadFive, 0, 3)}, {15, cut(kReadFive, 3, 8)}},
+                   kFiveAnswer},
+        LineScript{"UnknownFunctionWithData",
+                   {{0, withCrc({0x01, 0x41, 0xAA, 0xBB, 0xCC})}},
+                   withCrc({0x01, 0xC1, 0x01})},
+        LineScript{"DiagnosticsIsAnUnknownFunction",
+                   {{0, withCrc({0x01, 0x08, 0x00, 0x00, 0x12, 0x34})}},
+                   withCrc({0x01, 0x88, 0x01})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The answer follows 3.5 characters of silence after the request (2 ms at 19200 baud, 11 bits
+// a character): a master that frames by silence hears it as a frame of its own.
+TEST(SimulatorRtu, AnswersAfterThreeAndAHalfCharactersOfSilence) {
+    SimulatorOnLine s;
+    Master m(s.pair.a());
+    for (int i = 0; i < 5; ++i) {
+        m.sendRaw(kReadFive);
+        EXPECT_GE(m.untilFirstByte(), std::chrono::microseconds(2005));
+        EXPECT_EQ(testsupport::hex(m.receive()),
+                  testsupport::hex(withCrc({0x01, 0x03, 0x02, 0x00, 0x00})));
+    }
+}
+
+// A write over the line is answered only once it is in the memory file: the file read right
+// after each answer already holds it.
+TEST(SimulatorRtu, AWriteIsAnsweredOnlyOnceItIsInTheFile) {
+    PtyPair pair;
+    testsupport::TempDir dir;
+    const std::string file = dir.file("memory");
+    DeviceProcess device({"--rtu", pair.b(), "--memory", file, "--size", "1024"});
+    Master m(pair.a());
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE(i);
+        const auto v = static_cast<uint8_t>(i);
+        m.send({0x01, 0x10, 0x00, 0x08, 0x00, 0x02, 0x04, v, 0xA1, v, 0xB2});
+        ASSERT_EQ(m.receive(50).size(), 8u);
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(16);
+        char bytes[4] = {};
+        in.read(bytes, 4);
+        EXPECT_EQ(testsupport::hex({bytes, bytes + 4}), testsupport::hex({0xA1, v, 0xB2, v}));
+    }
 }
 
 TEST(SimulatorRtu, ALineTakenByAnotherProgramIsRefusedWithTheReason) {
