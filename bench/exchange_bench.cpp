@@ -20,7 +20,6 @@
 #include "exchange/exchange.h"
 #include "runtime/ustring.h"
 #include "tests/support/device_process.h"
-#include "tests/support/runtime_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,9 +35,6 @@ struct Rig {
     exchange::FormState state;
     bench::CommandView view;
     modbus_t* direct = nullptr;
-    // Declared after the in-process state, so that the local link goes first and its server
-    // has ended before the runtime directory does.
-    testsupport::PrivateRuntimeDir runtime;
     exchange::FormState localState;
     bench::CommandView localView;
 

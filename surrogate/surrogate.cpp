@@ -1,7 +1,7 @@
 // zorix-surrogate: hosts an in-process server library out of process, so that a fault inside
 // it (a crash, an abort, a hang) ends or stops this process and never its caller's.
 // Started by the component layer for a registration whose LocalServer is this program and
-// whose SurrogateLibrary names the library (see com/local_server.h for the command line).
+// whose SurrogateLibrary names the library (see com/local/local_server.h for the command line).
 #include <dlfcn.h>
 
 #include <string>

@@ -1,24 +1,16 @@
 #include "com/local/local_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "com/local/call_codec.h"
-#include "com/local/local_socket.h"
 #include "posix/unique_fd.h"
 
 namespace com {
@@ -26,9 +18,6 @@ namespace {
 
 using marshal::InterfaceInfo;
 using wire::Clock;
-
-// How long the server looks for a caller's next call before it sleeps.
-constexpr std::chrono::microseconds kCallSpin{100};
 
 // A caller that has started a frame finishes it within this, or is dropped.
 constexpr std::chrono::seconds kFrameBound{5};
@@ -38,7 +27,7 @@ struct Held {
     const InterfaceInfo* info;
 };
 
-// One caller: its objects, numbered for it alone, so that no caller can name another's.
+// The caller and the objects it holds, by the numbers it knows them by.
 class Connection final : public marshal::Exporter {
 public:
     explicit Connection(posix::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -136,43 +125,12 @@ private:
     uint64_t next_ = 1;
 };
 
-void tellStarter(int& readyFd, const std::string& line) {
-    if (readyFd < 0) return;
-    std::string text = line + "\n";
-    ssize_t ignored = write(readyFd, text.data(), text.size());
-    (void)ignored;
-    close(readyFd);
-    readyFd = -1;
-}
-
-// A new caller, kept only when it runs as this server's user.
-std::unique_ptr<Connection> acceptCaller(int listener) {
-    posix::UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) return nullptr;
-    uid_t uid = 0;
-    if (!peerUser(fd.get(), uid) || uid != geteuid()) {
-        std::fprintf(stderr, "zorix local server: refused a caller running as uid %ld\n",
-                     static_cast<long>(uid));
-        return nullptr;
-    }
-    return std::make_unique<Connection>(std::move(fd));
-}
-
-// With no caller left: exits unless one is connecting right now (it holds the start lock
-// while it does, or is waiting to be accepted). The socket goes before the lock does, so a
-// caller that takes the lock next finds no server and starts a new one.
-bool mayExit(const LocalServerOptions& options, int listener,
-             std::vector<std::unique_ptr<Connection>>& callers) {
-    posix::UniqueFd lock(
-        open(startLockPath(options.socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return true;
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    if (auto caller = acceptCaller(listener)) {
-        callers.push_back(std::move(caller));
-        return false;
-    }
-    unlink(options.socketPath.c_str());
-    return true;
+// The first frame: "ready", or why this server cannot serve.
+void tellCaller(int fd, const std::string& text) {
+    if (fd < 0) return;
+    wire::Writer w(text.size() + 8);
+    w.bytes(text.data(), text.size());
+    (void)wire::sendFrame(fd, w, Clock::now() + kFrameBound);
 }
 
 }  // namespace
@@ -185,25 +143,23 @@ bool parseLocalServerArguments(int argc, char** argv, LocalServerOptions& out, s
             return false;
         }
         std::string value = argv[++i];
-        if (arg == "--socket") {
-            out.socketPath = value;
-        } else if (arg == "--library") {
+        if (arg == "--library") {
             out.library = value;
-        } else if (arg == "--ready-fd") {
+        } else if (arg == "--channel-fd") {
             char* end = nullptr;
             long fd = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end || fd < 0 || fd > 1 << 20) {
-                why = "--ready-fd " + value + ": not a descriptor";
+                why = "--channel-fd " + value + ": not a descriptor";
                 return false;
             }
-            out.readyFd = static_cast<int>(fd);
+            out.channelFd = static_cast<int>(fd);
         } else {
             why = "unknown argument " + arg;
             return false;
         }
     }
-    if (out.socketPath.empty() || out.socketPath[0] != '/') {
-        why = "--socket must name an absolute path";
+    if (out.channelFd < 0) {
+        why = "--channel-fd is missing: the server is started by the component layer";
         return false;
     }
     return true;
@@ -211,59 +167,22 @@ bool parseLocalServerArguments(int argc, char** argv, LocalServerOptions& out, s
 
 int refuseToServe(const LocalServerOptions& options, const std::string& why) {
     std::fprintf(stderr, "zorix local server: %s\n", why.c_str());
-    int fd = options.readyFd;
-    tellStarter(fd, why);
+    tellCaller(options.channelFd, why);
     return 2;
 }
 
 int serveLocal(const LocalServerOptions& options, GetClassObjectFn getClassObject) {
-    int readyFd = options.readyFd;
-    // Detached from the starter, which waits only for this first process to end.
-    pid_t child = fork();
-    if (child < 0) return refuseToServe(options, std::string("cannot fork: ") + strerror(errno));
-    if (child > 0) _exit(0);
-    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
-
-    std::string why;
-    posix::UniqueFd listening(listenOn(options.socketPath, why));
-    if (!listening) return refuseToServe(options, why);
-    const int listener = listening.get();
-    tellStarter(readyFd, "ready");
-
-    std::vector<std::unique_ptr<Connection>> callers;
-    bool served = false;
-    const auto started = Clock::now();
-    auto lastServed = started;
+    Connection caller{posix::UniqueFd(options.channelFd)};
+    tellCaller(caller.fd(), "ready");
+    // A call comes whenever the caller wants; only a frame once begun has a time limit.
     for (;;) {
-        if (callers.empty() && (served || Clock::now() - started > kIdleExit) &&
-            mayExit(options, listener, callers))
-            break;
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
-        for (auto& c : callers) fds.push_back({c->fd(), POLLIN, 0});
-        // The next call of a command follows the last one's answer within microseconds: look
-        // for it a little while before sleeping, which would cost a wake-up on each call.
-        int ready = 0;
-        do {
-            ready = poll(fds.data(), fds.size(), 0);
-        } while (ready == 0 && !callers.empty() && Clock::now() < lastServed + kCallSpin);
-        if (ready == 0) ready = poll(fds.data(), fds.size(), callers.empty() ? 50 : -1);
-        if (ready < 0 && errno != EINTR) break;
-        // Callers first; a caller that is done is dropped with its objects.
-        for (size_t i = fds.size() - 1; i >= 1; --i) {
-            if (!fds[i].revents) continue;
-            if (!callers[i - 1]->serveOne(getClassObject))
-                callers.erase(callers.begin() + long(i - 1));
-            lastServed = Clock::now();
-        }
-        if (fds[0].revents & POLLIN) {
-            if (auto caller = acceptCaller(listener)) {
-                callers.push_back(std::move(caller));
-                served = true;
-            }
-        }
+        pollfd p{caller.fd(), POLLIN, 0};
+        const int ready = poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || !caller.serveOne(getClassObject)) return 0;
     }
-    return 0;
 }
 
 }  // namespace com

@@ -1,18 +1,47 @@
 #include "com/local/proxy.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "posix/stderr_line.h"
+#include "posix/wait.h"
 
 namespace com::marshal {
 namespace {
 
 std::atomic<int> channels{0};
 
-// A reply that cannot come: the server is stopped rather than left holding the socket and the
-// objects of a caller that has given up on it. A hung server is of no use to anyone.
-void stopServer(pid_t server) {
-    if (server > 0) kill(server, SIGKILL);
+// How the child `server` ended, once it has: waits up to `grace` for it to end by itself and
+// stops it after that. Empty when it was stopped here (or was not this process's child).
+std::string reap(pid_t server, std::chrono::milliseconds grace) {
+    int status = 0;
+    pid_t got = waitpid(server, &status, WNOHANG);
+    if (got == 0) {
+        posix::UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+        if (ended) posix::waitReady(ended.get(), POLLIN, wire::Clock::now() + grace);
+        got = waitpid(server, &status, WNOHANG);
+    }
+    if (got == 0) {
+        // Still the unreaped child, so the number cannot name any other process yet.
+        kill(server, SIGKILL);
+        while (waitpid(server, &status, 0) < 0 && errno == EINTR) {}
+        return {};
+    }
+    if (got != server) return {};
+    if (WIFEXITED(status)) return "it exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = strsignal(WTERMSIG(status));
+        return "it ended on signal " + std::to_string(WTERMSIG(status)) + " (" +
+               (name ? name : "?") + ")";
+    }
+    return {};
 }
 
 }  // namespace
@@ -23,18 +52,52 @@ Channel::Channel(posix::UniqueFd fd, pid_t server)
 }
 
 Channel::~Channel() {
-    // Closing (fd_, after this) is what tells the server this caller is gone; it then
-    // releases what is left.
+    // Closing tells the server this caller is gone; it then releases what is left and exits.
+    fd_.reset();
+    if (!broken_) reap(server_, kCallMargin);
     --channels;
 }
 
 int Channel::liveChannels() { return channels.load(); }
 
-void Channel::breakOff() {
+void Channel::breakOff(const char* what) {
+    std::lock_guard lock(mutex_);
+    breakOffLocked(what);
+}
+
+std::string Channel::reason() {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+void Channel::breakOffLocked(const char* what) {
     if (broken_) return;
     broken_ = true;
-    stopServer(server_);
     shutdown(fd_.get(), SHUT_RDWR);
+    // A server that closed its end is ending already: it gets a moment to, so that what it
+    // died of can be told.
+    const std::string ended = reap(server_, what ? std::chrono::milliseconds(0) : kCallMargin);
+    reason_ = "the local server is gone: ";
+    if (what)
+        reason_ += std::string(what) + ", and was stopped";
+    else
+        reason_ += ended.empty() ? std::string("it closed the connection and was stopped") : ended;
+}
+
+bool Channel::greeted(std::chrono::milliseconds bound, std::string& why) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint8_t> first;
+    const wire::Io io = wire::recvFrame(fd_.get(), first, wire::Clock::now() + bound);
+    const std::string said(first.begin(), first.end());
+    if (io == wire::Io::Ok && said == "ready") return true;
+    if (io == wire::Io::Ok)
+        why = said;
+    else if (io == wire::Io::TimedOut)
+        why = "it did not say it was ready within " + std::to_string(bound.count()) + " ms";
+    else
+        why = "it ended without saying why";
+    breakOffLocked("it did not start");
+    return false;
 }
 
 Channel::Outcome Channel::transact(wire::Writer& request, std::vector<uint8_t>& answer,
@@ -43,10 +106,16 @@ Channel::Outcome Channel::transact(wire::Writer& request, std::vector<uint8_t>& 
     if (broken_) return Outcome::Lost;
     const auto deadline = wire::Clock::now() + bound;
     wire::Io io = wire::sendFrame(fd_.get(), request, deadline);
-    if (io == wire::Io::Ok) io = wire::recvFrame(fd_.get(), answer, deadline, kAnswerSpin);
+    if (io == wire::Io::Ok) io = wire::recvFrame(fd_.get(), answer, deadline);
     if (io == wire::Io::Ok) return Outcome::Ok;
-    breakOff();
-    return io == wire::Io::TimedOut ? Outcome::TimedOut : Outcome::Lost;
+    if (io == wire::Io::TimedOut) {
+        const std::string what =
+            "it did not answer within " + std::to_string(bound.count()) + " ms";
+        breakOffLocked(what.c_str());
+        return Outcome::TimedOut;
+    }
+    breakOffLocked(io == wire::Io::Closed ? nullptr : "the connection to it failed");
+    return Outcome::Lost;
 }
 
 void Channel::releaseObject(uint64_t id) {
@@ -57,13 +126,33 @@ void Channel::releaseObject(uint64_t id) {
     w.value(id);
     // A release is small, and the server reads it before anything else: a short time limit keeps
     // the window's closing from waiting on a server that stopped reading.
-    if (wire::sendFrame(fd_.get(), w, wire::Clock::now() + kCallMargin) != wire::Io::Ok) breakOff();
+    if (wire::sendFrame(fd_.get(), w, wire::Clock::now() + kCallMargin) != wire::Io::Ok)
+        breakOffLocked("it took no release");
 }
 
 ProxyCore::ProxyCore(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceInfo& info)
     : channel_(std::move(channel)), id_(id), info_(info), bound_(info.callBound) {}
 
 ProxyCore::~ProxyCore() = default;
+
+Channel::Outcome ProxyCore::transact(wire::Writer& request, std::vector<uint8_t>& answer) {
+    const Channel::Outcome outcome = channel_->transact(request, answer, bound_);
+    if (outcome != Channel::Outcome::Ok) reportLost();
+    return outcome;
+}
+
+void ProxyCore::garbled() {
+    channel_->breakOff("it garbled an answer");
+    reportLost();
+}
+
+void ProxyCore::reportLost() noexcept {
+    try {
+        posix::writeStderr("zorixcom: a call failed: " + channel_->reason() + "\n");
+    } catch (...) {
+        // Out of memory for the text: the status is what counts.
+    }
+}
 
 uint32_t ProxyCore::release() {
     uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -87,7 +176,7 @@ HResult ProxyCore::queryInterface(void* self, const Guid& iid, void** object) {
     w.value(id_);
     w.value(iid);
     std::vector<uint8_t> answer;
-    switch (channel_->transact(w, answer, bound_)) {
+    switch (transact(w, answer)) {
     case Channel::Outcome::Ok: break;
     case Channel::Outcome::Lost: return RPC_E_DISCONNECTED;
     case Channel::Outcome::TimedOut: return RPC_E_TIMEOUT;
@@ -96,7 +185,7 @@ HResult ProxyCore::queryInterface(void* self, const Guid& iid, void** object) {
     HResult hr = r.value<HResult>();
     uint64_t id = r.value<uint64_t>();
     if (!r.atEnd() || (succeeded(hr) != (id != 0))) {
-        channel_->breakOff();
+        garbled();
         return RPC_E_DISCONNECTED;
     }
     if (failed(hr)) return hr;
@@ -119,14 +208,14 @@ int32_t ProxyCore::invoke(size_t index, Slot* slots) {
     w.value(static_cast<uint16_t>(index));
     if (!encodeArguments(m, slots, w)) return info_.badArgument;
     std::vector<uint8_t> answer;
-    switch (channel_->transact(w, answer, bound_)) {
+    switch (transact(w, answer)) {
     case Channel::Outcome::Ok: break;
     case Channel::Outcome::Lost: return info_.lost;
     case Channel::Outcome::TimedOut: return info_.timedOut;
     }
     int32_t result = 0;
     if (!applyResults(m, slots, wire::Reader(answer), result, channel_)) {
-        channel_->breakOff();
+        garbled();
         return info_.lost;
     }
     return result;

@@ -6,14 +6,16 @@
 // Apartment rules: a channel belongs to the thread that opened it; a call from any other
 // thread fails without being sent. Calls are one at a time by construction (each blocks until
 // answered). Once a call fails on the wire (the server died, garbled an answer or did not
-// answer within the time limit) the channel is broken for good: the server, if it is still running,
-// is stopped, and every later call fails at once.
+// answer within the time limit) the channel is broken for good: the server, if it is still
+// running, is stopped, and every later call fails at once. Each such failure writes one line
+// on standard error that says how the server ended.
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "com/local/call_codec.h"
@@ -27,28 +29,31 @@ inline constexpr std::chrono::milliseconds kCallMargin{1000};
 // The time limit of the layer's own calls (IUnknown, IClassFactory).
 inline constexpr std::chrono::milliseconds kLayerCallBound{10000};
 
-// How long a caller keeps looking for an answer before it sleeps: most calls are answered
-// within it, and a thread that slept costs a wake-up as long as the round trip itself.
-inline constexpr std::chrono::microseconds kAnswerSpin{100};
-
 class Channel {
 public:
     enum class Outcome { Ok, Lost, TimedOut };
 
-    // Takes over `fd`, a connected socket to the server process `server`.
+    // Takes over `fd`, this end of a socket pair whose other end the child process `server`
+    // serves. The channel reaps that child: at the end it closes its end and waits up to
+    // kCallMargin for the server to exit before it stops it.
     Channel(posix::UniqueFd fd, pid_t server);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // Waits up to `bound` for the server's first frame; false, with what it said instead (or
+    // why it said nothing), when that is not "ready". The server is stopped then.
+    bool greeted(std::chrono::milliseconds bound, std::string& why);
     // Sends `request` and waits for its answer until `bound` has passed.
     Outcome transact(wire::Writer& request, std::vector<uint8_t>& answer,
                      std::chrono::milliseconds bound);
     // Tells the server to release its object `id`; a broken channel drops it, as the server
     // has let go of everything or is about to be stopped.
     void releaseObject(uint64_t id);
-    // Marks the channel broken: the answer of an outstanding call is of no use any more.
-    void breakOff();
+    // Marks the channel broken because of `what` the server did, and stops the server.
+    void breakOff(const char* what);
+    // How the server ended, in words; empty while the channel works.
+    std::string reason();
 
     bool onItsThread() const { return std::this_thread::get_id() == thread_; }
 
@@ -57,10 +62,13 @@ public:
     static int liveChannels();
 
 private:
+    void breakOffLocked(const char* what);
+
     std::mutex mutex_;
     posix::UniqueFd fd_;
     pid_t server_;
     bool broken_ = false;
+    std::string reason_;
     std::thread::id thread_;
 };
 
@@ -82,6 +90,12 @@ public:
     void setBound(std::chrono::milliseconds bound) { bound_ = bound; }
 
 private:
+    // Sends a request of this proxy; a failure writes its line on standard error.
+    Channel::Outcome transact(wire::Writer& request, std::vector<uint8_t>& answer);
+    // Breaks the channel over an answer that does not fit its call, and says so.
+    void garbled();
+    void reportLost() noexcept;
+
     std::shared_ptr<Channel> channel_;
     uint64_t id_;
     const InterfaceInfo& info_;

@@ -37,9 +37,7 @@ Io sendAll(int fd, const uint8_t* p, size_t n, Clock::time_point deadline) {
     return Io::Ok;
 }
 
-Io recvAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline,
-           std::chrono::microseconds spin = std::chrono::microseconds(0)) {
-    const auto spinUntil = Clock::now() + spin;
+Io recvAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline) {
     while (n > 0) {
         ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
         if (got > 0) {
@@ -50,7 +48,6 @@ Io recvAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline,
         if (got == 0) return Io::Closed;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (spin.count() > 0 && Clock::now() < spinUntil) continue;
             if (Io io = waitFor(fd, POLLIN, deadline); io != Io::Ok) return io;
             continue;
         }
@@ -70,10 +67,9 @@ Io sendFrame(int fd, Writer& frame, Clock::time_point deadline) {
     return sendAll(fd, bytes.data(), bytes.size(), deadline);
 }
 
-Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline,
-             std::chrono::microseconds spin) {
+Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline) {
     uint32_t n = 0;
-    if (Io io = recvAll(fd, reinterpret_cast<uint8_t*>(&n), sizeof n, deadline, spin); io != Io::Ok)
+    if (Io io = recvAll(fd, reinterpret_cast<uint8_t*>(&n), sizeof n, deadline); io != Io::Ok)
         return io;
     if (n > kMaxFrameBytes) return Io::Failed;
     body.resize(n);

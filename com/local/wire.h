@@ -1,5 +1,5 @@
 #pragma once
-// Frames between a program and its local server over a Unix stream socket: a 4-byte length
+// Frames between a program and its local server over a Unix stream socket pair: a 4-byte length
 // in host order (both ends run on one machine) and that many bytes. Every transfer has a
 // deadline, so a peer that stops reading or writing cannot hold a caller.
 #include <chrono>
@@ -78,9 +78,6 @@ private:
 enum class Io { Ok, Closed, TimedOut, Failed };
 
 Io sendFrame(int fd, Writer& frame, Clock::time_point deadline);
-// `spin`: how long to keep trying before sleeping in poll(), for an answer that is expected
-// within microseconds; waking a sleeping thread costs about as much as the round trip itself.
-Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline,
-             std::chrono::microseconds spin = std::chrono::microseconds(0));
+Io recvFrame(int fd, std::vector<uint8_t>& body, Clock::time_point deadline);
 
 }  // namespace com::wire

@@ -1,6 +1,6 @@
-// The window with the link in a local server: a fault inside the link's Read costs the window
-// one failed command and never the window itself; in-process the same fault ends the program,
-// which is what the local form is for.
+// The window with the link in a local server: a fault inside the link's Read fails that
+// command and every later one, and never ends the window itself; in-process the same fault
+// ends the program, which is what the local form is for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "link/ZoRixDll_TLB.h"
 #include "tests/servers/temp_registry.h"
 #include "tests/servers/test_servers.h"
-#include "tests/support/runtime_dir.h"
+#include "tests/support/local_servers.h"
 #include "tests/support/window_driver.h"
 
 namespace {
@@ -42,12 +42,11 @@ constexpr long long kShownAfterMs = 500;
 
 TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEndsTheServer) {
     com::ApartmentScope apartment;
-    testsupport::PrivateRuntimeDir runtime;
     TempRegistry registry;
     registry.registerSurrogate(CLSID_ZoClient, GetParam().server);
     auto window = std::make_unique<WindowDriver>();
     ASSERT_TRUE(window->dialogs.messages.empty()) << "the connection start failed";
-    EXPECT_EQ(runtime.servers().size(), 1u);
+    EXPECT_EQ(testsupport::localServers().size(), 1u);
 
     // A Read that hangs takes the whole bound; the window shows its message just after.
     EXPECT_LE(window->clickRead(), GetParam().callBoundMs + kShownAfterMs);
@@ -61,7 +60,7 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
 
     window.reset();
     EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection outlived the window";
-    EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server outlived the window";
+    EXPECT_TRUE(testsupport::localServers().empty()) << "the local server outlived the window";
 }
 
 // The stand-in whose Read refuses names no timeout; the faulty ones name theirs.

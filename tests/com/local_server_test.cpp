@@ -1,31 +1,26 @@
 // Objects in a local server: creation through the surrogate, calls through proxies, the
-// server's life bound to the references held, the faults it exists for, and who may reach it.
+// server's life bound to the references held and to its caller, and the faults it exists for.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "com/apartment.h"
 #include "com/create.h"
-#include "com/local/local_socket.h"
 #include "com/local/proxy.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixDll_marshal.h"
 #include "tests/servers/temp_registry.h"
 #include "tests/servers/test_servers.h"
-#include "tests/support/runtime_dir.h"
+#include "tests/support/local_servers.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using com::marshal::Channel;
 using testservers::TempRegistry;
@@ -35,7 +30,7 @@ protected:
     void SetUp() override { registerLinkInterfaces(); }
     void TearDown() override {
         EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection was left";
-        EXPECT_TRUE(runtime.waitNoServers(5s)) << "the local server still runs";
+        EXPECT_TRUE(testsupport::waitNoLocalServers(5s)) << "the local server still runs";
     }
 
     com::HResult createClient(IZoClientPtr& client) {
@@ -50,12 +45,8 @@ protected:
         NemNetId netId{};
         return client->Connect(&netId, 801, rix.put());
     }
-    std::string socketPath() const {
-        return runtime.path() + "/zorix-com-" + com::toString(CLSID_ZoClient) + ".socket";
-    }
 
     com::ApartmentScope apartment;
-    testsupport::PrivateRuntimeDir runtime;
     TempRegistry registry;
 };
 
@@ -67,10 +58,12 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(LocalServer, CallsCrossAndTheServerEndsWithTheLastReference) {
     registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
+    // The server needs no place in the file system.
+    unsetenv("XDG_RUNTIME_DIR");
     {
         IZoClientPtr client;
         ASSERT_EQ(createClient(client), com::S_OK) << com::lastCreateError();
-        EXPECT_EQ(runtime.servers().size(), 1u);
+        EXPECT_EQ(testsupport::localServers().size(), 1u);
         NemNetId netId{{1, 2, 3, 4, 5, 6}};
         IZoRixSyncPtr rix;
         EXPECT_EQ(client->Connect(&netId, 801, rix.put()), ZO_OK);
@@ -91,14 +84,70 @@ TEST_F(LocalServer, CallsCrossAndTheServerEndsWithTheLastReference) {
         EXPECT_EQ(unknown.query(again), com::S_OK);
         EXPECT_EQ(again.get(), client.get());
 
-        // A second client of the same user reaches the same server.
+        // A second creation gets a server of its own, with the environment of its time.
         IZoClientPtr second;
         ASSERT_EQ(createClient(second), com::S_OK) << com::lastCreateError();
-        EXPECT_EQ(runtime.servers().size(), 1u);
+        EXPECT_EQ(testsupport::localServers().size(), 2u);
         EXPECT_EQ(Channel::liveChannels(), 2);
     }
-    EXPECT_TRUE(runtime.waitNoServers(5s));
-    EXPECT_FALSE(fs::exists(socketPath())) << "the ended server left its socket";
+    // The channel reaps its server: none is left, not even unreaped.
+    EXPECT_TRUE(testsupport::localServers().empty());
+    siginfo_t ended{};
+    waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ended.si_pid, 0) << "a server was left for someone to reap";
+}
+
+// The server ends with its caller, even when the caller dies in the middle of a call that
+// the server will not finish.
+TEST_F(LocalServer, EndsWithItsCallerKilledInTheMiddleOfACall) {
+    registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_READ_HANGS);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        IZoClientPtr client;
+        IZoRixSyncPtr rix;
+        if (connectThrough(TEST_SERVER_LINK_READ_HANGS, client, rix) != ZO_OK) _exit(1);
+        const std::vector<pid_t> servers = testsupport::localServers();
+        if (servers.size() != 1) _exit(2);
+        if (write(report[1], &servers[0], sizeof(pid_t)) != sizeof(pid_t)) _exit(3);
+        int32_t cbRead = 0;
+        uint8_t buffer[2];
+        rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer);
+        _exit(4);
+    }
+    close(report[1]);
+    pid_t server = 0;
+    const bool reported = read(report[0], &server, sizeof server) == sizeof server;
+    close(report[0]);
+    // Well inside the call's bound, so that the caller cannot have stopped the server itself.
+    std::this_thread::sleep_for(50ms);
+    kill(caller, SIGKILL);
+    int status = 0;
+    waitpid(caller, &status, 0);
+    ASSERT_TRUE(reported) << "the caller ended with status " << status;
+    EXPECT_TRUE(testsupport::waitProcessGone(server, 2s)) << "the server outlived its caller";
+}
+
+// One caller's server stopped (or hung) neither delays another creation nor touches its
+// calls.
+TEST_F(LocalServer, AStoppedServerHoldsNoOtherCaller) {
+    IZoClientPtr stuck;
+    IZoRixSyncPtr stuckRix;
+    ASSERT_EQ(connectThrough(TEST_SERVER_LINK_OK, stuck, stuckRix), ZO_OK);
+    const std::vector<pid_t> first = testsupport::localServers();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(kill(first[0], SIGSTOP), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    IZoClientPtr client;
+    IZoRixSyncPtr rix;
+    EXPECT_EQ(connectThrough(TEST_SERVER_LINK_OK, client, rix), ZO_OK);
+    int32_t cbRead = 0;
+    uint8_t buffer[2];
+    EXPECT_EQ(rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer), ZO_E_NOT_SUPPORTED);
+    EXPECT_LT(millisecondsSince(start), 2000) << "the new caller waited for the stopped server";
 }
 
 TEST_F(LocalServer, AFailedCallsStatusAndEmptyOutReferenceCross) {
@@ -130,6 +179,7 @@ struct FaultCase {
     const char* name;
     const char* server;
     ZoStatus status;
+    const char* reason;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -145,6 +195,7 @@ TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundTheServerIsGoneAndANewOneSt
     uint8_t buffer[2] = {};
 
     const auto bound = testservers::kFaultyLinkTimeoutMs + com::marshal::kCallMargin.count();
+    testsupport::StderrCapture err;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rix->Read(ZO_INDEX_GROUP_MEMORY, 0, 2, &cbRead, buffer), GetParam().status);
     EXPECT_LE(millisecondsSince(start), bound + 500);
@@ -153,12 +204,16 @@ TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundTheServerIsGoneAndANewOneSt
     EXPECT_EQ(rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 2, buffer), ZO_E_NOT_CONNECTED);
     EXPECT_EQ(client->Connect(&netId, 801, rix.put()), ZO_E_NOT_CONNECTED);
     EXPECT_FALSE(rix);
+    // Each failed call says how the server ended, in one line.
+    const std::string line = std::string("zorixcom: a call failed: the local server is gone: ") +
+                             GetParam().reason + "\n";
+    EXPECT_EQ(err.text(), line + line + line);
     // Waiting for the dead server would take the whole bound for each call; failing at once
     // takes no noticeable time, so the bound tells the two apart on a machine however busy.
     EXPECT_LT(millisecondsSince(start), bound) << "a call after the fault waited for the server";
-    EXPECT_TRUE(runtime.waitNoServers(2s));
+    EXPECT_TRUE(testsupport::localServers().empty());
 
-    // The next creation starts a fresh server in place of the socket the dead one left.
+    // The next creation starts a fresh server.
     client = nullptr;
     IZoClientPtr fresh;
     ASSERT_EQ(createClient(fresh), com::S_OK) << com::lastCreateError();
@@ -167,15 +222,17 @@ TEST_P(LocalServerFault, EveryCallFailsWithinTheBoundTheServerIsGoneAndANewOneSt
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LocalServerFault,
-    ::testing::Values(FaultCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, ZO_E_NOT_CONNECTED},
-                      FaultCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, ZO_E_TIMEOUT}),
+    ::testing::Values(FaultCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, ZO_E_NOT_CONNECTED,
+                                "it ended on signal 6 (Aborted)"},
+                      FaultCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, ZO_E_TIMEOUT,
+                                "it did not answer within 1200 ms, and was stopped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every way a local creation can fail comes back as a failure with its reason, and leaves no
 // server, connection or proxy behind.
 struct CreateCase {
     const char* name;
-    std::function<void(const TempRegistry&, const testsupport::PrivateRuntimeDir&)> setup;
+    std::function<void(const TempRegistry&)> setup;
     com::HResult expected;
     const char* reason;  // a part of the reason
 };
@@ -186,106 +243,46 @@ class LocalCreateFailure : public LocalServer, public ::testing::WithParamInterf
 
 TEST_P(LocalCreateFailure, ComesBackWithItsReason) {
     const CreateCase& c = GetParam();
-    c.setup(registry, runtime);
+    c.setup(registry);
     IZoClientPtr client;
     com::HResult hr = createClient(client);
     EXPECT_EQ(hr, c.expected) << com::describe(hr) << ": " << com::lastCreateError();
     EXPECT_FALSE(client);
     EXPECT_NE(com::lastCreateError().find(c.reason), std::string::npos) << com::lastCreateError();
-    chmod(runtime.path().c_str(), 0700);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, LocalCreateFailure,
     ::testing::Values(
-        CreateCase{"NoRuntimeDirectory",
-                   [](const TempRegistry& r, const auto&) {
-                       r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
-                       unsetenv("XDG_RUNTIME_DIR");
-                   },
-                   com::CO_E_SERVER_EXEC_FAILURE, "XDG_RUNTIME_DIR is not set"},
-        CreateCase{"RuntimeDirectoryOpenToOthers",
-                   [](const TempRegistry& r, const testsupport::PrivateRuntimeDir& d) {
-                       r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
-                       chmod(d.path().c_str(), 0755);
-                   },
-                   com::CO_E_SERVER_EXEC_FAILURE, "mode 0700"},
         CreateCase{"ProgramMissing",
-                   [](const TempRegistry& r, const auto&) {
+                   [](const TempRegistry& r) {
                        r.writeEntry(CLSID_ZoClient, "LocalServer=no-such-server\n");
                    },
                    com::CO_E_SERVER_EXEC_FAILURE, "no-such-server: local server program not found"},
-        CreateCase{"ProgramEndsWithoutServing",
-                   [](const TempRegistry& r, const auto&) {
-                       r.writeEntry(CLSID_ZoClient, "LocalServer=/bin/true\n");
-                   },
-                   com::CO_E_SERVER_EXEC_FAILURE, "it ended without saying why"},
+        CreateCase{
+            "ProgramEndsWithoutServing",
+            [](const TempRegistry& r) { r.writeEntry(CLSID_ZoClient, "LocalServer=/bin/true\n"); },
+            com::CO_E_SERVER_EXEC_FAILURE, "it ended without saying why"},
         CreateCase{"HostedFileIsNotALibrary",
-                   [](const TempRegistry& r, const auto&) {
+                   [](const TempRegistry& r) {
                        r.writeFile("junk.so", "this is text, not a shared library\n");
                        r.registerSurrogate(CLSID_ZoClient, "junk.so");
                    },
                    com::CO_E_SERVER_EXEC_FAILURE, "junk.so"},
         CreateCase{"HostedLibraryHasNoFactory",
-                   [](const TempRegistry& r, const auto&) {
+                   [](const TempRegistry& r) {
                        r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_NO_FACTORY);
                    },
                    com::CO_E_SERVER_EXEC_FAILURE, "no DllGetClassObject"},
-        CreateCase{"HostedLibraryDoesNotKnowTheClass",
-                   [](const TempRegistry& r, const auto&) {
-                       r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_COM);
-                   },
-                   com::CLASS_E_CLASSNOTAVAILABLE, "class factory refused"},
+        CreateCase{
+            "HostedLibraryDoesNotKnowTheClass",
+            [](const TempRegistry& r) { r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_COM); },
+            com::CLASS_E_CLASSNOTAVAILABLE, "class factory refused"},
         CreateCase{"ObjectIsNotAClient",
-                   [](const TempRegistry& r, const auto&) {
+                   [](const TempRegistry& r) {
                        r.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_NOT_A_CLIENT);
                    },
                    com::E_NOINTERFACE, "object or interface refused"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Only the check of the caller's user stands between another user and the server here: the
-// directory and socket are opened to everyone for the test.
-TEST_F(LocalServer, RefusesACallerOfAnotherUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a caller under another uid";
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no user 'nobody' to run the caller as";
-    registry.registerSurrogate(CLSID_ZoClient, TEST_SERVER_LINK_OK);
-    IZoClientPtr client;
-    ASSERT_EQ(createClient(client), com::S_OK) << com::lastCreateError();
-    const std::string socket = socketPath();
-    ASSERT_EQ(chmod(runtime.path().c_str(), 0711), 0);
-    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
-
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
-        int fd = com::connectTo(socket);
-        if (fd < 0) _exit(11);
-        // A request for the class factory; a refused caller gets no answer, only the end.
-        uint8_t frame[4 + 1 + 2 * sizeof(com::Guid)];
-        const uint32_t length = sizeof frame - 4;
-        std::memcpy(frame, &length, 4);
-        frame[4] = 'G';
-        std::memcpy(frame + 5, &CLSID_ZoClient, sizeof(com::Guid));
-        std::memcpy(frame + 5 + sizeof(com::Guid), &com::IID_IClassFactory, sizeof(com::Guid));
-        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != ssize_t(sizeof frame)) _exit(0);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) _exit(12);
-        uint8_t answer[64];
-        ssize_t n = recv(fd, answer, sizeof answer, 0);
-        _exit(n <= 0 ? 0 : 13);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    chmod(runtime.path().c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connection, 12: neither "
-                                         "answered nor closed, 13: answered";
-    // The server still serves its own user.
-    NemNetId netId{};
-    IZoRixSyncPtr rix;
-    EXPECT_EQ(client->Connect(&netId, 801, rix.put()), ZO_OK);
-}
 
 }  // namespace

@@ -8,35 +8,31 @@
 #include <stdexcept>
 
 #include "com/apartment.h"
+#include "tests/support/local_servers.h"
 
 namespace componenttest {
 
 namespace {
 
-// After each test of the local form, its server has let go of everything and ends; the next
-// test then starts one of its own, with the environment (routes file) that test set.
-class AwaitServerEnd final : public ::testing::EmptyTestEventListener {
+// After each test of the local form, every server it started has ended: a server ends, and is
+// reaped, when its caller lets go of the last reference to it.
+class CheckServersEnded final : public ::testing::EmptyTestEventListener {
 public:
-    explicit AwaitServerEnd(const testsupport::PrivateRuntimeDir& dir) : dir_(dir) {}
     void OnTestEnd(const ::testing::TestInfo&) override {
-        if (!dir_.waitNoServers(std::chrono::seconds(5)))
-            std::fprintf(stderr, "the local server still runs 5 s after the test ended\n");
+        if (!testsupport::localServers().empty())
+            std::fprintf(stderr, "a local server still runs after the test ended\n");
     }
-
-private:
-    const testsupport::PrivateRuntimeDir& dir_;
 };
 
 }  // namespace
 
 void ComponentEnvironment::SetUp() {
     // ZORIX_TEST_COM_FORM=local runs the same tests against the link as a local server, each
-    // test program with a runtime directory of its own.
+    // creation with a server of its own.
     const char* form = std::getenv("ZORIX_TEST_COM_FORM");
     if (form && std::string(form) == "local") {
         setenv("ZORIX_COM_REGISTRY", ZORIX_TEST_LOCAL_REGISTRY, 1);
-        runtime_ = std::make_unique<testsupport::PrivateRuntimeDir>();
-        ::testing::UnitTest::GetInstance()->listeners().Append(new AwaitServerEnd(*runtime_));
+        ::testing::UnitTest::GetInstance()->listeners().Append(new CheckServersEnded);
     } else {
         // The registration the build wrote, unless the caller chose another one.
         setenv("ZORIX_COM_REGISTRY", ZORIX_TEST_REGISTRY, 0);

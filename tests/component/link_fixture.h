@@ -15,7 +15,6 @@
 #include "tests/support/device_memory.h"
 #include "tests/support/fault_device.h"
 #include "tests/support/routes_file.h"
-#include "tests/support/runtime_dir.h"
 #include "tests/support/socket_io.h"
 
 namespace componenttest {
@@ -26,9 +25,6 @@ class ComponentEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
-
-private:
-    std::unique_ptr<testsupport::PrivateRuntimeDir> runtime_;  // the local form's
 };
 
 // A routes file named by $ZORIX_ROUTES while it lives, and a route line to 127.0.0.1.

@@ -3,15 +3,19 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <QString>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "com/apartment.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/fp_traps.h"
+#include "tests/support/local_servers.h"
 #include "tests/support/routes_file.h"
 #include "tests/support/window_driver.h"
 
@@ -133,6 +137,52 @@ TEST_F(WindowOnDevice, StringOf256CharactersFillsTheSlotToItsLastByte) {
     w->clickRead();
     EXPECT_TRUE(w->dialogs.messages.empty());
     EXPECT_EQ(w->texts(), (Texts{"False", "0", "0", "0", "0", longest}));
+}
+
+// Two windows with the link in a local server, opened one after the other with different
+// routes: each reaches its own device, for Write and for Read.
+class LocalWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = getenv("ZORIX_COM_REGISTRY")) registry = old;
+        setenv("ZORIX_COM_REGISTRY", ZORIX_TEST_LOCAL_REGISTRY, 1);
+    }
+    void TearDown() override { setenv("ZORIX_COM_REGISTRY", registry.c_str(), 1); }
+
+    std::string registry;
+    com::ApartmentScope apartment;
+};
+
+TEST_F(LocalWindows, TwoWindowsWithDifferentRoutesEachReachTheirOwnDevice) {
+    testsupport::DeviceProcess firstDevice, secondDevice;
+    DeviceMemory firstMemory{firstDevice.port()}, secondMemory{secondDevice.port()};
+    firstMemory.put(0, fill());
+    secondMemory.put(0, fill());
+    WindowDriver first(firstDevice.port(), 2000);
+    WindowDriver second(secondDevice.port(), 2000);
+    ASSERT_TRUE(first.dialogs.messages.empty());
+    ASSERT_TRUE(second.dialogs.messages.empty());
+    EXPECT_EQ(testsupport::localServers().size(), 2u) << "the windows do not use the local form";
+
+    first.type({"TRUE", "1", "111", "0.5", "1.5", "first"});
+    first.clickWrite();
+    second.type({"FALSE", "2", "222", "0.25", "2.5", "second"});
+    second.clickWrite();
+    EXPECT_TRUE(first.dialogs.messages.empty());
+    EXPECT_TRUE(second.dialogs.messages.empty());
+    EXPECT_EQ(hex(firstMemory.bytes(4, 4)), "6F 00 00 00");
+    EXPECT_EQ(hex(secondMemory.bytes(4, 4)), "DE 00 00 00");
+    EXPECT_EQ(hex(firstMemory.bytes(100, 6)), "66 69 72 73 74 00");
+    EXPECT_EQ(hex(secondMemory.bytes(100, 7)), "73 65 63 6F 6E 64 00");
+
+    firstMemory.put(4, bytesOf(int32_t{-5}));
+    secondMemory.put(4, bytesOf(int32_t{-6}));
+    first.clickRead();
+    second.clickRead();
+    EXPECT_EQ(first.texts()[2], "-5");
+    EXPECT_EQ(second.texts()[2], "-6");
+    EXPECT_EQ(first.texts()[5], "first");
+    EXPECT_EQ(second.texts()[5], "second");
 }
 
 // Texts the Write refuses before any call: the error report shows why, and the device is

@@ -179,15 +179,10 @@ simulator)
     fail "registers 2, 3 read $low, $high after the DINT write"
   # The same through the installed local registration: the component runs in the installed
   # surrogate, not in the probe, and the server ends with the probe's last reference.
-  mkdir -m 700 "$work/runtime"
-  (ZORIX_COM_REGISTRY=$prefix/lib/zorix/com-local XDG_RUNTIME_DIR=$work/runtime \
-    ZORIX_ROUTES=$work/routes "$prefix/bin/install_probe" none --exchange) ||
+  (ZORIX_COM_REGISTRY=$prefix/lib/zorix/com-local ZORIX_ROUTES=$work/routes \
+    "$prefix/bin/install_probe" none --exchange) ||
     fail "exchange through the installed component hosted by the installed surrogate"
-  for _ in $(seq 50); do
-    [ -e "$work/runtime/zorix-com-$clsid.socket" ] || break
-    sleep 0.1
-  done
-  [ ! -e "$work/runtime/zorix-com-$clsid.socket" ] || fail "the local server outlived the probe"
+  ! pgrep -f "^$prefix/lib/zorix/zorix-surrogate " >/dev/null || fail "the local server outlived the probe"
   stop_device
   echo "simulator: installed zorix-device answered reads on port $port and stopped on SIGTERM"
   ;;

@@ -15,19 +15,19 @@
 #include "tests/component/link_fixture.h"
 #include "tests/serial/rtu_fault_peer.h"
 #include "tests/serial/serial_peers.h"
-#include "tests/serial/stderr_capture.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
 using componenttest::connectTo;
 using componenttest::millisecondsOf;
 using serialtest::RtuFaultPeer;
-using serialtest::StderrCapture;
 using testsupport::PtyPair;
 using testsupport::RoutesFile;
+using testsupport::StderrCapture;
 using Mode = RtuFaultPeer::Mode;
 
 constexpr int kTimeoutMs = 400;

@@ -1,4 +1,4 @@
-#include "tests/serial/stderr_capture.h"
+#include "tests/support/stderr_capture.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 
 #include "tests/support/child_process.h"
 
-namespace serialtest {
+namespace testsupport {
 
 StderrCapture::StderrCapture() {
-    file_ = testsupport::detail::makeTempFile();
+    file_ = detail::makeTempFile();
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(file_, STDERR_FILENO);
@@ -25,6 +25,6 @@ StderrCapture::~StderrCapture() {
     ::close(file_);
 }
 
-std::string StderrCapture::text() const { return testsupport::detail::readWholeFile(file_); }
+std::string StderrCapture::text() const { return detail::readWholeFile(file_); }
 
-}  // namespace serialtest
+}  // namespace testsupport

@@ -3,7 +3,7 @@
 // reasons, which it writes there in one line each.
 #include <string>
 
-namespace serialtest {
+namespace testsupport {
 
 class StderrCapture {
 public:
@@ -19,4 +19,4 @@ private:
     int file_ = -1;
 };
 
-}  // namespace serialtest
+}  // namespace testsupport
