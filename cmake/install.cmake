@@ -94,6 +94,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/usage.md ${PROJECT_SOURCE_DIR}/docs/arc
               ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/screenshot.png
               ${PROJECT_SOURCE_DIR}/docs/page.png
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/docs)
+# The routes and the stunnel configuration the documents start from.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/routes/readonly-first.routes
+              ${PROJECT_SOURCE_DIR}/examples/routes/soft-plc.routes
+              ${PROJECT_SOURCE_DIR}/examples/routes/tls-802.routes
+        DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/routes)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/stunnel/modbus-tls.conf
+        DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/stunnel)
 # Where a rule of Debian's package checker cannot apply, each with its reason.
 install(FILES ${zorix_packaging}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME zorix)
