@@ -102,6 +102,8 @@ std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
 }
 
 constexpr std::string_view kSerialScheme = "rtu:";
+// RTU frames over TCP to a serial server, which passes them to its line unchanged.
+constexpr std::string_view kSerialServerScheme = "rtu-tcp:";
 
 // The device path after "rtu:".
 std::string parseSerialDevice(std::string_view path, Route& route) {
@@ -211,7 +213,7 @@ std::string parseOption(std::string_view option, Route& route) {
     const std::string_view key = option.substr(0, eq);
     const std::string_view value = hasValue ? option.substr(eq + 1) : "";
     const bool serial = route.serial.has_value();
-    if (key == "unit" && hasValue) return parseUnit(value, serial, route);
+    if (key == "unit" && hasValue) return parseUnit(value, serial || route.rtuOverTcp, route);
     if (key == "timeout" && hasValue) {
         std::chrono::milliseconds ms{};
         std::string why = parseMilliseconds(key, value, 1, ms);
@@ -220,6 +222,8 @@ std::string parseOption(std::string_view option, Route& route) {
     }
     if (auto why = parseDialectOption(option, key, value, route)) return *why;
     if (isLineSetting(key)) {
+        if (route.rtuOverTcp)
+            return quoted(option) + " is a serial line option (the serial server sets its line)";
         if (!serial) return quoted(option) + " is a serial line option (rtu: routes only)";
         return parseLineSetting(key, hasValue, value, *route.serial);
     }
@@ -234,8 +238,9 @@ std::string parseOption(std::string_view option, Route& route) {
 // Parses one non-empty line into `route`; an empty string on success, else the reason.
 std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     if (t.size() < 3)
-        return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS] or NETID PORT "
-               "rtu:DEVICE [LINE OPTIONS] unit=N [timeout=MS]";
+        return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS], NETID PORT "
+               "rtu:DEVICE [LINE OPTIONS] unit=N [timeout=MS] or NETID PORT "
+               "rtu-tcp:HOST:TCPPORT unit=N [timeout=MS]";
 
     auto net = netAddress(t[0]);
     if (!net) return "bad network address " + quoted(t[0]) + " (six dotted bytes 0..255)";
@@ -246,8 +251,11 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     route.port = static_cast<int>(*port);
 
     const bool serial = t[2].starts_with(kSerialScheme);
+    route.rtuOverTcp = t[2].starts_with(kSerialServerScheme);
     std::string reason = serial ? parseSerialDevice(t[2].substr(kSerialScheme.size()), route)
-                                : parseTcpEndpoint(t[2], route);
+                         : route.rtuOverTcp
+                             ? parseTcpEndpoint(t[2].substr(kSerialServerScheme.size()), route)
+                             : parseTcpEndpoint(t[2], route);
     if (!reason.empty()) return reason;
 
     std::vector<std::string_view> seen;
@@ -260,8 +268,10 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
         reason = parseOption(option, route);
         if (!reason.empty()) return reason;
     }
+    // No default unit on a line: a wrong guess would talk to another device on the bus.
+    if (route.rtuOverTcp && std::find(seen.begin(), seen.end(), "unit") == seen.end())
+        return "an rtu-tcp: route needs unit=N (1..247)";
     if (serial) {
-        // No default unit on a line: a wrong guess would talk to another device on the bus.
         if (std::find(seen.begin(), seen.end(), "unit") == seen.end())
             return "an rtu: route needs unit=N (1..247)";
         if (std::find(seen.begin(), seen.end(), "stop") == seen.end())

@@ -1,19 +1,20 @@
 #pragma once
-// The route table: which Modbus device serves a (network address, port) pair, over TCP or
-// over a serial line (RTU).
+// The route table: which Modbus device serves a (network address, port) pair, over TCP, over
+// a serial line (RTU), or behind a serial server that passes RTU frames over TCP unchanged.
 //
 // One route a line:
 //   NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]
 //   NETID PORT rtu:DEVICE [baud=B] [parity=E|O|N] [data=8] [stop=1|2] [rs485] unit=N
 //              [timeout=MS]
+//   NETID PORT rtu-tcp:HOST:TCPPORT unit=N [timeout=MS]   (the server sets its line)
 //   NETID    six dotted decimal bytes 0..255 ("192.168.0.10.1.1")
 //   PORT     the link port the program asks for, 0..65535
 //   HOST     an IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:502")
 //   TCPPORT  1..65535
 //   DEVICE   the serial device's absolute path ("/dev/ttyUSB0")
 //   unit     the Modbus unit identifier; over TCP 0..247 or 255 (248..254 are reserved),
-//            default 1; on a serial line 1..247 and required (0 is the broadcast address,
-//            which no device answers)
+//            default 1; on a serial line and rtu-tcp: 1..247 and required (0 is the
+//            broadcast address, which no device answers)
 //   timeout  milliseconds that bound each call of the link as a whole (opening the connection,
 //            every request of the call, a reconnect and repeat), 1..kMaxTimeoutMs; default 1000
 //   baud, parity, data, stop, rs485: the line settings (serial_line.h); 19200 baud, even
@@ -58,6 +59,7 @@ struct Route {
     std::string host;  // without the brackets of an IPv6 address; empty for a serial line
     int tcpPort = 0;   // 1..65535; 0 for a serial line
     std::optional<modbus::SerialLine> serial;  // set for an rtu: route
+    bool rtuOverTcp = false;  // rtu-tcp: RTU frames to a serial server at host:tcpPort
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
     bool readonly = false;

@@ -58,6 +58,9 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
         if (route->serial)
             transport = std::make_unique<modbus::RtuTransport>(*route->serial,
                                                                static_cast<uint8_t>(route->unit));
+        else if (route->rtuOverTcp)
+            transport = std::make_unique<modbus::RtuTransport>(route->host, route->tcpPort,
+                                                               static_cast<uint8_t>(route->unit));
         else
             transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort,
                                                                static_cast<uint8_t>(route->unit));

@@ -208,7 +208,10 @@ Outcome RtuTransport::failed(Outcome outcome) noexcept {
 }
 
 Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
-    if (Outcome o = stream_->quiet(deadline); !o.ok()) return failed(o);
+    if (Outcome o = stream_->quiet(deadline); !o.ok()) {
+        o.unsent = true;
+        return failed(o);
+    }
     uint8_t frame[rtu::kMaxFrameBytes];
     const size_t size = session_.start(request, frame);
     if (Outcome o = stream_->send(frame, size, deadline); !o.ok()) {
@@ -239,7 +242,10 @@ Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     if (!stream_->isOpen()) return {Failure::Lost, nullptr, ENOTCONN, true};
     if (const std::optional<Pdu> first = session_.ahead(request)) {
         Pdu ignored;
-        if (Outcome o = once(*first, ignored, deadline); !o.ok()) return o;
+        if (Outcome o = once(*first, ignored, deadline); !o.ok()) {
+            o.unsent = true;  // the request itself never left
+            return o;
+        }
     }
     return once(request, answer, deadline);
 }

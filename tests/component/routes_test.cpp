@@ -242,6 +242,27 @@ TEST(RoutesParseSerial, SerialLinesGiveTheirLineWithTheSerialLineDefaults) {
     RouteTable tcp = parseRoutes("1.2.3.4.5.6 801 127.0.0.1:502", "r");
     ASSERT_TRUE(tcp.ok());
     EXPECT_FALSE(tcp.routes[0].serial.has_value());
+    EXPECT_FALSE(tcp.routes[0].rtuOverTcp);
+}
+
+// A serial server: RTU frames over TCP, its host and port as a TCP route has them, a unit as
+// on a line, and no line of its own.
+TEST(RoutesParseSerial, ASerialServerRouteHasAnEndpointAUnitAndNoLine) {
+    RouteTable t = parseRoutes(
+        "1.2.3.4.5.6 801 rtu-tcp:gw-hall-2:4001 unit=17 timeout=300\n"
+        "1.2.3.4.5.6 802 rtu-tcp:[fd00::7]:502 unit=247\n",
+        "r");
+    ASSERT_TRUE(t.ok()) << t.errors.front().message();
+    ASSERT_EQ(t.routes.size(), 2u);
+    EXPECT_TRUE(t.routes[0].rtuOverTcp);
+    EXPECT_FALSE(t.routes[0].serial.has_value());
+    EXPECT_EQ(t.routes[0].host, "gw-hall-2");
+    EXPECT_EQ(t.routes[0].tcpPort, 4001);
+    EXPECT_EQ(t.routes[0].unit, 17);
+    EXPECT_EQ(t.routes[0].timeoutMs, 300);
+    EXPECT_EQ(t.routes[1].host, "fd00::7");
+    EXPECT_EQ(t.routes[1].tcpPort, 502);
+    EXPECT_EQ(t.routes[1].unit, 247);
 }
 
 TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
@@ -278,6 +299,13 @@ TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
         {"rtu:/dev/ttyUSB0 unit=1 timeout=0", "bad timeout"},
         {"127.0.0.1:502 baud=9600", "serial line option (rtu: routes only)"},
         {"127.0.0.1:502 rs485", "serial line option"},
+        {"rtu-tcp:10.0.0.9:4001", "an rtu-tcp: route needs unit=N (1..247)"},
+        {"rtu-tcp:10.0.0.9:4001 unit=0", "unit 0 is the broadcast address"},
+        {"rtu-tcp:10.0.0.9:4001 unit=255", "reserved on a serial line"},
+        {"rtu-tcp:10.0.0.9:4001 unit=1 baud=9600", "the serial server sets its line"},
+        {"rtu-tcp:10.0.0.9:4001 unit=1 rs485", "the serial server sets its line"},
+        {"rtu-tcp:10.0.0.9 unit=1", "bad endpoint"},
+        {"rtu-tcp:/dev/ttyUSB0 unit=1", "bad endpoint"},
     };
     for (const auto& c : cases) {
         std::string text = std::string("1.2.3.4.5.6 802 ") + c.text;

@@ -1,7 +1,8 @@
-// The routes-file parser on arbitrary text: never a crash; every route it returns, to a host
-// or to a serial line, has its fields within their ranges and comes from a line of the text; no two
-// routes share an address and port; its map lines fit the memory and the device, and no two of
-// them overlap; every refused line gets a message that names the file and the line.
+// The routes-file parser on arbitrary text: never a crash; every route it returns, to a host,
+// a serial server or a serial line, has its fields within their ranges and comes from a line
+// of the text; no two routes share an address and port; its map lines fit the memory and the
+// device, and no two of them overlap; every refused line gets a message that names the file
+// and the line.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -46,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(r.unit >= 1 && r.unit <= 247);
         } else {
             FUZZ_CHECK(r.tcpPort >= 1 && r.tcpPort <= 65535);
-            FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
+            // Through a serial server the unit is one a device on its line can have.
+            if (r.rtuOverTcp)
+                FUZZ_CHECK(r.unit >= 1 && r.unit <= 247);
+            else
+                FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
             FUZZ_CHECK(!r.host.empty());
             for (char c : r.host)
                 FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
@@ -83,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
                     " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "") +
                     " unit=" + std::to_string(r.unit);
+        } else if (r.rtuOverTcp) {
+            line += " rtu-tcp:127.0.0.1:" + std::to_string(r.tcpPort) +
+                    " unit=" + std::to_string(r.unit);
         } else {
             line += " 127.0.0.1:" + std::to_string(r.tcpPort);
         }
@@ -90,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(again.ok() && again.routes.size() == 1);
         FUZZ_CHECK(again.routes[0].netId == r.netId && again.routes[0].port == r.port);
         FUZZ_CHECK(again.routes[0].serial == r.serial);
+        FUZZ_CHECK(again.routes[0].rtuOverTcp == r.rtuOverTcp);
     }
     for (const component::RouteError& e : table.errors) {
         FUZZ_CHECK(e.line >= 1 && e.line <= lines);

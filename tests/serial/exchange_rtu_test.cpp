@@ -122,6 +122,13 @@ TEST(ExchangeOverRtu, ReadAndWriteGiveTheBytesAndTextsTheyGiveOverTcp) {
         expectSame(exchangeWith("rtu:" + pair.a() + " unit=7", memory));
     }
     {
+        SCOPED_TRACE("pymodbus behind a serial server: its RTU framer over TCP");
+        serialtest::PymodbusDevice rtuDevice("-", 9, 512);
+        DeviceMemory memory(static_cast<uint16_t>(rtuDevice.tcpPort()));
+        expectSame(exchangeWith(
+            "rtu-tcp:127.0.0.1:" + std::to_string(rtuDevice.rtuTcpPort()) + " unit=9", memory));
+    }
+    {
         SCOPED_TRACE("the simulator on a line");
         testsupport::PtyPair pair;
         testsupport::DeviceProcess device({"--rtu", pair.b()});

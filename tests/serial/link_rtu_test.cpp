@@ -2,6 +2,9 @@
 // loads it, against devices at the far end of a pseudo-terminal pair.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/socket_io.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
@@ -203,6 +207,87 @@ TEST(RtuLink, ATimeoutKeepsTheLine) {
     EXPECT_EQ(other.open().error, EBUSY);
     ASSERT_EQ(c.rix->Disconnect(), ZO_OK);
     EXPECT_TRUE(other.open().ok());
+}
+
+// A serial server whose device answers the first read late: after the link has given up on
+// it and its connection, the server passes that answer on over the next connection, ahead of
+// the answer to the request that came on it. Registers hold 0x1000 + their number.
+class LateSerialServer {
+public:
+    LateSerialServer() : listenFd_(testsupport::listenLoopback(port_)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LateSerialServer() {
+        thread_.join();
+        ::close(listenFd_);
+    }
+    int port() const { return port_; }
+
+private:
+    static std::vector<uint8_t> answerTo(const uint8_t* request) {
+        const int first = (request[2] << 8) | request[3];
+        const int count = (request[4] << 8) | request[5];
+        std::vector<uint8_t> f{request[0], 0x03, static_cast<uint8_t>(2 * count)};
+        for (int r = first; r < first + count; ++r) {
+            f.push_back(static_cast<uint8_t>((0x1000 + r) >> 8));
+            f.push_back(static_cast<uint8_t>(0x1000 + r));
+        }
+        const uint16_t crc = serialtest::crc16(f.data(), f.size());
+        f.push_back(static_cast<uint8_t>(crc & 0xFF));
+        f.push_back(static_cast<uint8_t>(crc >> 8));
+        return f;
+    }
+    // One read request (8 bytes), or false when the connection ends.
+    static bool readRequest(int fd, uint8_t* request) {
+        for (size_t got = 0; got < 8;) {
+            if (!testsupport::readable(fd, 3000)) return false;
+            const ssize_t n = ::read(fd, request + got, 8 - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void run() {
+        uint8_t missing[8];
+        int first = ::accept(listenFd_, nullptr, nullptr);
+        const bool asked = readRequest(first, missing);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
+        ::close(first);
+        if (!asked) return;
+        int second = ::accept(listenFd_, nullptr, nullptr);
+        uint8_t request[8];
+        for (bool late = true; readRequest(second, request); late = false) {
+            std::vector<uint8_t> out = late ? answerTo(missing) : std::vector<uint8_t>{};
+            const std::vector<uint8_t> answer = answerTo(request);
+            out.insert(out.end(), answer.begin(), answer.end());
+            testsupport::sendAll(second, out.data(), out.size());
+        }
+        ::close(second);
+    }
+
+    int port_ = 0;
+    int listenFd_;
+    std::thread thread_;
+};
+
+TEST(RtuTcpLink, ALateAnswerIsNeverTakenForAnotherRequestsAlsoOnANewConnection) {
+    LateSerialServer server;
+    RoutesFile routes("1.2.3.4.5.6 801 rtu-tcp:127.0.0.1:" + std::to_string(server.port()) +
+                      " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n");
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    uint8_t buffer[4] = {};
+    int32_t count = 0;
+    {
+        StderrCapture err;
+        EXPECT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_E_TIMEOUT);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server hangs up
+    // Registers 4 and 5, as many as the late answer carries: their own values, low byte first.
+    ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 8, 4, &count, buffer), ZO_OK);
+    EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "04 10 05 10");
+    ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_OK);
+    EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "02 10 03 10");
 }
 
 // The answer checks are the link's, whatever carries the answer: a reply from another unit

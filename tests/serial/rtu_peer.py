@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """An RTU device nobody here wrote: one pymodbus register store served over a serial line
-(RTU) and over Modbus TCP on 127.0.0.1 at once, so a test can look at what arrived over the
-line through TCP.
+(RTU), as RTU frames over TCP (a serial server's way) and over Modbus TCP on 127.0.0.1 at
+once, so a test can look at what arrived over the line through Modbus TCP.
 
-Usage: rtu_peer.py SERIAL_DEVICE UNIT REGISTERS
-Prints "tcp PORT" on standard output once both are served; stops on SIGTERM, and when the
-test that started it dies.
+Usage: rtu_peer.py SERIAL_DEVICE|- UNIT REGISTERS
+Prints "tcp PORT rtu-tcp PORT" on standard output once all are served; stops on SIGTERM, and
+when the test that started it dies.
 """
 import asyncio
 import ctypes
@@ -33,24 +33,33 @@ async def main(device, unit, registers):
     tcp_context = ModbusServerContext(slaves=store, single=True)
     # The line settings stay at pymodbus's defaults: passing bytesize, parity or stopbits
     # stops its serial server from answering, and a pseudo-terminal ignores them anyway.
-    serial_server = ModbusSerialServer(line_context, framer=ModbusRtuFramer, port=device)
+    serial_server = None
+    if device != "-":
+        serial_server = ModbusSerialServer(line_context, framer=ModbusRtuFramer, port=device)
+        await serial_server.start()
+        if serial_server.transport is None:
+            sys.exit(f"rtu_peer: cannot open {device}")
     tcp_server = ModbusTcpServer(tcp_context, address=("127.0.0.1", 0))
-    await serial_server.start()
-    if serial_server.transport is None:
-        sys.exit(f"rtu_peer: cannot open {device}")
+    rtu_tcp_server = ModbusTcpServer(line_context, framer=ModbusRtuFramer,
+                                     address=("127.0.0.1", 0))
 
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
 
-    tcp_task = asyncio.create_task(tcp_server.serve_forever())
-    while tcp_server.server is None or not tcp_server.server.sockets:
-        await asyncio.sleep(0.01)
-    port = tcp_server.server.sockets[0].getsockname()[1]
-    print(f"tcp {port}", flush=True)
+    tasks = [asyncio.create_task(server.serve_forever())
+             for server in (tcp_server, rtu_tcp_server)]
+    ports = []
+    for server in (tcp_server, rtu_tcp_server):
+        while server.server is None or not server.server.sockets:
+            await asyncio.sleep(0.01)
+        ports.append(server.server.sockets[0].getsockname()[1])
+    print(f"tcp {ports[0]} rtu-tcp {ports[1]}", flush=True)
     await stop.wait()
-    tcp_task.cancel()
-    await serial_server.shutdown()
+    for task in tasks:
+        task.cancel()
+    if serial_server:
+        await serial_server.shutdown()
 
 
 if __name__ == "__main__":

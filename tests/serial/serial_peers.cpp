@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "tests/support/child_process.h"
@@ -91,8 +92,8 @@ PymodbusDevice::PymodbusDevice(const std::string& device, int unit, int register
     : process_({kPython, ZORIX_RTU_PEER_SCRIPT, device, std::to_string(unit),
                 std::to_string(registers)}) {
     const std::string& line = process_.readyLine();
-    if (line.rfind("tcp ", 0) != 0) throw std::runtime_error("rtu_peer.py said: " + line);
-    tcpPort_ = std::stoi(line.substr(4));
+    if (std::sscanf(line.c_str(), "tcp %d rtu-tcp %d", &tcpPort_, &rtuTcpPort_) != 2)
+        throw std::runtime_error("rtu_peer.py said: " + line);
 }
 
 }  // namespace serialtest

@@ -43,16 +43,20 @@ private:
     ReadyProcess process_;
 };
 
-// pymodbus's RTU device on `device`, answering unit `unit` from `registers` holding registers
-// that start zeroed; the same registers over Modbus TCP on 127.0.0.1:tcpPort(), any unit.
+// pymodbus's RTU device on `device` ("-": none), answering unit `unit` from `registers`
+// holding registers that start zeroed; the same unit as RTU frames over TCP (as behind a
+// serial server) on 127.0.0.1:rtuTcpPort(); the same registers over Modbus TCP on
+// 127.0.0.1:tcpPort(), any unit.
 class PymodbusDevice {
 public:
     PymodbusDevice(const std::string& device, int unit, int registers);
     int tcpPort() const { return tcpPort_; }
+    int rtuTcpPort() const { return rtuTcpPort_; }
 
 private:
     ReadyProcess process_;
     int tcpPort_ = 0;
+    int rtuTcpPort_ = 0;
 };
 
 }  // namespace serialtest
