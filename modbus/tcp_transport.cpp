@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "modbus/tcp_frame.h"
 #include "posix/host_port.h"
@@ -27,19 +30,49 @@ using tcp::kMaxLengthField;
 // the kernel rounds the timeout up to its clock tick besides.
 constexpr auto kReceiveSlack = std::chrono::milliseconds(1);
 
-struct AddrInfoFree {
-    void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
+// A look-up in flight. Its request and the strings it points to are the resolver's until it
+// has finished, so one given up on is kept until then.
+struct Lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    Lookup(std::string h, std::string s) : host(std::move(h)), service(std::move(s)) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        request.ar_name = host.c_str();
+        request.ar_service = service.c_str();
+        request.ar_request = &hints;
+    }
+    ~Lookup() {
+        if (request.ar_result) ::freeaddrinfo(request.ar_result);
+    }
 };
 
+// Keeps a look-up given up on until it has finished, and frees those that have. The list is
+// never destroyed: the resolver may still write into a look-up while the program ends.
+void abandon(std::unique_ptr<Lookup> lookup) {
+    static std::mutex mutex;
+    static auto* const abandoned = new std::vector<std::unique_ptr<Lookup>>();
+    std::lock_guard lock(mutex);
+    std::erase_if(*abandoned,
+                  [](const auto& l) { return ::gai_error(&l->request) != EAI_INPROGRESS; });
+    abandoned->push_back(std::move(lookup));
+}
+
 // One connection attempt to one address.
-Outcome connectOne(const addrinfo& a, Deadline deadline, posix::UniqueFd& out) {
+Outcome connectOne(const SocketAddress& a, Deadline deadline, posix::UniqueFd& out) {
     posix::UniqueFd fd(
-        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+        ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) return {Failure::Unreachable, nullptr, errno};
     int one = 1;
     // Requests are small and each waits for its answer: never hold one back.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
         if (errno != EINPROGRESS) {
             return {errno == ECONNREFUSED ? Failure::Refused : Failure::Unreachable, nullptr,
                     errno};
@@ -64,8 +97,45 @@ Outcome connectOne(const addrinfo& a, Deadline deadline, posix::UniqueFd& out) {
 
 }  // namespace
 
-TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
-    : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
+Outcome resolveName(const std::string& host, const std::string& service, Deadline deadline,
+                    std::vector<SocketAddress>& out) {
+    auto lookup = std::make_unique<Lookup>(host, service);
+    gaicb* list[] = {&lookup->request};
+    const gaicb* const waiting[] = {&lookup->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
+    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
+    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc)};
+    while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            abandon(std::move(lookup));
+            return {Failure::TimedOut};
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+        ::gai_suspend(waiting, 1, &wait);  // until it has finished, the time is up, or a signal
+    }
+    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
+    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc)};
+    out.clear();
+    for (const addrinfo* a = lookup->request.ar_result; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        out.push_back(address);
+    }
+    return {};
+}
+
+TcpTransport::TcpTransport(std::string host, int port, uint8_t unit, Resolver resolve)
+    : host_(std::move(host)),
+      service_(std::to_string(port)),
+      resolve_(std::move(resolve)),
+      unit_(unit) {
     endpoint_ = posix::joinHostPort(host_, service_);
 }
 
@@ -75,21 +145,18 @@ Outcome TcpTransport::failed(Outcome outcome) noexcept {
 }
 
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
-                   posix::UniqueFd& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    // The system resolver's own time, which no deadline bounds.
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
-    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc), rc == EAI_SYSTEM ? errno : 0};
-    std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+                   posix::UniqueFd& out, const Resolver& resolve) {
+    std::vector<SocketAddress> addresses;
+    if (Outcome o = resolve(host, service, deadline, addresses); !o.ok()) return o;
     Outcome last{Failure::Unreachable, "no address"};
-    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        last = connectOne(*a, deadline, out);
-        if (last.ok() || last.failure == Failure::TimedOut) break;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut};
+        // Each address left gets as much of the time left as the others, so that one that
+        // swallows packets leaves time for the next; the last gets all of it.
+        const auto share = (deadline - now) / static_cast<long>(addresses.size() - i);
+        last = connectOne(addresses[i], now + share, out);
+        if (last.ok()) break;
     }
     return last;
 }
@@ -97,7 +164,7 @@ Outcome connectTcp(const std::string& host, const std::string& service, Deadline
 Outcome TcpTransport::open(Deadline deadline) {
     close();
     receiveTimeout_ = Clock::duration::zero();
-    return connectTcp(host_, service_, deadline, fd_);
+    return connectTcp(host_, service_, deadline, fd_, resolve_);
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {

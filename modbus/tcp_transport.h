@@ -4,26 +4,48 @@
 // descriptor of 1024 or more aborts the process) and checks neither the protocol id nor the
 // unit id of an answer.
 //
-// An answer is read by its length header, normally in one receive, and waited for in the
-// receive itself: its socket timeout is set to the time left only when the one in force could
-// run past the call's deadline, so a request costs no extra system call. Connecting, and a
-// send buffer that is full, wait with ppoll.
+// An answer is read by its length header, normally in one receive, and waited
+// for in the receive itself: its socket timeout is set to the time left only when the one in
+// force could run past the call's deadline, so a request costs no extra system call.
+// Connecting, and a send buffer that is full, wait with ppoll.
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "modbus/transport.h"
 #include "posix/unique_fd.h"
 
 namespace modbus {
 
-// Opens a TCP connection to `host` at `service` (a port number) by `deadline`, trying each
-// address the name resolves to: a blocking socket with TCP_NODELAY in `out`.
+// One address of a name.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Looks up `host` for the TCP port `service` by `deadline`: the addresses in the order to try
+// them, NotResolved with the resolver's words, or TimedOut.
+using Resolver = std::function<Outcome(const std::string& host, const std::string& service,
+                                       Deadline deadline, std::vector<SocketAddress>& out)>;
+
+// The system's resolver (the hosts file, DNS, as nsswitch.conf says), waited for until the
+// deadline. A look-up still running then is left to finish on its own: it holds nothing of
+// its caller's, and is freed once it has finished.
+Outcome resolveName(const std::string& host, const std::string& service, Deadline deadline,
+                    std::vector<SocketAddress>& out);
+
+// Opens a TCP connection to `host` at `service` (a port number) by `deadline`, the look-up
+// included, trying each address the name resolves to in turn with an equal share of the time
+// left: a blocking socket with TCP_NODELAY in `out`.
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
-                   posix::UniqueFd& out);
+                   posix::UniqueFd& out, const Resolver& resolve = resolveName);
 
 class TcpTransport final : public Transport {
 public:
-    TcpTransport(std::string host, int port, uint8_t unit);
+    TcpTransport(std::string host, int port, uint8_t unit, Resolver resolve = resolveName);
 
     Outcome open(Deadline deadline) override;
     void close() noexcept override { fd_.reset(); }
@@ -43,6 +65,7 @@ private:
 
     std::string host_;
     std::string service_;
+    Resolver resolve_;
     std::string endpoint_;
     uint8_t unit_;
     uint16_t transaction_ = 0;
