@@ -22,12 +22,12 @@
 #include "device/page/device_access.h"
 #include "device/page/page_server.h"
 #include "device/request_log.h"
-#include "device/serve/listener.h"
 #include "device/serve/rtu_front.h"
 #include "device/serve/server.h"
 #include "device/show.h"
 #include "device/watchers.h"
 #include "posix/host_port.h"
+#include "posix/listener.h"
 #include "posix/process.h"
 #include "posix/unique_fd.h"
 
@@ -146,7 +146,7 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
         line->serve(&waitMask);
         return 0;
     }
-    device::Listener listener(options.host, options.port);
+    posix::Listener listener(options.host, options.port);
     device::ServerOptions serverOptions;
     serverOptions.threads = options.threads ? options.threads : processorsAvailable();
     serverOptions.maxConnections =

@@ -66,6 +66,8 @@ function buildSlots(slots) {
     input.setAttribute("aria-label", "new text for " + slot.name);
     const button = el("button", "", "Write");
     button.type = "submit";
+    // Six buttons read "Write"; a screen reader names the slot each one writes.
+    button.setAttribute("aria-label", "Write " + slot.name);
     form.append(input, button);
     form.addEventListener("submit", (event) => {
       event.preventDefault();
@@ -86,7 +88,7 @@ function buildGrid(count, slots) {
   grid.append(el("span", "row", ""));
   for (let c = 0; c < 16; c++) grid.append(el("span", "row", "+" + c.toString(16)));
   for (let i = 0; i < count; i++) {
-    if (i % 16 === 0) grid.append(el("span", "row", i.toString(16).padStart(8, "0")));
+    if (i % 16 === 0) grid.append(el("span", "row", i.toString(16).padStart(4, "0")));
     const cell = el("span", "", "");
     cell.dataset.offset = String(i);
     if (slots.some((s) => i >= s.offset && i < s.offset + s.length)) cell.classList.add("slot");
@@ -134,6 +136,8 @@ function connect() {
   events.onerror = () => {
     status.textContent = "connection lost, retrying\u2026";
     status.className = "status lost";
+    // A refusal (too many pages open) ends the stream for good: start a new one.
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
 

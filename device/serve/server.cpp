@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "device/serve/listener.h"
+#include "posix/listener.h"
 #include "posix/process.h"
 
 namespace device {
@@ -21,7 +21,7 @@ constexpr int kAcceptsPerRound = 64;  // then look at the stop flag again
 constexpr long kAcceptPauseNs = 100'000'000;
 }  // namespace
 
-Server::Server(Device& device, Listener& listener, const ServerOptions& options)
+Server::Server(Device& device, posix::Listener& listener, const ServerOptions& options)
     : listener_(listener), maxConnections_(options.maxConnections) {
     shared_.observer = options.observer;
     workers_.reserve(options.threads);

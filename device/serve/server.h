@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "device/serve/worker.h"
+#include "posix/listener.h"
 
 namespace device {
 
 class Device;
-class Listener;
 class Observer;
 
 struct ServerOptions {
@@ -27,7 +27,7 @@ public:
     // Starts the workers. Throws std::runtime_error (or std::system_error from the thread
     // library) when one cannot be set up; the workers
     // already started are stopped and everything opened so far is closed again.
-    Server(Device& device, Listener& listener, const ServerOptions& options);
+    Server(Device& device, posix::Listener& listener, const ServerOptions& options);
     ~Server();  // stops the workers, closes every connection
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -39,7 +39,7 @@ public:
 private:
     void dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength);
 
-    Listener& listener_;
+    posix::Listener& listener_;
     std::size_t maxConnections_;
     WorkerShared shared_;
     std::vector<std::unique_ptr<Worker>> workers_;

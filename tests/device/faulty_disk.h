@@ -24,6 +24,7 @@ public:
     int allocateError = 0;
     std::atomic<int> flushes{0};
     std::chrono::microseconds flushTime{0};  // each flush takes at least this long
+    std::atomic<bool> holdFlushes{false};    // while set, a flush waits (counted already)
 
     ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) override {
         std::size_t end = static_cast<std::size_t>(offset) + count;
@@ -38,6 +39,7 @@ public:
     }
     int fdatasync(int fd) override {
         const int n = ++flushes;
+        while (holdFlushes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (failingFlushes > 0 || (failEvery > 0 && n % failEvery == 0)) {
             if (failingFlushes > 0) --failingFlushes;
             errno = EIO;

@@ -8,15 +8,20 @@ session: the page shows the six slots as the window's Read shows them; a write b
 client shows on it within a second, without a reload, its changed bytes marked; a text
 written on the page reaches the memory; a refused text shows the window's message and
 changes nothing. Requests that are not the page's own (another Host, another Origin) are
-refused. --screenshot saves the page as it looks after the Modbus write.
+refused, also when another site's page sends them from the same browser with a request
+hidden in the body. On a phone's width nothing scrolls sideways; a dark scheme is followed;
+every button names its slot; reloads never lock the page out. --screenshot saves the page as
+it looks after the Modbus write.
 """
 import http.client
+import http.server
 import os
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -235,6 +240,98 @@ class Page(unittest.TestCase):
         self.assertEqual(request("POST", "/slots/INT", {"Host": own, "Origin": "http://" + own}, b"x" * 5000), 413)
         self.assertEqual(self.modbus.read(0, 16), before)
         self.assertEqual(request("GET", "/state", {"Host": own}), 200)
+
+    def test_6_another_sites_page_cannot_write(self):
+        host, port = self.url.split("//")[1].rstrip("/").rsplit(":", 1)
+        own = "%s:%s" % (host, port)
+        # A request of the page's own, hidden in the body of one refused for its Host.
+        hidden = ("POST /slots/INT HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\n777" % (own, own))
+        script = """
+          Promise.allSettled([
+            fetch("http://elsewhere.localhost:%s/slots/INT",
+                  {method: "POST", mode: "no-cors", body: %r}),
+            fetch("http://%s/slots/INT", {method: "POST", mode: "no-cors", body: "778"}),
+          ]).then(() => { document.title = "sent"; });
+        """ % (port, hidden, own)
+        page = ("<!DOCTYPE html><title>elsewhere</title><script>%s</script>" % script).encode()
+
+        class Site(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        before = self.modbus.read(0, 16)
+        try:
+            self.browser.get("http://127.0.0.1:%d/" % site.server_address[1])
+            WebDriverWait(self.browser, 5).until(lambda b: b.title == "sent")
+            time.sleep(0.3)
+            self.assertEqual(self.modbus.read(0, 16), before)
+        finally:
+            site.shutdown()
+            site.server_close()
+            self.browser.get(self.url)
+
+    def test_7_on_a_phone_nothing_scrolls_sideways_and_buttons_name_their_slots(self):
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True})
+        try:
+            self.browser.get(self.url)
+            self.waitForValue("BOOL", "True", 5)
+            width, scroll = self.browser.execute_script(
+                "return [window.innerWidth, document.documentElement.scrollWidth];")
+            self.assertEqual(width, 375)
+            self.assertLessEqual(scroll, width)
+            outside = self.browser.execute_script("""
+              return [...document.querySelectorAll("input, button, #grid span")]
+                .filter(e => e.getBoundingClientRect().right > window.innerWidth)
+                .map(e => e.id || e.textContent);""")
+            self.assertEqual(outside, [])
+        finally:
+            self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        names = [b.accessible_name for b in self.browser.find_elements(By.CSS_SELECTOR, "#slots button")]
+        self.assertEqual(names, ["Write " + n for n in ("BOOL", "INT", "DINT", "REAL", "LREAL", "STRING")])
+
+    def test_8_a_dark_scheme_is_followed(self):
+        def luminance(css):
+            r, g, b = [int(x) for x in css[css.index("(") + 1:css.index(")")].split(",")[:3]]
+            return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+
+        def colours():
+            return self.browser.execute_script("""
+              const s = getComputedStyle(document.documentElement);
+              const t = getComputedStyle(document.querySelector("#slots"));
+              return [s.backgroundColor, s.color, t.backgroundColor];""")
+
+        light = colours()
+        self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        try:
+            dark = colours()
+        finally:
+            self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        self.assertGreater(luminance(light[0]), 0.8)
+        self.assertLess(luminance(light[1]), 0.3)
+        self.assertLess(luminance(dark[0]), 0.15, dark)
+        self.assertGreater(luminance(dark[1]), 0.7, dark)
+        self.assertLess(luminance(dark[2]), 0.2, dark)
+
+    def test_9_reloads_never_lock_the_page_out(self):
+        for _ in range(12):
+            self.browser.refresh()
+        status = self.browser.find_element(By.ID, "status")
+        self.wait.until(lambda b: status.text == "live", "status: %r" % status.text)
+        self.waitForValue("DINT", self.value("DINT"), 2)
+        self.modbus.write(4, struct.pack("<i", 424242))
+        self.waitForValue("DINT", "424242", 2)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 // write entirely or not at all, as every Modbus reader's does, and a write the memory file
 // refuses after the page was told of it is shown undone.
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,8 @@
 #include "device/page/page_state.h"
 #include "device/watchers.h"
 #include "tests/device/faulty_disk.h"
+#include "tests/device/modbus_client.h"
+#include "tests/support/socket_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -100,17 +104,23 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     EXPECT_GE(changes, kMinChanges) << "the writes hardly ever landed while the page read";
 }
 
-// The page on 127.0.0.1 and its live stream, read on a thread of its own; the stream ends
-// with the page.
+// The port of a page's url.
+uint16_t portOf(const device::PageServer& page) {
+    return static_cast<uint16_t>(std::stoi(page.url().substr(page.url().rfind(':') + 1)));
+}
+
+// The page on 127.0.0.1 and its live stream, read on a thread of its own over HTTP/1.0 (no
+// chunks to take apart); the stream ends with the page.
 class LivePage {
 public:
     LivePage(device::MemoryAccess& memory, std::size_t size, device::ChangeFeed& changes)
         : page_(std::make_unique<device::PageServer>(memory, size, changes, "127.0.0.1", 0)),
-          client_("127.0.0.1", std::stoi(page_->url().substr(page_->url().rfind(':') + 1))),
+          fd_(testsupport::connectLoopback(portOf(*page_))),
           reader_([this] { read(); }) {}
     ~LivePage() {
         page_.reset();
         reader_.join();
+        ::close(fd_);
     }
 
     // The next update's JSON, or nothing when none comes within `bound`.
@@ -124,10 +134,16 @@ public:
 
 private:
     void read() {
-        client_.set_read_timeout(60, 0);  // longer than the page's keep-alive interval
-        client_.Get("/events", [this](const char* data, std::size_t length) {
+        const std::string request =
+            "GET /events HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(portOf(*page_)) +
+            "\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+        for (;;) {
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return;
             std::lock_guard hold(lock_);
-            pending_.append(data, length);
+            pending_.append(buf, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
                 const std::string event = pending_.substr(0, end);
                 pending_.erase(0, end + 2);
@@ -135,12 +151,11 @@ private:
                     updates_.push_back(event.substr(at + 6));
             }
             arrived_.notify_all();
-            return true;
-        });
+        }
     }
 
     std::unique_ptr<device::PageServer> page_;
-    httplib::Client client_;
+    int fd_;
     std::mutex lock_;
     std::condition_variable arrived_;
     std::string pending_;
@@ -229,6 +244,43 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
         EXPECT_TRUE(device.refused(ticket));
         EXPECT_EQ(memory->read(0, device::kPageBytes), kept);
     }
+}
+
+// A write from the page is answered only once it is durable: while the disk holds the flush
+// no answer comes, and once the flush is done the file holds what the answer acknowledges.
+TEST(PageMemory, AWriteIsAnsweredOnlyOnceItIsDurable) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("memory.bin");
+    devicetest::FaultyDisk disk;
+    device::Device device(1, 512, std::make_unique<device::MemoryFile>(path, 1024, disk));
+    device::ChangeFeed changes;
+    auto memory = device::deviceMemory(device, changes);
+    device::PageServer page(*memory, 1024, changes, "127.0.0.1", 0);
+    const std::string own = "127.0.0.1:" + std::to_string(portOf(page));
+
+    disk.holdFlushes = true;
+    const int fd = testsupport::connectLoopback(portOf(page));
+    const std::string request = "POST /slots/INT HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" +
+                                own + "\r\nConnection: close\r\nContent-Length: 4\r\n\r\n1234";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    for (int i = 0; i < 5000 && disk.flushes == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(disk.flushes.load(), 0) << "the write never reached the disk";
+    EXPECT_FALSE(testsupport::readable(fd, 200)) << "answered before the write was durable";
+    disk.holdFlushes = false;
+
+    std::string answer;
+    while (testsupport::readable(fd, 2000)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    const std::vector<uint8_t> file = devicetest::readFile(path);
+    ASSERT_EQ(file.size(), 1024u);
+    EXPECT_EQ(file[2] | file[3] << 8, 1234);
 }
 
 }  // namespace

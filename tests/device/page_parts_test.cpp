@@ -1,5 +1,5 @@
 // The page's parts without a browser: the JSON its script reads (every text escaped, a slot
-// beyond a small memory marked), and the feed that wakes its streams.
+// beyond a small memory marked), the feed that wakes its streams, and the hosts it answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/page/change_feed.h"
+#include "device/page/page_server.h"
 #include "device/page/page_state.h"
 #include "runtime/convert.h"
 
@@ -100,6 +101,45 @@ TEST(ChangeFeed, StopReleasesEveryWaiter) {
     for (auto& t : waiters) t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(feed.stopped());
+}
+
+// A name that another site's page reaches us through is its own, never one of these: so a
+// request is answered only for an address literal, localhost or the name given, with the
+// page's port.
+TEST(PageHost, OnlyAddressesLocalhostAndTheGivenNameWithThePagesPort) {
+    struct Case {
+        const char* header;
+        const char* given;
+        int port;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+        {"10.1.2.3:8080", "0.0.0.0", 8080, true},
+        {"[::1]:8080", "::1", 8080, true},
+        {"[fe80::1]:8080", "0.0.0.0", 8080, true},
+        {"localhost:8080", "127.0.0.1", 8080, true},
+        {"LOCALHOST:8080", "127.0.0.1", 8080, true},
+        {"sim.lan:8080", "sim.lan", 8080, true},
+        {"Sim.Lan:8080", "sim.lan", 8080, true},
+        {"sim.lan", "sim.lan", 80, true},
+        {"other.lan:8080", "sim.lan", 8080, false},
+        {"sim.lan.evil.example:8080", "sim.lan", 8080, false},
+        {"localhost.:8080", "127.0.0.1", 8080, false},
+        {"127.0.0.1.nip.io:8080", "127.0.0.1", 8080, false},
+        {"1.2.3:8080", "0.0.0.0", 8080, false},
+        {"sim.lan:8081", "sim.lan", 8080, false},
+        {"sim.lan", "sim.lan", 8080, false},
+        {"sim.lan:", "sim.lan", 8080, false},
+        {"[::1]", "::1", 8080, false},
+        {"[zz]:8080", "0.0.0.0", 8080, false},
+        {"localhost:8080:8080", "127.0.0.1", 8080, false},
+        {":8080", "0.0.0.0", 8080, false},
+        {"", "0.0.0.0", 8080, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(device::pageHostAllowed(c.header, c.given, c.port), c.allowed)
+            << "Host " << c.header << ", given " << c.given << ", port " << c.port;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "device/core/device.h"
-#include "device/serve/listener.h"
 #include "device/serve/server.h"
 #include "posix/host_port.h"
 #include "tests/device/modbus_client.h"
@@ -183,7 +182,7 @@ int openDescriptors() {
 
 TEST(ServerStart, AServerLeavesNothingOpenWhetherItStartsOrFailsPartWay) {
     device::Device memory(1, 10);
-    device::Listener listener("127.0.0.1", 0);
+    posix::Listener listener("127.0.0.1", 0);
     const int before = openDescriptors();
     { device::Server server(memory, listener, {4, 10, nullptr}); }
     EXPECT_EQ(openDescriptors(), before);

@@ -1,5 +1,5 @@
 #pragma once
-// The listening socket.
+// A listening TCP socket on HOST:PORT.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "posix/unique_fd.h"
 
-namespace device {
+namespace posix {
 
 class ListenError : public std::runtime_error {
 public:
@@ -37,4 +37,4 @@ private:
     bool loopback_ = true;
 };
 
-}  // namespace device
+}  // namespace posix

@@ -1,4 +1,4 @@
-#include "device/serve/listener.h"
+#include "posix/listener.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -12,7 +12,7 @@
 
 #include "posix/host_port.h"
 
-namespace device {
+namespace posix {
 
 Listener::Listener(const std::string& host, uint16_t port) {
     addrinfo hints{};
@@ -33,8 +33,8 @@ Listener::Listener(const std::string& host, uint16_t port) {
             lastError = std::strerror(errno);
             continue;
         }
-        // A restarted simulator takes its port back at once, despite connections of its
-        // predecessor still in TIME_WAIT.
+        // A restarted server takes its port back at once, despite connections of its
+        // predecessor still in TIME_WAIT. (Not SO_REUSEPORT: a port in use stays refused.)
         int on = 1;
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
@@ -48,18 +48,18 @@ Listener::Listener(const std::string& host, uint16_t port) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    address_ = posix::formatAddress(bound, length);
-    loopback_ = posix::isLoopback(bound);
+    address_ = formatAddress(bound, length);
+    loopback_ = isLoopback(bound);
 }
 
 int Listener::accept(sockaddr_storage& peer, socklen_t& length) const {
     int fd = accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-        int on = 1;  // replies are small and awaited one by one
+        int on = 1;  // answers are small and awaited one by one
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return fd;
 }
 
-}  // namespace device
+}  // namespace posix
