@@ -11,6 +11,7 @@
 #include "com/apartment.h"
 #include "com/local_start.h"
 #include "com/registration.h"
+#include "posix/stderr_line.h"
 
 namespace com {
 namespace fs = std::filesystem;
@@ -58,6 +59,14 @@ std::string registryDirectory() {
 }
 
 const std::string& lastCreateError() { return lastError; }
+
+void reportFailure(const char* call, const std::string& reason) noexcept {
+    try {
+        posix::writeStderr(std::string("zorixcom: ") + call + " failed: " + reason + "\n");
+    } catch (...) {
+        // Out of memory for the text: the failure code is what counts.
+    }
+}
 
 HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, const Guid& iid,
                        void** object) {

@@ -46,4 +46,7 @@ HResult createInstance(const Guid& clsid, unsigned context, Ref<T>& out) {
 // diagnostics; empty after a success.
 const std::string& lastCreateError();
 
+// Writes "zorixcom: CALL failed: REASON" on standard error, as one line.
+void reportFailure(const char* call, const std::string& reason) noexcept;
+
 }  // namespace com

@@ -7,11 +7,19 @@
 IZoClientPtr CoZoClient::Create() {
     // A registration may put the client in a local server: its proxies must be known first.
     registerLinkInterfaces();
+    // Each failure says why on standard error; the caller shows only its own message.
     com::Ref<com::IUnknown> unknown;
-    com::check(com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, unknown),
-               "CoZoClient.Create");
+    com::HResult hr = com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, unknown);
+    if (com::failed(hr)) {
+        com::reportFailure("CoZoClient.Create", com::lastCreateError());
+        com::check(hr, "CoZoClient.Create");
+    }
     IZoClientPtr client;
-    com::check(unknown.query(client), "CoZoClient.Create: IZoClient");
+    hr = unknown.query(client);
+    if (com::failed(hr)) {
+        com::reportFailure("CoZoClient.Create", "the object is not a client (no IZoClient)");
+        com::check(hr, "CoZoClient.Create: IZoClient");
+    }
     return client;
 }
 

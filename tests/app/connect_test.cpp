@@ -13,6 +13,7 @@
 #include "link/ZoRixDll_TLB.h"
 #include "tests/app/support.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/stderr_capture.h"
 
 namespace apptest {
 namespace {
@@ -29,6 +30,15 @@ std::vector<std::string> serverLog(const char* server) {
     std::vector<std::string> lines;
     std::istringstream in(fn());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The component layer's lines in what standard error took.
+std::vector<std::string> layerLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("zorixcom: ", 0) == 0) lines.push_back(line);
     return lines;
 }
 
@@ -54,6 +64,7 @@ struct StartCase {
     const char* name;
     const char* server;  // registered under the link's class, or none
     std::vector<QString> messages;
+    const char* reason;  // a part of the component layer's one line; null: no line
     Log logAfterStart;
     Log logAfterClose;  // what the window's destruction adds
 };
@@ -70,9 +81,20 @@ TEST_P(ConnectionStart, ShowsAtMostOneMessageAndReleasesLinkBeforeClient) {
     std::optional<LogSince> log;
     if (c.server) log.emplace(c.server);
     RecordingDialogs dialogs;
+    std::optional<testsupport::StderrCapture> err(std::in_place);
 
     auto form = std::make_unique<TForm1>(&dialogs, 1.0);
 
+    // A failed creation says why in one line; the window itself writes nothing.
+    const std::vector<std::string> lines = layerLines(err->text());
+    err.reset();
+    if (c.reason) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("zorixcom: CoZoClient.Create failed: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    } else {
+        EXPECT_EQ(lines, std::vector<std::string>{});
+    }
     EXPECT_EQ(dialogs.messages, c.messages);
     EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_FALSE(dialogs.shownWhileVisible) << "the message came after the window was shown";
@@ -90,24 +112,31 @@ TEST_P(ConnectionStart, ShowsAtMostOneMessageAndReleasesLinkBeforeClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ConnectionStart,
-    ::testing::Values(
-        StartCase{"NothingRegistered", nullptr, {"CoZoClient.Create() failed!"}, {}, {}},
-        StartCase{"ObjectIsNoClient",
-                  TEST_SERVER_LINK_NOT_A_CLIENT,
-                  {"CoZoClient.Create() failed!"},
-                  // Created and let go of during creation; Connect never reached.
-                  {"final release stranger"},
-                  {}},
-        StartCase{"ConnectFails",
-                  TEST_SERVER_LINK_CONNECT_FAILS,
-                  {"client.Connect() failed!"},
-                  {kConnect},
-                  {"final release client"}},
-        StartCase{"ConnectSucceeds",
-                  TEST_SERVER_LINK_OK,
-                  {},
-                  {kConnect},
-                  {"final release link", "final release client"}}),
+    ::testing::Values(StartCase{"NothingRegistered",
+                                nullptr,
+                                {"CoZoClient.Create() failed!"},
+                                ".server: class not registered",
+                                {},
+                                {}},
+                      StartCase{"ObjectIsNoClient",
+                                TEST_SERVER_LINK_NOT_A_CLIENT,
+                                {"CoZoClient.Create() failed!"},
+                                "the object is not a client (no IZoClient)",
+                                // Created and let go of during creation; Connect never reached.
+                                {"final release stranger"},
+                                {}},
+                      StartCase{"ConnectFails",
+                                TEST_SERVER_LINK_CONNECT_FAILS,
+                                {"client.Connect() failed!"},
+                                nullptr,
+                                {kConnect},
+                                {"final release client"}},
+                      StartCase{"ConnectSucceeds",
+                                TEST_SERVER_LINK_OK,
+                                {},
+                                nullptr,
+                                {kConnect},
+                                {"final release link", "final release client"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionStart, NothingRegisteredLoadsNoServer) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "com/apartment.h"
@@ -13,6 +15,7 @@
 #include "tests/servers/temp_registry.h"
 #include "tests/servers/test_servers.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/window_driver.h"
 
 namespace {
@@ -31,6 +34,8 @@ struct LinkCase {
     // The bound of each of the link's calls: the timeout the link names and the margin, or
     // the default bound when it names none.
     long long callBoundMs;
+    // Whether the server dies in the first Read: every command's call then says so.
+    bool serverDies;
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +53,7 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     ASSERT_TRUE(window->dialogs.messages.empty()) << "the connection start failed";
     EXPECT_EQ(testsupport::localServers().size(), 1u);
 
+    auto err = std::make_unique<testsupport::StderrCapture>();
     // A Read that hangs takes the whole bound; the window shows its message just after.
     EXPECT_LE(window->clickRead(), GetParam().callBoundMs + kShownAfterMs);
     EXPECT_EQ(window->dialogs.messages, std::vector<QString>{kReadFailed});
@@ -57,6 +63,13 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     EXPECT_LE(window->clickWrite(), GetParam().callBoundMs);
     EXPECT_EQ(window->dialogs.messages,
               (std::vector<QString>{kReadFailed, kReadFailed, kWriteFailed}));
+    // One line for each of those commands' failed call, from the component layer alone.
+    std::istringstream said(err->text());
+    err.reset();
+    int lines = 0;
+    for (std::string line; std::getline(said, line); ++lines)
+        EXPECT_EQ(line.rfind("zorixcom: a call failed: the local server is gone: ", 0), 0u) << line;
+    EXPECT_EQ(lines, GetParam().serverDies ? 3 : 0);
 
     window.reset();
     EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection outlived the window";
@@ -70,9 +83,9 @@ constexpr long long kFaultyBoundMs =
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LocalLinkWindow,
-    ::testing::Values(LinkCase{"ReadRefuses", TEST_SERVER_LINK_OK, kDefaultBoundMs},
-                      LinkCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, kFaultyBoundMs},
-                      LinkCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, kFaultyBoundMs}),
+    ::testing::Values(LinkCase{"ReadRefuses", TEST_SERVER_LINK_OK, kDefaultBoundMs, false},
+                      LinkCase{"ReadAborts", TEST_SERVER_LINK_READ_ABORTS, kFaultyBoundMs, true},
+                      LinkCase{"ReadHangs", TEST_SERVER_LINK_READ_HANGS, kFaultyBoundMs, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InProcessLinkWindow, AnAbortInsideReadEndsTheProgram) {
