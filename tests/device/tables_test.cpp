@@ -3,6 +3,11 @@
 // mbpoll's view of every table over TCP and over a serial line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +17,7 @@
 
 #include "device/core/device.h"
 #include "device/core/memory_file.h"
+#include "modbus/rtu_frame.h"
 #include "tests/device/faulty_disk.h"
 #include "tests/device/modbus_client.h"
 #include "tests/support/device_memory.h"
@@ -266,6 +272,39 @@ TEST(Tables, MbpollUsesEveryTableOverTcpAndTheLine) {
                   std::string::npos);
         EXPECT_EQ(testsupport::hex(memory.bytes(0, 4)), "34 12 0B 80");
     }
+}
+
+// Identification over the serial line: the same answer, framed for the line.
+TEST(Tables, DeviceIdentificationOverTheLine) {
+    testsupport::PtyPair pair;
+    testsupport::DeviceProcess device({"--rtu", pair.b(), "--unit", "7"});
+    const int fd = ::open(pair.a().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    auto framed = [](Bytes frame) {
+        const uint16_t crc = modbus::rtu::crc16(frame.data(), frame.size());
+        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        return frame;
+    };
+    const Bytes request = framed({7, 0x2B, 0x0E, 4, 1});
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    Bytes answer;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+        uint8_t buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.insert(answer.end(), buf, buf + n);
+    }
+    ::close(fd);
+    Bytes expected{7};
+    const Bytes pdu = identification(4, {object(1, "zorix-device")});
+    expected.insert(expected.end(), pdu.begin(), pdu.end());
+    EXPECT_EQ(testsupport::hex(answer), testsupport::hex(framed(expected)));
 }
 
 }  // namespace
