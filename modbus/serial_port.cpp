@@ -4,10 +4,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 namespace modbus {
 namespace {
@@ -22,7 +25,57 @@ int belowFdSetSize(int fd) {
     return low.release();
 }
 
+// The watcher's life: it waits on `fromOwner` and, when that reads end of file (the owner is
+// gone without a word), gives exclusivity of the line open on `line` back. Only
+// async-signal-safe calls: the owner may have threads.
+[[noreturn]] void runWatcher(int line, int fromOwner) {
+    // Out of the terminal's process group and deaf to the stop signals, so that Ctrl-C, which
+    // ends the owner, leaves the watcher to do its work.
+    ::setsid();
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_IGN);
+    const unsigned lo = static_cast<unsigned>(std::min(line, fromOwner));
+    const unsigned hi = static_cast<unsigned>(std::max(line, fromOwner));
+    // Nothing else of the owner's stays open here, the lock's descriptor least of all.
+    if (lo > 0) ::close_range(0, lo - 1, 0);
+    if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0U, 0);
+    char word = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fromOwner, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) ::ioctl(line, TIOCNXCL);
+    ::_exit(0);
+}
+
 }  // namespace
+
+bool SerialPort::watch(int fd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) runWatcher(fd, ends[0]);
+    const int err = errno;
+    ::close(ends[0]);
+    toWatcher_.reset(ends[1]);
+    if (pid < 0) {
+        toWatcher_.reset();
+        errno = err;
+        return false;
+    }
+    watcher_ = pid;
+    return true;
+}
+
+void SerialPort::stopWatching() noexcept {
+    if (watcher_ < 0) return;
+    // A word first: the line was given back already, and may be someone else's by now.
+    const char released = 1;
+    (void)!::write(toWatcher_.get(), &released, 1);
+    toWatcher_.reset();
+    while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {}
+    watcher_ = -1;
+}
 
 SerialPort::SerialPort(const SerialLine& line, int unit)
     : line_(line),
@@ -38,6 +91,7 @@ void SerialPort::close() noexcept {
         int fd = modbus_get_socket(ctx_.get());
         // Exclusivity stays with the line, not with the descriptor: give it back.
         if (fd >= 0) ::ioctl(fd, TIOCNXCL);
+        stopWatching();
         modbus_close(ctx_.get());  // restores the line's earlier settings
         open_ = false;
     }
@@ -80,6 +134,11 @@ PortError SerialPort::open() {
         return {EMFILE, "no descriptor below 1024 free for the serial line"};
     }
     modbus_set_socket(ctx, fd);
+    if (!watch(fd)) {
+        int err = errno;
+        close();
+        return {err, "cannot start the watcher of the serial line"};
+    }
     if (::ioctl(fd, TIOCEXCL) != 0) {
         int err = errno;
         close();

@@ -6,8 +6,12 @@
 //
 // Taking the line: an advisory lock (flock) on the device, which other serial programs take
 // the same way, then TIOCEXCL, which refuses any further open of the line by anyone without
-// CAP_SYS_ADMIN, locking or not.
+// CAP_SYS_ADMIN, locking or not. The kernel keeps TIOCEXCL as long as anyone has the line
+// open (a pseudo-terminal's other end does), also after this process is gone: a small
+// process of its own, the watcher, gives it back when this one ends without closing the line
+// (a signal, SIGKILL, a crash). The lock goes with the process by itself.
 #include <modbus/modbus.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -48,8 +52,14 @@ public:
 private:
     SerialLine line_;
     ModbusContext ctx_;
+    // Starts the watcher over the line open on `fd`; false (errno set) when it cannot.
+    bool watch(int fd);
+    void stopWatching() noexcept;
+
     posix::UniqueFd lockFd_;  // the descriptor that holds the lock
     bool open_ = false;       // libmodbus's descriptor is open (it closes that one itself)
+    pid_t watcher_ = -1;
+    posix::UniqueFd toWatcher_;  // its end closes when this process ends
 };
 
 }  // namespace modbus

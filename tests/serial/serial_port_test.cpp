@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/serial_port.h"
@@ -131,6 +134,45 @@ TEST(SerialPort, AnOpenLineIsExclusiveAlsoForProgramsThatDoNotLock) {
         EXPECT_EQ(unprivilegedOpen(pts), EBUSY);
     }
     EXPECT_EQ(unprivilegedOpen(pts), 0);
+}
+
+// A program that holds the line and dies without closing it, by a signal it may catch or
+// by one it may not, leaves the line usable for everyone: a pseudo-terminal's other end keeps
+// it open, so the kernel alone would keep it exclusive.
+TEST(SerialPort, AProgramThatDiesHoldingTheLineLeavesItUsable) {
+    for (int sig : {SIGINT, SIGTERM, SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(sig));
+        PtyPair pair;
+        std::string pts = std::filesystem::canonical(pair.a());
+        ASSERT_EQ(::chmod(pts.c_str(), 0666), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            ::signal(SIGSEGV, SIG_DFL);
+            SerialPort port(lineOn(pair.a()), 1);
+            const char ok = port.open().ok() ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(ok, 'y');
+        EXPECT_EQ(unprivilegedOpen(pts), EBUSY);
+        ::kill(holder, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        int error = EBUSY;
+        for (int i = 0; i < 200 && error == EBUSY; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            error = unprivilegedOpen(pts);
+        }
+        EXPECT_EQ(error, 0);
+    }
 }
 
 struct BadDevice {
