@@ -38,6 +38,10 @@ size_t requestSize(const uint8_t* frame, size_t n);
 // request's nor that of its exception.
 size_t answerSize(const Pdu& request, const uint8_t* frame, size_t n);
 
+// How long before the end of a silence its waiter stops sleeping and watches the clock: a
+// thread woken from sleep can come late enough to stretch every silence on the line.
+inline constexpr auto kWakeEarly = std::chrono::microseconds(150);
+
 // One character on a line at `baud` with `bitsPerCharacter` bits (start, data, parity, stop).
 std::chrono::nanoseconds characterTime(int baud, int bitsPerCharacter);
 // The silence before every frame: 3.5 character times, fixed at 1.75 ms above 19200 baud.

@@ -140,6 +140,13 @@ RtuSession::Step RtuSession::scan(Pdu& answer) {
     return Step::More;
 }
 
+size_t RtuSession::awaited() const noexcept {
+    if (have_ == 0) return 0;
+    const size_t size = rtu::answerSize(request_, buffer_, have_);
+    if (size < rtu::kMinFrameBytes || size > rtu::kMaxFrameBytes || size <= have_) return 0;
+    return size - have_;
+}
+
 void RtuSession::drop(size_t n) {
     std::memmove(buffer_, buffer_ + n, have_ - n);
     have_ -= n;

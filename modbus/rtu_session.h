@@ -48,6 +48,10 @@ public:
     // What was wrong with the frame that came in the answer's place: "CRC", or null.
     const char* whyNoAnswer() const noexcept { return badCrc_ ? "CRC" : nullptr; }
 
+    // How many bytes the frame in the answer's place still lacks, as far as its first bytes
+    // tell; 0 when they tell nothing yet.
+    size_t awaited() const noexcept;
+
     bool inStep() const noexcept { return missing_.empty(); }
     // Whether the line is known to echo what is sent (false also while unknown).
     bool echoes() const noexcept { return echo_ == Echo::Yes; }

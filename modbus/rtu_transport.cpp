@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "modbus/rtu_frame.h"
 #include "modbus/serial_port.h"
@@ -101,9 +103,9 @@ public:
             const Clock::time_point due = lastByte_ + gap_;
             if (Clock::now() >= due) return {};
             if (due > deadline) return {Failure::TimedOut};
-            const Outcome o = waitLine(fd, due);
-            if (o.failure == Failure::TimedOut) return {};
-            if (!o.ok()) return o;
+            // Sleeps until shortly before the end, then reads until it (rtu::kWakeEarly).
+            const Outcome o = waitLine(fd, due - rtu::kWakeEarly);
+            if (!o.ok() && o.failure != Failure::TimedOut) return o;
         }
     }
 
@@ -114,7 +116,15 @@ public:
         return o;
     }
 
-    Outcome receive(uint8_t* into, size_t room, size_t& got, Deadline deadline) override {
+    Outcome receive(uint8_t* into, size_t room, size_t& got, size_t awaited,
+                    Deadline deadline) override {
+        if (awaited > 1) {
+            // The rest of the frame cannot be here before its characters have passed: one
+            // wake-up for them rather than one a character. Bytes an adapter held back may
+            // be here sooner; the wait then costs at most that adapter's delay.
+            const auto ready = lastByte_ + character_ * static_cast<int>(awaited) - rtu::kWakeEarly;
+            std::this_thread::sleep_until(std::min(ready, deadline));
+        }
         while (true) {
             const ssize_t n = readLine(fd(), into, room);
             if (n < 0) return lostWith(errno);
@@ -167,7 +177,7 @@ public:
         return writeAll(fd_.get(), true, bytes, size, deadline);
     }
 
-    Outcome receive(uint8_t* into, size_t room, size_t& got, Deadline deadline) override {
+    Outcome receive(uint8_t* into, size_t room, size_t& got, size_t, Deadline deadline) override {
         while (true) {
             const ssize_t n = ::recv(fd_.get(), into, room, MSG_DONTWAIT);
             if (n > 0) {
@@ -221,7 +231,7 @@ Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
     while (true) {
         uint8_t in[2 * rtu::kMaxFrameBytes];
         size_t got = 0;
-        Outcome o = stream_->receive(in, sizeof in, got, deadline);
+        Outcome o = stream_->receive(in, sizeof in, got, session_.awaited(), deadline);
         if (!o.ok()) {
             session_.unanswered();
             if (o.failure == Failure::TimedOut && session_.whyNoAnswer())

@@ -29,8 +29,10 @@ public:
     // Drops what is waiting and waits until nothing has come for the silence before a frame.
     virtual Outcome quiet(Deadline deadline) = 0;
     virtual Outcome send(const uint8_t* bytes, size_t size, Deadline deadline) = 0;
-    // Some bytes (`got` > 0) by `deadline`.
-    virtual Outcome receive(uint8_t* into, size_t room, size_t& got, Deadline deadline) = 0;
+    // Some bytes (`got` > 0) by `deadline`. `awaited`: how many more are due for the frame on
+    // its way (0: not known), so that a line can wait for most of them at once.
+    virtual Outcome receive(uint8_t* into, size_t room, size_t& got, size_t awaited,
+                            Deadline deadline) = 0;
 };
 
 class RtuTransport final : public Transport {

@@ -85,7 +85,11 @@ void RtuFront::answer(const uint8_t* frame, std::size_t size) {
     uint8_t out[modbus::rtu::kMaxFrameBytes];
     const size_t outSize = modbus::rtu::encode(static_cast<uint8_t>(unit_), reply, out);
     // The silence after the request, from the moment its last byte was read.
-    std::this_thread::sleep_until(listener_.lastByte() + gap_);
+    const auto due = listener_.lastByte() + gap_;
+    std::this_thread::sleep_until(due - modbus::rtu::kWakeEarly);
+    while (Clock::now() < due) {
+        // Awake for the last stretch of the silence (rtu_frame.h).
+    }
     const int fd = modbus_get_socket(port_.context());
     size_t done = 0;
     while (done < outSize) {
