@@ -1,16 +1,17 @@
-// The Read command over a serial line (Modbus RTU at 115200 baud, 8E1: 11 bits a character)
-// against the time its frames need on the wire at that rate. The line is two pseudo-terminal
-// pairs joined by a wire that passes each byte only after its character time, so what is
-// measured is the wire time plus everything the stack adds (exchange code, component layer,
-// component, libmodbus's framing, the simulator, and the pseudo-terminals). libmodbus adds no
-// silence between frames of its own (no RTS control): the wire time is the bytes carried
-// times 11 bits over 115200. The same Read on one pseudo-terminal pair without the wire is
-// what the stack costs.
+// The Read command over a serial line (Modbus RTU, 8E1: 11 bits a character) at 9600 and at
+// 115200 baud, against its floor: the time its bytes take on the wire at that rate plus the
+// silence of 3.5 characters (1.75 ms above 19200 baud) the line requires before every frame.
+// Each line is two pseudo-terminals joined by a wire that passes each byte only after its
+// character time, so what is measured is the wire time plus everything the stack adds
+// (exchange code, component layer, component, the RTU framing and its silences, the
+// simulator, and the pseudo-terminals). The same Read over a wire that does not pace is what
+// the stack costs with the silences.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -20,13 +21,14 @@
 #include "com/apartment.h"
 #include "exchange/exchange.h"
 #include "tests/support/device_process.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr int kBaud = 115200;
 constexpr int kBitsPerCharacter = 11;  // start, 8 data, even parity, stop
+
+// The silence before a frame at `baud`, in microseconds.
+double gapUs(int baud) { return baud > 19200 ? 1750.0 : 3.5 * kBitsPerCharacter * 1e6 / baud; }
 
 // The window's state linked to a simulator on a serial line of its own.
 struct Window {
@@ -34,33 +36,36 @@ struct Window {
     bench::CommandView view;
 };
 
-// Two lines to two simulators: one through the paced wire, one straight.
+// Routes the window's pair to `line` for the connection start; the link keeps the line.
+void connect(const testsupport::TempDir& dir, Window& w, const std::string& line, int baud) {
+    const std::string routes = dir.file("routes");
+    std::ofstream(routes) << "0.0.0.0.0.0 801 rtu:" << line << " baud=" << baud
+                          << " unit=1 timeout=5000\n";
+    setenv("ZORIX_ROUTES", routes.c_str(), 1);
+    bench::startCommands(w.state, w.view);
+}
+
+// link - wire.left() | wire | wire.right() - simulator; `pace` false: a wire that passes
+// each byte at once, the line still set to `rate`.
+struct PacedLine {
+    PacedLine(const testsupport::TempDir& dir, int rate, bool pace = true)
+        : baud(rate),
+          wire(pace ? rate : 1'000'000'000, kBitsPerCharacter),
+          simulator({"--rtu", wire.right(), "--baud", std::to_string(rate)}) {
+        connect(dir, window, wire.left(), rate);
+    }
+    int baud;
+    bench::PacedWire wire;
+    testsupport::DeviceProcess simulator;
+    Window window;
+};
+
 struct Rig {
     testsupport::TempDir dir{"zorix-rtu-bench"};
     com::ApartmentScope apartment;
-    // link - pacedLink.a | pacedLink.b - wire - pacedDevice.a | pacedDevice.b - simulator
-    testsupport::PtyPair pacedLink, pacedDevice;
-    bench::PacedWire wire{pacedLink.b(), pacedDevice.a(), kBaud, kBitsPerCharacter};
-    testsupport::DeviceProcess pacedSimulator{
-        {"--rtu", pacedDevice.b(), "--baud", std::to_string(kBaud)}};
-    testsupport::PtyPair straight;
-    testsupport::DeviceProcess straightSimulator{
-        {"--rtu", straight.b(), "--baud", std::to_string(kBaud)}};
-    Window paced, unpaced;
-
-    Rig() {
-        connect(paced, pacedLink.a());
-        connect(unpaced, straight.a());
-    }
-
-    // Routes the window's pair to `line` for the connection start; the link keeps the line.
-    void connect(Window& w, const std::string& line) {
-        const std::string routes = dir.file("routes");
-        std::ofstream(routes) << "0.0.0.0.0.0 801 rtu:" << line << " baud=" << kBaud
-                              << " unit=1 timeout=2000\n";
-        setenv("ZORIX_ROUTES", routes.c_str(), 1);
-        bench::startCommands(w.state, w.view);
-    }
+    PacedLine slow{dir, 9600};
+    PacedLine fast{dir, 115200};
+    PacedLine unpaced{dir, 115200, false};
 };
 
 Rig& rig() {
@@ -68,24 +73,34 @@ Rig& rig() {
     return r;
 }
 
-void Read_wire(benchmark::State& st) {
-    Rig& r = rig();
-    const uint64_t before = r.wire.bytesCarried();
-    bench::timeReadCommand(st, r.paced.state, r.paced.view);
-    const double bytes = double(r.wire.bytesCarried() - before) / double(st.iterations());
-    bench::setFigure("RTU Read bytes on the wire per command", bytes, "bytes");
-    bench::setFigure("RTU Read wire time per command", bytes * kBitsPerCharacter * 1e6 / kBaud,
-                     "us");
+void readOn(benchmark::State& st, PacedLine& line) {
+    const uint64_t bytesBefore = line.wire.bytesCarried();
+    const uint64_t framesBefore = line.wire.framesCarried();
+    bench::timeReadCommand(st, line.window.state, line.window.view);
+    const double n = double(st.iterations());
+    const double bytes = double(line.wire.bytesCarried() - bytesBefore) / n;
+    const double frames = double(line.wire.framesCarried() - framesBefore) / n;
+    const std::string rate = std::to_string(line.baud);
+    bench::setFigure("RTU Read bytes on the wire at " + rate, bytes, "bytes");
+    bench::setFigure("RTU Read frames on the wire at " + rate, frames, "frames");
+    bench::setFigure("RTU least silence between frames at " + rate,
+                     double(line.wire.leastSilence().count()) / 1000.0, "us");
+    bench::setFigure("RTU Read floor at " + rate,
+                     bytes * kBitsPerCharacter * 1e6 / line.baud + frames * gapUs(line.baud), "us");
 }
 
+void Read_9600(benchmark::State& st) { readOn(st, rig().slow); }
+void Read_115200(benchmark::State& st) { readOn(st, rig().fast); }
+
 void Read_straight(benchmark::State& st) {
-    Rig& r = rig();
-    bench::timeReadCommand(st, r.unpaced.state, r.unpaced.view);
+    Window& w = rig().unpaced.window;
+    bench::timeReadCommand(st, w.state, w.view);
 }
 
 void registerAll() {
     constexpr int kRepetitions = 5;
-    for (auto [name, fn] : {std::pair{"RtuRead/115200-wire", &Read_wire},
+    for (auto [name, fn] : {std::pair{"RtuRead/9600-wire", &Read_9600},
+                            std::pair{"RtuRead/115200-wire", &Read_115200},
                             std::pair{"RtuRead/pseudo-terminal", &Read_straight}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->Unit(benchmark::kMicrosecond)
@@ -95,8 +110,10 @@ void registerAll() {
             ->ReportAggregatesOnly(true);
         bench::useMedianTime(name, std::string(name) + " per command");
     }
-    bench::addRatio("RTU Read command at 115200 baud / its wire time",
-                    "RtuRead/115200-wire per command", "RTU Read wire time per command");
+    for (const char* rate : {"9600", "115200"})
+        bench::addRatio(std::string("RTU Read command at ") + rate + " baud / its floor",
+                        std::string("RtuRead/") + rate + "-wire per command",
+                        std::string("RTU Read floor at ") + rate, bench::Goal::AtMost, 1.05);
 }
 
 }  // namespace
