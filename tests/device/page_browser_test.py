@@ -10,7 +10,8 @@ written on the page reaches the memory; a refused text shows the window's messag
 changes nothing. Requests that are not the page's own (another Host, another Origin) are
 refused, also when another site's page sends them from the same browser with a request
 hidden in the body. On a phone's width nothing scrolls sideways; a dark scheme is followed;
-every button names its slot; reloads never lock the page out. --screenshot saves the page as
+every button names its slot; reloads never lock the page out, and a page refused because
+all streams are taken is live again by itself once they are free. --screenshot saves the page as
 it looks after the Modbus write.
 """
 import http.client
@@ -329,9 +330,28 @@ class Page(unittest.TestCase):
             self.browser.refresh()
         status = self.browser.find_element(By.ID, "status")
         self.wait.until(lambda b: status.text == "live", "status: %r" % status.text)
-        self.waitForValue("DINT", self.value("DINT"), 2)
         self.modbus.write(4, struct.pack("<i", 424242))
         self.waitForValue("DINT", "424242", 2)
+
+        # Every stream taken by others: the page is refused, and once they are gone it is
+        # live again by itself.
+        host, port = self.url.split("//")[1].rstrip("/").rsplit(":", 1)
+        others = []
+        for _ in range(40):
+            s = socket.create_connection((host, int(port)), timeout=5)
+            s.sendall(("GET /events HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (host, port)).encode())
+            others.append(s)
+        self.browser.refresh()
+        status = self.browser.find_element(By.ID, "status")
+        WebDriverWait(self.browser, 5).until(lambda b: status.text.startswith("connection lost"),
+                                             "status: %r" % status.text)
+        for s in others:
+            s.close()
+        # A closed stream is noticed at its next keep-alive, within 5 s; the page tries every 2 s.
+        WebDriverWait(self.browser, 15, poll_frequency=0.1).until(
+            lambda b: status.text == "live", "status: %r" % status.text)
+        self.modbus.write(4, struct.pack("<i", 434343))
+        self.waitForValue("DINT", "434343", 2)
 
 
 if __name__ == "__main__":
