@@ -12,6 +12,7 @@ set(zorix_compressed)
 # The changelog's entries are signed by the maintainer the package names.
 configure_file(${zorix_packaging}/changelog.in ${zorix_docs_dir}/changelog @ONLY)
 foreach(source ${zorix_packaging}/zorix-device.1 ${zorix_packaging}/zorix-sample.1
+               ${zorix_packaging}/zorix.1
                ${zorix_docs_dir}/changelog)
   get_filename_component(name ${source} NAME)
   set(out ${zorix_docs_dir}/${name}.gz)

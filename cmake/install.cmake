@@ -1,5 +1,5 @@
 # The installed tree, relative to any prefix:
-#   bin/zorix-sample, bin/zorix-device
+#   bin/zorix-sample, bin/zorix-device, bin/zorix
 #   lib/zorix/libzorixlink.so, lib/zorix/com/{CLSID}.server   (the registration points at
 #                                          ../libzorixlink.so, so the tree can be moved whole)
 #   share/applications, share/icons/hicolor, share/man/man1 (compressed),
@@ -32,7 +32,7 @@ set(ZORIX_MAINTAINER "zorix developers <packages@zorix.example.org>")
 # a rebuild of the whole tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-foreach(target Project1 zorix-device zorix_component zorix-surrogate)
+foreach(target Project1 zorix-device zorix zorix_component zorix-surrogate)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install: target ${target} is missing")
   endif()
@@ -42,7 +42,9 @@ include(cmake/docs.cmake)
 
 install(PROGRAMS $<TARGET_FILE:Project1> DESTINATION ${ZORIX_INSTALL_BINDIR}
         RENAME ${ZORIX_PROGRAM_NAME})
-install(TARGETS zorix-device RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
+install(TARGETS zorix-device zorix RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
+install(FILES packaging/zorix.bash-completion DESTINATION share/bash-completion/completions
+        RENAME zorix)
 install(TARGETS zorix_component LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
 
 # The registration the build writes already names the library relative to its own directory,

@@ -43,6 +43,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
       map_(route.map),
+      description_(where + ": " + describe(route)),
       where_(std::move(where)) {
     startCall();
 }
@@ -344,6 +345,101 @@ ZoStatus ModbusLink::Disconnect() {
 ZoStatus ModbusLink::Reconnect() {
     startCall();
     return guarded([&] { return openNow(); });
+}
+
+namespace {
+
+// `text` into the caller's buffer of `length` bytes.
+ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void* buffer) {
+    if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
+    *cbRead = static_cast<int32_t>(text.size());
+    if (*cbRead > length) return ZO_E_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, text.data(), text.size());
+    return ZO_OK;
+}
+
+// A number of `size` bytes in holding registers from `reg`, as a map line would have it.
+MapLine numberAt(int reg, int32_t size) {
+    MapLine m;
+    m.type = size == 2 ? ValueType::Int : size == 4 ? ValueType::Dint : ValueType::Lreal;
+    m.table = Table::Holding;
+    m.address = reg;
+    return m;
+}
+
+}  // namespace
+
+ZoStatus ModbusLink::Describe(int32_t length, int32_t* cbRead, void* buffer) {
+    return guarded([&] { return copyText(description_, length, cbRead, buffer); });
+}
+
+ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t length,
+                                   int32_t* cbRead, void* buffer) {
+    return guarded([&] {
+        if (!modbus::inImage(indexOffset, size) || size == 0) return ZO_E_BAD_ARGUMENT;
+        std::string text;
+        std::string changes;
+        if (map_.empty()) {
+            const modbus::RegisterRange r = modbus::coveringRegisters(indexOffset, size);
+            text = "holding:" + std::to_string(r.first) +
+                   (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "") +
+                   " (no map: the memory image, low byte first)";
+            changes = size == 1
+                          ? std::string("byte ") + (indexOffset % 2 ? "1" : "0") +
+                                " of holding:" + std::to_string(r.first)
+                          : "holding:" + std::to_string(r.first) +
+                                (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
+        } else {
+            const auto m = std::find_if(map_.begin(), map_.end(),
+                                        [&](const MapLine& l) { return l.offset == indexOffset; });
+            if (m == map_.end())
+                return copyText("not on the map: a Read and a Write of it are refused", length,
+                                cbRead, buffer);
+            text = mapLineName(*m) + ": " + placeText(*m);
+            if (m->skipWrite || m->table == Table::None)
+                changes = "nothing (" + std::string(m->skipWrite ? "skip-write" : "none") + ")";
+            else if (!m->writable())
+                changes = "nothing: it is refused (an input)";
+            else
+                changes = placeText(*m).substr(0, placeText(*m).find(" order="));
+        }
+        if (readonly_) changes = "nothing: it is refused (readonly)";
+        return copyText(text + "; a Write changes " + changes, length, cbRead, buffer);
+    });
+}
+
+ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRead, void* buffer) {
+    return call("ReadOrders", [&] {
+        if (!cbRead || !buffer || (size != 2 && size != 4 && size != 8) ||
+            !modbus::inImage(indexOffset, size))
+            return ZO_E_BAD_ARGUMENT;
+        MapLine m = numberAt(indexOffset / 2, size);
+        if (!map_.empty()) {
+            const auto found = std::find_if(map_.begin(), map_.end(), [&](const MapLine& l) {
+                return l.offset == indexOffset && l.callerBytes() == size &&
+                       l.type != ValueType::Bool && l.type != ValueType::String &&
+                       l.table != Table::None;
+            });
+            if (found == map_.end())
+                return refuse(ZO_E_NOT_SUPPORTED, "no number on the map there");
+            m = *found;
+        } else if (indexOffset % 2) {
+            return refuse(ZO_E_NOT_SUPPORTED, "an odd offset starts no register");
+        }
+        uint16_t regs[4];
+        const modbus::Reply r =
+            client_.readRegisters(readFunction(m), m.address, m.registers(), regs);
+        if (!r.answered()) return statusOf(r);
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (ByteOrder order :
+             {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC, ByteOrder::DCBA}) {
+            m.order = order;
+            numberFromRegisters(m, regs, out);
+            out += size;
+        }
+        *cbRead = 4 * size;
+        return ZO_OK;
+    });
 }
 
 }  // namespace component

@@ -19,13 +19,14 @@
 #include "com/base/object.h"
 #include "component/routes.h"
 #include "link/ZoRixDll_TLB.h"
+#include "link/ZoRixRoute.h"
 #include "modbus/client.h"
 #include "modbus/pdu.h"
 #include "modbus/transport.h"
 
 namespace component {
 
-class ModbusLink final : public com::Object<ModbusLink, IZoRixSync> {
+class ModbusLink final : public com::Object<ModbusLink, IZoRixSync, IZoRixRoute> {
 public:
     // `where` names the route in diagnostics ("FILE:LINE" or "built-in route").
     ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route& route, std::string where);
@@ -53,8 +54,13 @@ public:
     ZoStatus Disconnect() override;
     ZoStatus Reconnect() override;
 
+    ZoStatus Describe(int32_t length, int32_t* cbRead, void* buffer) override;
+    ZoStatus DescribePlace(int32_t indexOffset, int32_t size, int32_t length, int32_t* cbRead,
+                           void* buffer) override;
+    ZoStatus ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRead, void* buffer) override;
+
 private:
-    friend class com::Object<ModbusLink, IZoRixSync>;
+    friend class com::Object<ModbusLink, IZoRixSync, IZoRixRoute>;
     ~ModbusLink() override = default;
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
@@ -83,6 +89,7 @@ private:
     int timeoutMs_;
     bool readonly_;
     std::vector<MapLine> map_;
+    std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;
 };

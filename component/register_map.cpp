@@ -45,7 +45,7 @@ std::string_view nameOf(const std::array<Named, N>& names, int value) {
     return "?";
 }
 
-std::string placeText(const MapLine& m) {
+std::string addressText(const MapLine& m) {
     if (m.table == Table::None) return "none";
     std::string text = std::string(nameOf(kTables, int(m.table))) + ":" + std::to_string(m.address);
     if (m.bit >= 0) text += "." + std::to_string(m.bit);
@@ -105,7 +105,7 @@ std::string parseMapOption(std::string_view word, MapLine& m) {
 std::string checkLine(const MapLine& m) {
     const bool bitPlace = m.table == Table::Coil || m.table == Table::Discrete || m.bit >= 0;
     if (bitPlace && m.type != ValueType::Bool)
-        return std::string(nameOf(kTypes, int(m.type))) + " cannot be held in " + placeText(m) +
+        return std::string(nameOf(kTypes, int(m.type))) + " cannot be held in " + addressText(m) +
                " (a single bit holds a BOOL only)";
     if (m.type == ValueType::String && m.size == 0)
         return "a STRING needs size=BYTES (even, 2..256)";
@@ -114,7 +114,7 @@ std::string checkLine(const MapLine& m) {
                std::to_string(m.offset + m.callerBytes() - 1) + " beyond the memory (0.." +
                std::to_string(modbus::kImageBytes - 1) + ")";
     if (m.address + m.registers() - 1 > 65535)
-        return placeText(m) + " takes registers up to " +
+        return addressText(m) + " takes registers up to " +
                std::to_string(m.address + m.registers() - 1) + ", beyond 65535";
     return {};
 }
@@ -168,7 +168,19 @@ int MapLine::registers() const {
 
 std::string mapLineName(const MapLine& m) {
     return "map line " + std::to_string(m.line) + " (" + std::string(nameOf(kTypes, int(m.type))) +
-           " " + placeText(m) + ")";
+           " " + addressText(m) + ")";
+}
+
+std::string placeText(const MapLine& m) {
+    if (m.table == Table::None) return "none";
+    const std::string table(nameOf(kTables, int(m.table)));
+    if (m.bit >= 0)
+        return "bit " + std::to_string(m.bit) + " of " + table + ":" + std::to_string(m.address);
+    std::string text = table + ":" + std::to_string(m.address);
+    if (m.registers() > 1) text += ".." + std::to_string(m.address + m.registers() - 1);
+    if (m.type == ValueType::String) return text + " size=" + std::to_string(m.size);
+    if (m.type != ValueType::Bool) text += " order=" + std::string(nameOf(kOrders, int(m.order)));
+    return text;
 }
 
 uint8_t readFunction(const MapLine& m) {
@@ -217,10 +229,10 @@ std::string mapConflict(const MapLine& a, const MapLine& b) {
     const bool bothWrite = a.writable() && b.writable() && !a.skipWrite && !b.skipWrite;
     if (!bothWrite || a.table != b.table) return {};
     if (a.table == Table::Coil)
-        return a.address == b.address ? "writes " + placeText(b) + other : "";
+        return a.address == b.address ? "writes " + addressText(b) + other : "";
     if (a.bit >= 0 && b.bit >= 0 && a.bit != b.bit) return {};  // two bits of one register
     if (overlaps(a.address, a.registers(), b.address, b.registers()))
-        return "writes " + placeText(b) + other;
+        return "writes " + addressText(b) + other;
     return {};
 }
 

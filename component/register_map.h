@@ -50,6 +50,8 @@ struct MapLine {
 
 // "map line 7 (DINT holding:2048)", for reasons.
 std::string mapLineName(const MapLine& line);
+// "holding:2048..2049 order=CDAB", "coil:16", "bit 3 of holding:30", "none".
+std::string placeText(const MapLine& line);
 // The function that reads the line's place: 1, 2, 3 or 4.
 uint8_t readFunction(const MapLine& line);
 

@@ -391,4 +391,29 @@ std::string toString(const NetAddress& netId) {
     return out;
 }
 
+std::string describe(const Route& r) {
+    std::string out;
+    if (r.serial) {
+        const modbus::SerialLine& l = *r.serial;
+        out = "rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
+              " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "");
+    } else {
+        out = posix::joinHostPort(r.host, r.tcpPort);
+    }
+    out += " unit=" + std::to_string(r.unit) + " timeout=" + std::to_string(r.timeoutMs);
+    const modbus::Dialect& d = r.dialect;
+    if (r.readonly) out += " readonly";
+    if (d.maxRegisters != modbus::Dialect{}.maxRegisters)
+        out += " max-registers=" + std::to_string(d.maxRegisters);
+    if (d.pause.count()) out += " pause=" + std::to_string(d.pause.count());
+    if (d.connectPause.count()) out += " connect-pause=" + std::to_string(d.connectPause.count());
+    if (d.singleWrites) out += " write=single";
+    if (!d.maskWrite) out += " mask-write=off";
+    if (d.reconnectEach) out += " reconnect=each";
+    if (!r.map.empty())
+        out +=
+            ", " + std::to_string(r.map.size()) + (r.map.size() == 1 ? " map line" : " map lines");
+    return out;
+}
+
 }  // namespace component

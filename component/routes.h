@@ -104,5 +104,8 @@ const Route* findRoute(const std::vector<Route>& routes, const NetAddress& netId
 
 // "a.b.c.d.e.f"
 std::string toString(const NetAddress& netId);
+// The route's endpoint and options as a route line would give them, without its address and
+// port: "192.168.0.20:502 unit=1 timeout=1000 readonly, 6 map lines".
+std::string describe(const Route& route);
 
 }  // namespace component

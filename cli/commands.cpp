@@ -1,0 +1,315 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/output.h"
+#include "com/apartment.h"
+#include "link/ZoRixDll_TLB.h"
+#include "link/ZoRixRoute.h"
+#include "posix/process.h"
+#include "runtime/errors.h"
+#include "runtime/ustring.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kPort = 801;
+constexpr const char* kReadFailed = "rix.Read(...) failed!";
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// The window's connection: its client, its link, and the window's messages when they fail.
+class Device {
+public:
+    // Creates the client and connects it; on failure says why on standard error and returns
+    // the status (ZO_E_UNREACHABLE and the like, or ZO_E_NOT_CONNECTED for Create).
+    ZoStatus connect() {
+        rix_.reset();
+        try {
+            if (!client_) client_ = CoZoClient::Create();
+        } catch (const std::exception&) {}
+        if (!client_) {
+            say("CoZoClient.Create() failed!");
+            return ZO_E_NOT_CONNECTED;
+        }
+        NemNetId netId{};
+        const ZoStatus s = client_->Connect(&netId, kPort, rix_.put());
+        if (s < 0 || !rix_) {
+            rix_.reset();
+            say("client.Connect() failed!");
+            return s < 0 ? s : ZO_E_NOT_CONNECTED;
+        }
+        return ZO_OK;
+    }
+    bool connected() const { return static_cast<bool>(rix_); }
+    // What the link says of its route, or null when it does not.
+    com::Ref<IZoRixRoute> route() const {
+        com::Ref<IZoRixRoute> route;
+        if (rix_) rix_->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
+        return route;
+    }
+
+    ZoStatus read(const exchange::Slot& slot, Value& value) {
+        value.slot = &slot;
+        value.bytes.assign(static_cast<size_t>(slot.length), 0);
+        return readBytes(slot.offset, slot.length, value.bytes.data());
+    }
+    ZoStatus readBytes(int32_t offset, int32_t length, uint8_t* out) {
+        int32_t cb = 0;
+        return rix_->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, out);
+    }
+    ZoStatus write(const exchange::Slot& slot, const std::vector<uint8_t>& bytes) {
+        return rix_->Write(ZO_INDEX_GROUP_MEMORY, slot.offset, static_cast<int32_t>(bytes.size()),
+                           bytes.data());
+    }
+
+private:
+    com::ApartmentScope apartment_;
+    IZoClientPtr client_;  // released after the link, as the window does
+    IZoRixSyncPtr rix_;
+};
+
+// Reads every slot into `values`; false at the first that fails.
+bool readAll(Device& device, const Slots& slots, std::vector<Value>& values) {
+    values.resize(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (device.read(*slots[i], values[i]) < 0) return false;
+    return true;
+}
+
+// A table that `watch` redraws in place on a terminal, with the values that changed since the
+// round before in reverse video.
+class Table {
+public:
+    explicit Table(const Slots& slots) : slots_(slots) {}
+    void draw(const std::string& time, const std::vector<Value>* values) {
+        std::string out;
+        if (drawn_) out += "\x1b[" + std::to_string(slots_.size() + 1) + "A";
+        out += "\x1b[2K" + time + (values ? "" : "  error: " + std::string(kReadFailed)) + "\n";
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            std::string text = "--";
+            bool changed = false;
+            if (values) {
+                text = displayText((*values)[i]);
+                changed = !last_.empty() && last_[i] != text;
+            }
+            std::string name(slots_[i]->name);
+            name.resize(8, ' ');
+            out += "\x1b[2K" + name + (changed ? "\x1b[7m" + text + "\x1b[0m" : text) + "\n";
+        }
+        if (values) {
+            last_.clear();
+            for (const Value& v : *values) last_.push_back(displayText(v));
+        }
+        drawn_ = true;
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    const Slots& slots_;
+    std::vector<std::string> last_;
+    bool drawn_ = false;
+};
+
+// Sleeps until `until`, or until a stop signal came; false then.
+bool sleepUntil(Clock::time_point until) {
+    while (!posix::stopRequested()) {
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+    return false;
+}
+
+// A text the link's route interface gives; empty when it gives none.
+template <class Call>
+std::string routeText(Call call) {
+    std::string text(1024, '\0');
+    int32_t cb = 0;
+    if (call(static_cast<int32_t>(text.size()), &cb, text.data()) < 0) return {};
+    text.resize(static_cast<size_t>(cb));
+    return text;
+}
+
+// What to try when a slot cannot be read.
+std::string hint(ZoStatus s, bool mapped) {
+    switch (zoExceptionCode(s)) {
+    case 1: return "the device has no such function: map the slot to another table (input:, coil:)";
+    case 2:
+        return "the device has no such address: check the map line's address, or size= of a STRING";
+    case 3: return "the device takes fewer registers a request: try max-registers=";
+    case 10:
+    case 11: return "nothing answers at that unit behind the gateway: check unit=";
+    default: break;
+    }
+    switch (s) {
+    case ZO_E_TIMEOUT: return "no answer in time: check unit=, the address and timeout=";
+    case ZO_E_PROTOCOL: return "the answer did not match: check unit=, or try max-registers=";
+    case ZO_E_BAD_ARGUMENT:
+        return mapped ? "no map line for it: add one (map OFFSET TYPE PLACE)" : "refused";
+    case ZO_E_NOT_SUPPORTED: return "refused by the route";
+    default: return "the device cannot be reached: check the route's endpoint";
+    }
+}
+
+std::string padded(std::string_view text) {
+    std::string out(text);
+    out.resize(std::max<size_t>(out.size() + 1, 8), ' ');
+    return out;
+}
+
+}  // namespace
+
+int checkCommand() {
+    Device device;
+    if (device.connect() < 0) return kFailed;
+    const com::Ref<IZoRixRoute> route = device.route();
+    auto print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    if (!route) {
+        print("route   (the link does not describe it: it runs in another process)");
+    } else {
+        print("route   " + routeText([&](int32_t n, int32_t* cb, void* b) {
+                  return route->Describe(n, cb, b);
+              }));
+    }
+    const bool mapped = route && routeText([&](int32_t n, int32_t* cb, void* b) {
+                                     return route->Describe(n, cb, b);
+                                 }).find(" map line") != std::string::npos;
+    // The window's Read, timed, before anything else is asked.
+    std::vector<Value> values(exchange::kSlots.size());
+    std::vector<ZoStatus> statuses;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < values.size(); ++i)
+        statuses.push_back(device.read(exchange::kSlots[i], values[i]));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    bool all = true;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const exchange::Slot& slot = exchange::kSlots[i];
+        if (route)
+            print(padded(slot.name) + routeText([&](int32_t n, int32_t* cb, void* b) {
+                      return route->DescribePlace(slot.offset, slot.length, n, cb, b);
+                  }));
+        else
+            print(padded(slot.name));
+        const ZoStatus s = statuses[i];
+        if (s < 0) {
+            all = false;
+            print("        cannot be read (status " + std::to_string(s) + "): " + hint(s, mapped));
+            continue;
+        }
+        std::string line = "        value " + displayText(values[i]);
+        const bool number =
+            slot.type != exchange::SlotType::Bool && slot.type != exchange::SlotType::String;
+        std::vector<uint8_t> orders(4 * static_cast<size_t>(slot.length));
+        int32_t cb = 0;
+        if (number && route &&
+            route->ReadOrders(slot.offset, slot.length, &cb, orders.data()) >= 0) {
+            const char* names[] = {"ABCD", "CDAB", "BADC", "DCBA"};
+            line += "; as";
+            for (size_t i = 0; i < 4; ++i) {
+                const auto* first = orders.data() + i * static_cast<size_t>(slot.length);
+                line += std::string(" ") + names[i] + " " +
+                        displayText({&slot, std::vector<uint8_t>(first, first + slot.length)});
+            }
+        }
+        print(line);
+    }
+    print("a Read of the six took " + std::to_string(ms.count()) + " ms");
+    return all ? kDone : kFailed;
+}
+
+int readCommand(const Slots& slots, bool json) {
+    Device device;
+    if (device.connect() < 0) return kFailed;
+    std::vector<Value> values(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (device.read(*slots[i], values[i]) < 0) {
+            say(kReadFailed);
+            return kFailed;
+        }
+        if (!json) std::printf("%s\n", assignment(values[i]).c_str());
+    }
+    if (json) std::printf("%s\n", jsonLine(values, nullptr).c_str());
+    return kDone;
+}
+
+int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const auto& [slot, text] : writes) {
+        try {
+            bytes.push_back(exchange::slotBytes(*slot, rtl::fromUtf8(text)));
+        } catch (const std::exception& e) {
+            say(std::string(slot->name) + ": " + e.what());
+            return kFailed;
+        }
+    }
+    Device device;
+    if (device.connect() < 0) return kFailed;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (device.write(*writes[i].first, bytes[i]) < 0) {
+            say("rix.Write(...) failed!");
+            return kFailed;
+        }
+    }
+    return kDone;
+}
+
+int watchCommand(const Slots& slots, const WatchOptions& options) {
+    posix::installStopSignals();
+    Device device;
+    const bool table = options.format == Format::Text && isatty(STDOUT_FILENO);
+    Table drawn(slots);
+    if (options.format == Format::Csv) std::printf("%s\n", csvHeader(slots).c_str());
+    std::vector<Value> values;
+    bool lastOk = false;
+    auto next = Clock::now();
+    for (long round = 0; options.count == 0 || round < options.count; ++round) {
+        if (round > 0) {
+            next += options.interval;
+            // A round that overran skips the ticks it missed rather than drifting.
+            while (next <= Clock::now()) next += options.interval;
+            if (!sleepUntil(next)) break;
+        }
+        const std::string time = isoTime(std::chrono::system_clock::now());
+        ZoStatus connected = device.connected() ? ZO_OK : device.connect();
+        // A routes file that does not parse or names no route will not mend itself.
+        if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
+        lastOk = connected >= 0 && readAll(device, slots, values);
+        const std::string error = lastOk          ? ""
+                                  : connected < 0 ? "client.Connect() failed!"
+                                                  : kReadFailed;
+        if (table) {
+            drawn.draw(time, lastOk ? &values : nullptr);
+            continue;
+        }
+        std::string line;
+        switch (options.format) {
+        case Format::Json: line = jsonLine(values, &time, error); break;
+        case Format::Csv: line = csvLine(time, values, error, slots.size()); break;
+        case Format::Text: line = plainLine(time, values, error); break;
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    return lastOk ? kDone : kFailed;
+}
+
+int dumpCommand(int32_t offset, int32_t length) {
+    Device device;
+    if (device.connect() < 0) return kFailed;
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (device.readBytes(offset, length, bytes.data()) < 0) {
+        say(kReadFailed);
+        return kFailed;
+    }
+    std::fputs(hexDump(offset, bytes).c_str(), stdout);
+    return kDone;
+}
+
+}  // namespace cli

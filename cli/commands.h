@@ -1,0 +1,41 @@
+#pragma once
+// The commands of `zorix`. Each reaches the device only as the window does, through
+// CoZoClient and the link, with the window's slots, conversions and messages, and returns the
+// program's exit status: 0 done, 1 a link failure or a refused text (the reason on standard
+// error), 2 bad arguments.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange/slots.h"
+
+namespace cli {
+
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kBadArguments = 2;
+
+using Slots = std::vector<const exchange::Slot*>;
+
+enum class Format { Text, Json, Csv };
+
+struct WatchOptions {
+    std::chrono::milliseconds interval{500};
+    long count = 0;  // rounds; 0 until stopped
+    Format format = Format::Text;
+};
+
+int readCommand(const Slots& slots, bool json);
+// Converts every text first; a refused one sends nothing. Then writes the slots in the order
+// given.
+int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes);
+int watchCommand(const Slots& slots, const WatchOptions& options);
+int dumpCommand(int32_t offset, int32_t length);
+// Writes nothing: the route, and for each slot its place, its value or why it cannot be read
+// with what to try, a number in each byte order, and how long a Read of all takes.
+int checkCommand();
+
+}  // namespace cli

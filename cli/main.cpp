@@ -1,0 +1,147 @@
+// zorix: the window's Read and Write at a terminal, and watching, checking and dumping the
+// device's memory, through the same link and routes as the window.
+#include <stdlib.h>
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <string>
+
+#include "cli/commands.h"
+#include "posix/process.h"
+
+namespace {
+
+using cli::kBadArguments;
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const exchange::Slot* slotNamed(const std::string& name) {
+    const exchange::Slot* slot = exchange::findSlot(name);
+    if (!slot) throw Usage("unknown slot '" + name + "' (BOOL, INT, DINT, REAL, LREAL or STRING)");
+    return slot;
+}
+
+// The slots named, each once, or all six.
+cli::Slots slotsNamed(const std::vector<std::string>& names) {
+    cli::Slots slots;
+    for (const std::string& name : names) {
+        const exchange::Slot* slot = slotNamed(name);
+        if (std::find(slots.begin(), slots.end(), slot) != slots.end())
+            throw Usage(name + " named twice");
+        slots.push_back(slot);
+    }
+    if (slots.empty())
+        for (const exchange::Slot& s : exchange::kSlots) slots.push_back(&s);
+    return slots;
+}
+
+// A whole number in [low, high], decimal or after 0x hexadecimal.
+long number(const char* what, const std::string& text, long low, long high) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    long value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        value < low || value > high)
+        throw Usage(std::string(what) + ": expected " + std::to_string(low) + ".." +
+                    std::to_string(high) + ", got '" + text + "'");
+    return value;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app("Reads and writes the six values of the window at a terminal.", "zorix");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("zorix ") + ZORIX_VERSION);
+    app.footer(
+        "Exit status: 0 done, 1 a link failure or a refused text, 2 bad arguments.\n"
+        "The manual page zorix(1) says more.");
+    std::string routes;
+    app.add_option("--routes", routes, "the routes file, in place of $ZORIX_ROUTES")
+        ->type_name("FILE");
+
+    std::vector<std::string> names;
+    bool json = false;
+    CLI::App* read = app.add_subcommand("read", "the slots named (default all) as SLOT=TEXT");
+    read->add_flag("--json", json, "one JSON object");
+    read->add_option("SLOT", names, "BOOL, INT, DINT, REAL, LREAL or STRING");
+
+    std::vector<std::string> assignments;
+    CLI::App* write = app.add_subcommand("write", "converts every text, then writes those slots");
+    write->add_option("SLOT=TEXT", assignments, "a slot and its text")->required();
+
+    cli::WatchOptions watchOptions;
+    std::string interval = "500", count = "0";
+    bool csv = false, watchJson = false;
+    CLI::App* watch = app.add_subcommand("watch", "reads again and again");
+    watch->add_option("--interval", interval, "milliseconds between rounds (default 500)")
+        ->type_name("MS");
+    watch->add_option("--count", count, "rounds, then stop (default: until stopped)")
+        ->type_name("N");
+    auto* jsonFlag = watch->add_flag("--json", watchJson, "a JSON object a round");
+    watch->add_flag("--csv", csv, "a CSV line a round")->excludes(jsonFlag);
+    watch->add_option("SLOT", names, "BOOL, INT, DINT, REAL, LREAL or STRING");
+
+    CLI::App* check =
+        app.add_subcommand("check", "the route, each slot's place and value; writes nothing");
+
+    std::string offset, length;
+    CLI::App* dump = app.add_subcommand("dump", "a hex dump of LEN bytes from OFFSET");
+    dump->add_option("OFFSET", offset, "the first byte")->required();
+    dump->add_option("LEN", length, "how many bytes")->required();
+
+    try {
+        app.parse(argc, argv);
+        if (!routes.empty()) setenv("ZORIX_ROUTES", routes.c_str(), 1);
+        if (*read) return cli::readCommand(slotsNamed(names), json);
+        if (*write) {
+            std::vector<std::pair<const exchange::Slot*, std::string>> writes;
+            for (const std::string& a : assignments) {
+                const size_t eq = a.find('=');
+                if (eq == std::string::npos) throw Usage("expected SLOT=TEXT, got '" + a + "'");
+                const exchange::Slot* slot = slotNamed(a.substr(0, eq));
+                for (const auto& w : writes)
+                    if (w.first == slot) throw Usage(a.substr(0, eq) + " named twice");
+                writes.emplace_back(slot, a.substr(eq + 1));
+            }
+            return cli::writeCommand(writes);
+        }
+        if (*watch) {
+            watchOptions.interval =
+                std::chrono::milliseconds(number("--interval", interval, 1, 3600000));
+            watchOptions.count = number("--count", count, 0, 1'000'000'000);
+            watchOptions.format = watchJson ? cli::Format::Json
+                                  : csv     ? cli::Format::Csv
+                                            : cli::Format::Text;
+            return cli::watchCommand(slotsNamed(names), watchOptions);
+        }
+        if (*check) return cli::checkCommand();
+        const auto first = static_cast<int32_t>(number("OFFSET", offset, 0, 131071));
+        const auto bytes = static_cast<int32_t>(number("LEN", length, 1, 131072 - first));
+        return cli::dumpCommand(first, bytes);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : kBadArguments;
+    } catch (const Usage& e) {
+        std::fprintf(stderr, "zorix: %s\n", e.what());
+        return kBadArguments;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    posix::keepStandardStreamsOpen();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorix: %s\n", e.what());
+        return cli::kFailed;
+    }
+}

@@ -1,0 +1,162 @@
+#include "cli/output.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/ustring.h"
+
+namespace cli {
+namespace {
+
+template <class T>
+T load(const std::vector<uint8_t>& bytes) {
+    T value{};
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+// The shortest text that reads back to the same bits, whatever the locale.
+template <class F>
+std::string shortest(F value) {
+    if (std::isnan(value)) return "\"NAN\"";
+    if (std::isinf(value)) return value > 0 ? "\"INF\"" : "\"-INF\"";
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return std::string(buf, end);
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string displayText(const Value& value) {
+    const std::string text = rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data()));
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", u);
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string assignment(const Value& value) {
+    return std::string(value.slot->name) + "=" + displayText(value);
+}
+
+std::string jsonValue(const Value& value) {
+    switch (value.slot->type) {
+    case exchange::SlotType::Bool: return value.bytes[0] ? "true" : "false";
+    case exchange::SlotType::Int: return std::to_string(load<int16_t>(value.bytes));
+    case exchange::SlotType::Dint: return std::to_string(load<int32_t>(value.bytes));
+    case exchange::SlotType::Real: return shortest(load<float>(value.bytes));
+    case exchange::SlotType::LReal: return shortest(load<double>(value.bytes));
+    case exchange::SlotType::String:
+        return nlohmann::json(rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data())))
+            .dump();
+    }
+    return "null";
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return buf;
+}
+
+std::string jsonLine(const std::vector<Value>& values, const std::string* time,
+                     const std::string& error) {
+    std::string out = "{";
+    auto field = [&out](std::string_view key, const std::string& json) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        out += json;
+    };
+    if (time) field("time", nlohmann::json(*time).dump());
+    if (!error.empty()) {
+        field("error", nlohmann::json(error).dump());
+    } else {
+        for (const Value& v : values) field(v.slot->name, jsonValue(v));
+    }
+    return out + "}";
+}
+
+std::string csvHeader(const std::vector<const exchange::Slot*>& slots) {
+    std::string out = "time";
+    for (const exchange::Slot* s : slots) out += "," + std::string(s->name);
+    return out + ",error";
+}
+
+std::string csvLine(const std::string& time, const std::vector<Value>& values,
+                    const std::string& error, size_t slotCount) {
+    std::string out = time;
+    if (!error.empty()) return out + std::string(slotCount, ',') + "," + csvField(error);
+    for (const Value& v : values)
+        out += "," + csvField(rtl::toUtf8(exchange::slotText(*v.slot, v.bytes.data())));
+    return out + ",";
+}
+
+std::string plainLine(const std::string& time, const std::vector<Value>& values,
+                      const std::string& error) {
+    if (!error.empty()) return time + " error: " + error;
+    std::string out = time;
+    for (const Value& v : values) out += " " + assignment(v);
+    return out;
+}
+
+std::string hexDump(int32_t offset, const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char buf[16];
+    for (size_t line = 0; line < bytes.size(); line += 16) {
+        std::snprintf(buf, sizeof buf, "%08zx ", static_cast<size_t>(offset) + line);
+        out += buf;
+        std::string ascii;
+        for (size_t i = line; i < line + 16; ++i) {
+            if (i < bytes.size()) {
+                std::snprintf(buf, sizeof buf, " %02x", bytes[i]);
+                out += buf;
+                ascii += bytes[i] >= 0x20 && bytes[i] < 0x7F ? char(bytes[i]) : '.';
+            } else {
+                out += "   ";
+            }
+        }
+        out += "  " + ascii + "\n";
+    }
+    return out;
+}
+
+}  // namespace cli

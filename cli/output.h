@@ -1,0 +1,44 @@
+#pragma once
+// What `zorix` prints: a slot's value in the window's text form or as JSON, rounds of
+// `watch` as lines, CSV or JSON, and hex dumps. Pure functions of their arguments, so that
+// every form can be checked without a device.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/slots.h"
+
+namespace cli {
+
+// A slot and the bytes read from it.
+struct Value {
+    const exchange::Slot* slot;
+    std::vector<uint8_t> bytes;
+};
+
+// The window's text form as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN).
+std::string displayText(const Value& value);
+// "SLOT=TEXT"
+std::string assignment(const Value& value);
+// The value as a JSON value: true/false, an integer, the shortest number that reads back to
+// the same bits ("INF", "-INF" and "NAN" as strings), or a string.
+std::string jsonValue(const Value& value);
+
+// "2026-12-26T13:50:00.125Z"
+std::string isoTime(std::chrono::system_clock::time_point t);
+
+// One round of `watch`, without its newline. An empty `error` means the values hold.
+std::string jsonLine(const std::vector<Value>& values, const std::string* time,
+                     const std::string& error = {});
+std::string csvHeader(const std::vector<const exchange::Slot*>& slots);
+std::string csvLine(const std::string& time, const std::vector<Value>& values,
+                    const std::string& error, size_t slotCount);
+std::string plainLine(const std::string& time, const std::vector<Value>& values,
+                      const std::string& error);
+
+// 16 bytes a line: "00000064  48 61 6c 6c 6f ...  Hallo..."
+std::string hexDump(int32_t offset, const std::vector<uint8_t>& bytes);
+
+}  // namespace cli

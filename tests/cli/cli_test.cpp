@@ -1,0 +1,264 @@
+// The zorix command as a user runs it: against the simulator, against a soft PLC on pymodbus
+// through a map, and against the fault device that counts what it is sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/device_memory.h"
+#include "tests/support/device_process.h"
+#include "tests/support/fault_device.h"
+#include "tests/support/socket_io.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DeviceMemory;
+using testsupport::DeviceProcess;
+using testsupport::RunResult;
+
+// A routes file of its own for each test, given to zorix with --routes.
+class Routes {
+public:
+    explicit Routes(const std::string& text) { write(text); }
+    void write(const std::string& text) { std::ofstream(path_) << text; }
+    const std::string& path() const { return path_; }
+
+private:
+    testsupport::TempDir dir_{"zorix-cli"};
+    std::string path_ = dir_.file("routes");
+};
+
+std::string routeTo(int port, const std::string& options = "timeout=500") {
+    return "0.0.0.0.0.0 801 127.0.0.1:" + std::to_string(port) + " unit=1 " + options + "\n";
+}
+
+RunResult zorix(const Routes& routes, std::vector<std::string> args, int timeoutMs = 10000) {
+    args.insert(args.begin(), {ZORIX_CLI, "--routes", routes.path()});
+    return testsupport::runCommand(args, timeoutMs);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(Cli, ReadShowsTheSlotsInTheWindowsTextForms) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    ASSERT_EQ(zorix(routes, {"write", "BOOL=True", "INT=-1234", "DINT=100000", "REAL=3.5",
+                             "LREAL=-2.25", "STRING=Hallo\nWelt"})
+                  .status,
+              0);
+    RunResult all = zorix(routes, {"read"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(lines(all.out),
+              (std::vector<std::string>{"BOOL=True", "INT=-1234", "DINT=100000", "REAL=3.5",
+                                        "LREAL=-2.25", "STRING=Hallo\\nWelt"}));
+    EXPECT_EQ(all.err, "");
+    RunResult some = zorix(routes, {"read", "real", "INT"});
+    EXPECT_EQ(some.out, "REAL=3.5\nINT=-1234\n");
+    RunResult json = zorix(routes, {"read", "--json"});
+    EXPECT_EQ(json.out,
+              "{\"BOOL\":true,\"INT\":-1234,\"DINT\":100000,\"REAL\":3.5,\"LREAL\":-2.25,"
+              "\"STRING\":\"Hallo\\nWelt\"}\n");
+}
+
+// Only the slots named are written; every other byte of the device stays as it was.
+TEST(Cli, WriteChangesOnlyTheSlotsNamed) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    DeviceMemory memory(device.port());
+    const Bytes background = testsupport::pattern(400, 9);
+    memory.put(0, background);
+    RunResult r = zorix(routes, {"write", "INT=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes expected = background;
+    expected[2] = 1;
+    expected[3] = 0;
+    EXPECT_EQ(testsupport::differences(expected, memory.bytes(0, 400)), "");
+
+    r = zorix(routes, {"write", "STRING=ab", "BOOL=False"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expected[100] = 'a', expected[101] = 'b', expected[102] = 0;
+    expected[0] = 0;
+    EXPECT_EQ(testsupport::differences(expected, memory.bytes(0, 400)), "");
+}
+
+TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;  // a part of what standard error says
+    } cases[] = {
+        {{"write", "INT=1", "DINT=abc"}, 1, "DINT: "},
+        {{"write", "INT=40000"}, 1, "INT: "},
+        {{"write", "STRING=" + std::string(257, 'x')}, 1, "STRING: "},
+        {{"write", "INT"}, 2, "expected SLOT=TEXT"},
+        {{"write", "INT=1", "int=2"}, 2, "named twice"},
+        {{"read", "WORD"}, 2, "unknown slot"},
+        {{"read", "INT", "INT"}, 2, "named twice"},
+        {{"watch", "--interval", "0"}, 2, "--interval"},
+        {{"watch", "--json", "--csv"}, 2, "excludes"},
+        {{"dump", "131071", "2"}, 2, "LEN"},
+        {{"dump", "x", "2"}, 2, "OFFSET"},
+        {{"frobnicate"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());
+        RunResult r = zorix(routes, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(device.requests(), 0);
+}
+
+TEST(Cli, ALinkFailureIsStatusOneWithTheWindowsMessageAndNoValue) {
+    Routes routes(routeTo(testsupport::closedPort()));
+    RunResult r = zorix(routes, {"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("client.Connect() failed!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zorixlink: Connect failed:"), std::string::npos) << r.err;
+
+    routes.write("this is no route\n");
+    r = zorix(routes, {"write", "INT=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(":1: "), std::string::npos) << r.err;
+
+    // The device answers the first slots and then stops: those come, the failing one does not.
+    testsupport::FaultDevice device(testsupport::FaultMode::Silent, 3);
+    routes.write(routeTo(device.port(), "timeout=300"));
+    r = zorix(routes, {"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "BOOL=False\nINT=0\n");
+    EXPECT_NE(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
+}
+
+TEST(Cli, DumpShowsTheBytesInHex) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    DeviceMemory(device.port()).put(100, {'H', 'i', 0, 0xFF});
+    RunResult r = zorix(routes, {"dump", "0x64", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "00000064  48 69 00 ff                                      Hi..\n");
+}
+
+// Watching goes on while the device is away, reports those rounds as failed, never with old
+// values, and goes on when it is back, also when it was away at the start.
+TEST(Cli, WatchReportsFailedRoundsAndGoesOnWhenTheDeviceIsBack) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port(), "timeout=200"));
+    DeviceMemory(device.port()).put(2, {7, 0});
+    device.kill();
+    RunResult r;
+    std::thread watcher([&] {
+        r = zorix(routes, {"watch", "--json", "--interval", "100", "--count", "40", "INT"}, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    device.restart();  // a fresh memory: INT is 0
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    device.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    device.restart();
+    watcher.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rounds = lines(r.out);
+    ASSERT_EQ(rounds.size(), 40u) << r.out;
+    // Failed, good, failed, good: four runs, each line one object with its time.
+    std::vector<char> runs;
+    for (const std::string& line : rounds) {
+        ASSERT_EQ(line.rfind("{\"time\":\"2", 0), 0u) << line;
+        const char kind = line.find("\"error\":") != std::string::npos ? 'E' : 'V';
+        if (kind == 'V') {
+            EXPECT_NE(line.find("\"INT\":0}"), std::string::npos) << line;
+        }
+        if (runs.empty() || runs.back() != kind) runs.push_back(kind);
+    }
+    EXPECT_EQ(std::string(runs.begin(), runs.end()), "EVEV") << r.out;
+}
+
+TEST(Cli, WatchPrintsATimedLineOrCsvARound) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    RunResult text = zorix(routes, {"watch", "--interval", "20", "--count", "3", "BOOL", "INT"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const auto rounds = lines(text.out);
+    ASSERT_EQ(rounds.size(), 3u);
+    for (const std::string& line : rounds) {
+        EXPECT_EQ(line.size(), 24 + std::string(" BOOL=False INT=0").size()) << line;
+        EXPECT_EQ(line.substr(24), " BOOL=False INT=0");
+    }
+    RunResult csv = zorix(routes, {"watch", "--csv", "--interval", "20", "--count", "2", "INT"});
+    const auto rows = lines(csv.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "time,INT,error");
+    EXPECT_EQ(rows[1].substr(24), ",0,");
+}
+
+// check reads, and never sends a write function, whatever the route.
+TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    device.setBytes(4, {0xA0, 0x86, 0x01, 0x00});  // DINT 100000
+    Routes routes(routeTo(device.port()));
+    RunResult r = zorix(routes, {"check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("route   " + routes.path() + ":1: 127.0.0.1:"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("DINT    holding:2..3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("value 100000; as ABCD -2036334591 CDAB 100000"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("a Read of the six took "), std::string::npos) << r.out;
+    for (int function : {5, 6, 15, 16, 22, 23}) {
+        EXPECT_EQ(device.requests(function), 0) << function;
+    }
+
+    // A device that takes fewer registers a request: check says what to try.
+    testsupport::FaultDevice small(testsupport::FaultMode::AtMost29Registers);
+    routes.write(routeTo(small.port()));
+    r = zorix(routes, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("try max-registers="), std::string::npos) << r.out;
+}
+
+// A soft PLC laid out otherwise than the simulator, through the shipped example's map.
+TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
+    DeviceProcess plc{testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_SOFT_PLC}}};
+    std::ifstream example(ZORIX_EXAMPLES_DIR "/routes/soft-plc.routes");
+    std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+    const std::string endpoint = "192.168.0.20:502";
+    ASSERT_NE(text.find(endpoint), std::string::npos);
+    text.replace(text.find(endpoint), endpoint.size(), "127.0.0.1:" + std::to_string(plc.port()));
+    Routes routes(text);
+    RunResult r = zorix(routes, {"read", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"BOOL\":true,\"INT\":-1234,\"DINT\":100000,\"REAL\":3.5,\"LREAL\":-2.25,"
+              "\"STRING\":\"Linie 3 bereit\"}\n");
+    r = zorix(routes, {"check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("LREAL   map line 16 (LREAL holding:4096): holding:4096..4099 "
+                         "order=ABCD; a Write changes holding:4096..4099\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("BOOL    map line 12 (BOOL coil:16): coil:16"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("value 100000; as ABCD 100000 CDAB -2036334591"), std::string::npos)
+        << r.out;
+    r = zorix(routes, {"write", "INT=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zorix(routes, {"read", "INT"}).out, "INT=1\n");
+}
+
+}  // namespace
