@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,16 +13,6 @@
 
 namespace modbus {
 namespace {
-
-// A descriptor that select() can wait on: fd itself, or a copy below FD_SETSIZE (then fd is
-// closed). -1 when no number that low is free.
-int belowFdSetSize(int fd) {
-    if (fd < FD_SETSIZE) return fd;
-    posix::UniqueFd low(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!low || low.get() >= FD_SETSIZE) return -1;
-    ::close(fd);
-    return low.release();
-}
 
 // The watcher's life: it waits on `fromOwner` and, when that reads end of file (the owner is
 // gone without a word), gives exclusivity of the line open on `line` back. Only
@@ -128,12 +117,7 @@ PortError SerialPort::open() {
         return {err, "cannot set up the serial line"};
     }
     open_ = true;
-    int fd = belowFdSetSize(modbus_get_socket(ctx));
-    if (fd < 0) {
-        close();
-        return {EMFILE, "no descriptor below 1024 free for the serial line"};
-    }
-    modbus_set_socket(ctx, fd);
+    const int fd = modbus_get_socket(ctx);
     if (!watch(fd)) {
         int err = errno;
         close();

@@ -44,8 +44,8 @@ public:
     void close() noexcept;
     bool isOpen() const noexcept { return open_; }
 
-    // The libmodbus context, its descriptor below FD_SETSIZE (libmodbus waits with select()).
-    // Null when it could not be made (out of memory).
+    // The libmodbus context, which holds the line's descriptor (modbus_get_socket). Null when
+    // it could not be made (out of memory).
     modbus_t* context() const noexcept { return ctx_.get(); }
     const SerialLine& line() const noexcept { return line_; }
 

@@ -18,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "modbus/client.h"
+#include "modbus/rtu_transport.h"
 #include "modbus/serial_port.h"
 #include "tests/serial/line_speed.h"
+#include "tests/serial/rtu_fault_peer.h"
 #include "tests/serial/serial_peers.h"
 #include "tests/support/pty_pair.h"
 
@@ -218,10 +221,11 @@ TEST(SerialPort, Rs485OnALineWithoutItIsRefused) {
     EXPECT_TRUE(plain.open().ok());
 }
 
-// libmodbus waits with select(): a process whose low descriptors are all in use gets a reason,
-// not an abort.
-TEST(SerialPort, NoDescriptorBelowTheSelectLimitIsAReasonNotACrash) {
+// The line is waited on with poll(), not select(): a process whose descriptors below 1024 are
+// all in use still opens a line and exchanges frames on it.
+TEST(SerialPort, ALineAboveTheSelectLimitStillServes) {
     PtyPair pair;
+    serialtest::RtuFaultPeer peer(pair.b(), 1, serialtest::RtuFaultPeer::Mode::Serve);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     if (old.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << old.rlim_max;
@@ -237,16 +241,17 @@ TEST(SerialPort, NoDescriptorBelowTheSelectLimitIsAReasonNotACrash) {
         filler.push_back(fd);
     }
     {
-        SerialPort port(lineOn(pair.a()), 1);
-        PortError e = port.open();
-        EXPECT_EQ(e.error, EMFILE);
-        ASSERT_NE(e.detail, nullptr);
-        EXPECT_STREQ(e.detail, "no descriptor below 1024 free for the serial line");
+        modbus::RtuTransport line(lineOn(pair.a()), 1);
+        const auto deadline = modbus::Clock::now() + std::chrono::seconds(2);
+        modbus::Outcome o = line.open(deadline);
+        ASSERT_TRUE(o.ok()) << o.detail;
+        modbus::Pdu answer;
+        o = line.exchange(modbus::readRegistersRequest(0, 2), answer, deadline);
+        EXPECT_TRUE(o.ok()) << modbus::outcomeText(o, 2000);
+        EXPECT_EQ(answer.size, 6u);
     }
     for (int fd : filler) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
-    SerialPort port(lineOn(pair.a()), 1);
-    EXPECT_TRUE(port.open().ok());
 }
 
 }  // namespace
