@@ -155,6 +155,19 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
         err[1]);
     ::close(out[1]);
     ::close(err[1]);
+    // However the test ends, no simulator is left behind.
+    struct Reaper {
+        pid_t pid;
+        int fds[2];
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                testsupport::detail::waitUntil(
+                    pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            }
+            for (int fd : fds) ::close(fd);
+        }
+    } reaper{pid, {out[0], err[0]}};
     const std::string announced = drain(out[0], 2000);
     const auto at = announced.find("127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << announced;
@@ -171,27 +184,42 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
         }
     };
     manyRequests();
-    const std::string first = drain(err[0], 300);
-    EXPECT_LT(std::count(first.begin(), first.end(), '\n'), kRequests);
-    EXPECT_NE(first.find(" connected\n"), std::string::npos);
+    // Read until the log has caught up: what was kept of the first client, in full.
+    std::string log = drain(err[0], 500);
 
-    // Read again: the next line comes after the count of those dropped.
+    // A second client once the log is read again: its lines come after the count of those
+    // dropped, and every line is written or counted.
     {
         devicetest::ModbusClient client(port);
         uint16_t value;
         ASSERT_EQ(modbus_write_register(client, 5, 0x1234), 1) << modbus_strerror(errno);
         ASSERT_EQ(modbus_read_registers(client, 5, 1, &value), 1) << modbus_strerror(errno);
     }
-    const std::string later = drain(err[0], 500);
+    // Until its last line is in: closed, after its read of register 5.
+    auto complete = [](const std::string& text) {
+        const auto read = text.find("read holding registers (3), register 5, count 1: ok\n");
+        return read != std::string::npos &&
+               text.find("closed (closed by the peer)\n", read) != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!complete(log) && std::chrono::steady_clock::now() < deadline) log += drain(err[0], 100);
     static const std::regex dropped(
         R"(zorix-device: \d\d:\d\d:\d\d\.\d\d\d (\d+) log lines dropped: standard error did not take them\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(later, m, dropped)) << later.substr(0, 2000);
-    const long count = std::stol(m[1]);
-    // The first client's lines: connected, its requests, closed.
-    EXPECT_EQ(count + std::count(first.begin(), first.end(), '\n'), kRequests + 2)
-        << "every line is written or counted";
-    EXPECT_NE(later.find("write single register (6), register 5, count 1: ok", m.position()),
+    long counted = 0, notices = 0;
+    std::size_t firstNotice = std::string::npos;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped);
+         it != std::sregex_iterator(); ++it) {
+        counted += std::stol((*it)[1]);
+        ++notices;
+        if (firstNotice == std::string::npos)
+            firstNotice = static_cast<std::size_t>(it->position());
+    }
+    ASSERT_GT(notices, 0) << log.substr(0, 2000);
+    EXPECT_GT(counted, 0);
+    // Connected, the requests and closed of the first client; four lines of the second.
+    const long written = std::count(log.begin(), log.end(), '\n') - notices;
+    EXPECT_EQ(written + counted, kRequests + 2 + 4) << "every line is written or counted";
+    EXPECT_NE(log.find("write single register (6), register 5, count 1: ok", firstNotice),
               std::string::npos);
 
     // Full again, and stopped: it ends within two seconds.
@@ -199,14 +227,8 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const int status = testsupport::detail::waitUntil(
         pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        testsupport::detail::waitUntil(pid,
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    }
+    if (status != -1) reaper.pid = -1;
     EXPECT_EQ(status, 0);
-    ::close(out[0]);
-    ::close(err[0]);
 }
 
 }  // namespace
