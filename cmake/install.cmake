@@ -8,11 +8,14 @@
 #                                          (the link as a local server: the registration
 #                                          names ../zorix-surrogate and ../libzorixlink.so)
 #   lib/systemd/user/zorix-device.service                     (optional user unit)
+#   lib/libzorix.so.1, include/zorix/{link,com}/, lib/cmake/zorix/, lib/pkgconfig/zorix.pc
+#                                          (the link for other programs: the library, its
+#                                          headers, the CMake package and the pkg-config file)
 # The window program is Project1 in the build tree; installed on a system path it gets a name
 # of the project's own rather than a generic capitalised one. "lib" is fixed rather than the
 # multiarch library directory: the component layer looks for the registration at
-# <program dir>/../lib/zorix/com, and the component is private to the program, not a library
-# on the linker's path.
+# <program dir>/../lib/zorix/com, or at zorix/com beside libzorix.so, which must therefore lie
+# in lib/ as well. The component is private, not a library on the linker's path.
 #
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 
@@ -32,7 +35,7 @@ set(ZORIX_MAINTAINER "zorix developers <packages@zorix.example.org>")
 # a rebuild of the whole tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-foreach(target Project1 zorix-device zorix zorix_component zorix-surrogate)
+foreach(target Project1 zorix-device zorix zorix_component zorix-surrogate zorix_link_shared)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "install: target ${target} is missing")
   endif()
@@ -46,6 +49,8 @@ install(TARGETS zorix-device zorix RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
 install(FILES packaging/zorix.bash-completion DESTINATION share/bash-completion/completions
         RENAME zorix)
 install(TARGETS zorix_component LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
+# The link for other programs, on the linker's path; the rest of it follows below.
+install(TARGETS zorix_link_shared EXPORT zorix LIBRARY DESTINATION ${ZORIX_INSTALL_LIBDIR})
 
 # The registration the build writes already names the library relative to its own directory,
 # which holds in the installed tree as well; installing that very file keeps one source.
@@ -68,7 +73,8 @@ install(CODE "
             \"${ZORIX_INSTALL_BINDIR}/${ZORIX_PROGRAM_NAME}|--strip-all\"
             \"${ZORIX_INSTALL_BINDIR}/$<TARGET_FILE_NAME:zorix-device>|--strip-all\"
             \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix-surrogate>|--strip-all\"
-            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix_component>|--strip-unneeded\")
+            \"${ZORIX_INSTALL_COMPONENTDIR}/$<TARGET_FILE_NAME:zorix_component>|--strip-unneeded\"
+            \"${ZORIX_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:zorix_link_shared>|--strip-unneeded\")
       string(REPLACE \"|\" \";\" zorix_strip \"\${zorix_strip}\")
       list(GET zorix_strip 0 zorix_file)
       list(GET zorix_strip 1 zorix_how)
@@ -82,6 +88,34 @@ install(CODE "
   endif()
 ")
 
+# The link for other programs. The headers keep their paths of the source tree under
+# include/zorix ("link/ZoRixDll_TLB.h"): the link's declarations and what they and a caller
+# need of the component layer (the apartment, creation and its reasons, the error thrown).
+# The CMake package and zorix.pc name everything relative to their own place, so that they
+# hold wherever the tree is installed or moved. None of it needs Qt.
+set(ZORIX_INSTALL_INCLUDEDIR include/zorix)
+set(ZORIX_INSTALL_CMAKEDIR ${ZORIX_INSTALL_LIBDIR}/cmake/zorix)
+install(FILES ${PROJECT_SOURCE_DIR}/link/ZoRixDll_TLB.h ${PROJECT_SOURCE_DIR}/link/ZoRixStatus.h
+        DESTINATION ${ZORIX_INSTALL_INCLUDEDIR}/link)
+install(FILES ${PROJECT_SOURCE_DIR}/com/apartment.h ${PROJECT_SOURCE_DIR}/com/create.h
+        DESTINATION ${ZORIX_INSTALL_INCLUDEDIR}/com)
+set(zorix_base ${PROJECT_SOURCE_DIR}/com/base)
+install(FILES ${zorix_base}/error.h ${zorix_base}/guid.h ${zorix_base}/hresult.h
+              ${zorix_base}/ref.h ${zorix_base}/unknown.h
+        DESTINATION ${ZORIX_INSTALL_INCLUDEDIR}/com/base)
+install(EXPORT zorix NAMESPACE zorix:: FILE zorix-targets.cmake
+        DESTINATION ${ZORIX_INSTALL_CMAKEDIR})
+include(CMakePackageConfigHelpers)
+file(WRITE ${PROJECT_BINARY_DIR}/cmake/zorix-config.cmake
+     "include(\"\${CMAKE_CURRENT_LIST_DIR}/zorix-targets.cmake\")\n")
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/zorix-config-version.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/zorix-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/zorix-config-version.cmake
+        DESTINATION ${ZORIX_INSTALL_CMAKEDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/zorix.pc.in ${PROJECT_BINARY_DIR}/zorix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zorix.pc DESTINATION ${ZORIX_INSTALL_LIBDIR}/pkgconfig)
+
 set(zorix_packaging ${PROJECT_SOURCE_DIR}/packaging)
 install(FILES ${zorix_packaging}/zorix.desktop DESTINATION share/applications)
 install(FILES ${zorix_packaging}/zorix.svg DESTINATION share/icons/hicolor/scalable/apps)
@@ -92,7 +126,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${ZORIX_DOC_FILES}
         DESTINATION ${ZORIX_INSTALL_DOCDIR})
 # The documents keep their places beside the README, so that its links hold when installed.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/usage.md ${PROJECT_SOURCE_DIR}/docs/architecture.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/usage.md ${PROJECT_SOURCE_DIR}/docs/link.md
+              ${PROJECT_SOURCE_DIR}/docs/architecture.md
               ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/screenshot.png
               ${PROJECT_SOURCE_DIR}/docs/page.png
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/docs)
@@ -103,6 +138,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/routes/readonly-first.routes
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/routes)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/stunnel/modbus-tls.conf
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/stunnel)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/link/read_write.cpp
+              ${PROJECT_SOURCE_DIR}/examples/link/CMakeLists.txt
+        DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/link)
 # Where a rule of Debian's package checker cannot apply, each with its reason.
 install(FILES ${zorix_packaging}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME zorix)

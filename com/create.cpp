@@ -1,6 +1,7 @@
 #include "com/create.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,10 +26,24 @@ HResult fail(HResult hr, std::string why) {
     return hr;
 }
 
-fs::path programDirectory() {
+// The registration directory of the file that holds this code: "zorix/com" beside a shared
+// library (lib/libzorix.so finds lib/zorix/com), "../lib/zorix/com" beside a program that
+// has the code built in. Empty when neither is known, or when the loader named the library
+// by a relative path, which would make the lookup depend on the working directory.
+fs::path defaultRegistryDirectory() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&defaultRegistryDirectory), &info,
+                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
+        map && map->l_name && map->l_name[0] != '\0') {
+        const fs::path library(map->l_name);
+        if (!library.is_absolute()) return {};
+        return (library.parent_path() / "zorix" / "com").lexically_normal();
+    }
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (exe.parent_path() / ".." / "lib" / "zorix" / "com").lexically_normal();
 }
 
 // Servers stay loaded for the life of the process: objects and factories they made may still
@@ -53,9 +68,7 @@ void* loadServer(const fs::path& file, std::string& error) {
 
 std::string registryDirectory() {
     if (const char* dir = std::getenv("ZORIX_COM_REGISTRY")) return dir;
-    fs::path program = programDirectory();
-    if (program.empty()) return {};
-    return (program / ".." / "lib" / "zorix" / "com").lexically_normal().string();
+    return defaultRegistryDirectory().string();
 }
 
 const std::string& lastCreateError() { return lastError; }
@@ -83,7 +96,7 @@ HResult createInstance(const Guid& clsid, IUnknown* outer, unsigned context, con
     if (directory.empty())
         return fail(REGDB_E_CLASSNOTREG,
                     "no registration directory (ZORIX_COM_REGISTRY is "
-                    "empty, or the program's own directory is unknown)");
+                    "empty, or the place of the program or its library is unknown)");
     Registration entry;
     std::string why;
     if (HResult hr = readRegistration(directory, clsid, entry, why); failed(hr))

@@ -6,9 +6,11 @@
 // its keys. "InprocServer" names the server's shared library, relative to the file's own
 // directory unless absolute; the library is always loaded by its absolute path.
 //
-// The directory is $ZORIX_COM_REGISTRY when that is set, else "../lib/zorix/com" beside the
-// running program, which holds for the build tree and for an installed tree alike. An empty
-// $ZORIX_COM_REGISTRY names no directory: creation then fails.
+// The directory is $ZORIX_COM_REGISTRY when that is set. Else it is found from the file this
+// layer runs from: "zorix/com" beside the shared library libzorix.so, or "../lib/zorix/com"
+// beside a program that has the layer built in. Both hold for the build tree and for an
+// installed tree alike, wherever it was moved, and neither depends on the working directory.
+// An empty $ZORIX_COM_REGISTRY names no directory: creation then fails.
 #include <string>
 
 #include "com/base/guid.h"

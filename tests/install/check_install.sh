@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh temporary prefix and checks the installed tree.
 #   ZORIX_LINK_CLSID={...} check_install.sh BUILD_DIR MODE [PROBE]
-# MODE: layout | desktop | component | simulator | package | lintian
+# MODE: layout | desktop | component | simulator | library | package | lintian
+# The library mode builds with $CXX and $CXXFLAGS (the build's compiler and its flags).
 # Everything it makes lives under one temporary directory that is removed on exit; the
 # simulator it starts listens on 127.0.0.1 on a port the system picks.
 set -euo pipefail
@@ -186,6 +187,71 @@ simulator)
   stop_device
   echo "simulator: installed zorix-device answered reads on port $port and stopped on SIGTERM"
   ;;
+library)
+  # The link as another program uses it: the installed example built with find_package and
+  # with pkg-config, run from a directory of its own with no variable but the routes.
+  install_into "$prefix"
+  example=$prefix/share/doc/zorix/examples/link
+  { cmake -S "$example" -B "$work/by-cmake" -DCMAKE_PREFIX_PATH="$prefix" &&
+    cmake --build "$work/by-cmake"; } >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "the example does not build with find_package(zorix)"; }
+  by_cmake=$work/by-cmake/read_write
+  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs zorix) ||
+    fail "pkg-config knows no zorix"
+  # shellcheck disable=SC2086  # the flags are words
+  "${CXX:-c++}" -std=c++20 ${CXXFLAGS:-} -o "$work/by-pkg-config" "$example/read_write.cpp" \
+    $flags -Wl,-rpath,"$prefix/lib" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "the example does not build with pkg-config"; }
+  by_pc=$work/by-pkg-config
+  for program in "$by_cmake" "$by_pc"; do
+    ldd "$program" >"$work/ldd"
+    grep -qF "libzorix.so.1 => $prefix/lib/libzorix.so.1" "$work/ldd" ||
+      { cat "$work/ldd" >&2; fail "$program does not load the installed libzorix.so"; }
+    ! grep -i -e qt -e modbus "$work/ldd" || fail "$program needs Qt or libmodbus"
+  done
+
+  start_device "$prefix"
+  echo "0.0.0.0.0.0 801 127.0.0.1:$port unit=1 timeout=2000" >"$work/routes"
+  mkdir "$work/elsewhere"
+  # Runs a program in $work/elsewhere with a bare environment: its output in $work/out and
+  # $work/err, its exit status in $rc.
+  run_bare() {
+    rc=0
+    (cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin HOME="$work/elsewhere" \
+      ZORIX_ROUTES="$work/routes" "$@") >"$work/out" 2>"$work/err" || rc=$?
+  }
+  expect_value() {
+    [ "$rc" -eq 0 ] && [ "$(cat "$work/out")" = "DINT=$1" ] ||
+      { cat "$work/err" >&2; fail "$2: exit $rc, printed '$(cat "$work/out")', expected DINT=$1"; }
+  }
+  run_bare "$by_cmake" 287454020
+  expect_value 287454020 "write through the CMake build"
+  low=$(read_register "$port" 2) high=$(read_register "$port" 3)
+  [ "$low" = $((0x3344)) ] && [ "$high" = $((0x1122)) ] ||
+    fail "registers 2, 3 read $low, $high after writing 0x11223344"
+  run_bare "$by_pc"
+  expect_value 287454020 "read through the pkg-config build"
+
+  # Moved whole, the tree still works: the registration is found beside the library.
+  moved=$work/moved/elsewhere
+  mkdir -p "$(dirname "$moved")" && mv "$prefix" "$moved"
+  run_bare env LD_LIBRARY_PATH="$moved/lib" "$by_pc" -100000
+  expect_value -100000 "write from the moved tree"
+  # Without the registration, creation fails and says where it looked.
+  registration=$moved/lib/zorix/com/$clsid.server
+  mv "$registration" "$work/registration"
+  run_bare env LD_LIBRARY_PATH="$moved/lib" "$by_pc"
+  [ "$rc" -eq 1 ] && [ ! -s "$work/out" ] && grep -qF "$registration: class not registered" "$work/err" &&
+    grep -q '^read_write: CoZoClient.Create: class not registered' "$work/err" ||
+    { cat "$work/err" >&2; fail "without its registration: exit $rc, printed '$(cat "$work/out")'"; }
+  mv "$work/registration" "$registration"
+  # A device that is gone: the failed call and its status, no value.
+  stop_device
+  run_bare env LD_LIBRARY_PATH="$moved/lib" "$by_pc"
+  [ "$rc" -eq 1 ] && [ ! -s "$work/out" ] && grep -qx 'read_write: Connect failed with status -7' "$work/err" ||
+    { cat "$work/err" >&2; fail "without a device: exit $rc, printed '$(cat "$work/out")'"; }
+  echo "library: the example built with CMake and pkg-config exchanged a value from elsewhere"
+  ;;
 package)
   install_into "$prefix"
   deb=$(make_deb)
@@ -209,11 +275,16 @@ package)
   # out by hand.
   twice=$(sort <<<"$named" | uniq -d)
   [ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
-  # The component is loaded by path, not found by the dynamic linker: nothing to run at
-  # install or removal.
+  # Nothing to run at install or removal: the component is loaded by path, and the linker's
+  # cache for libzorix.so is renewed by a trigger. Its shlibs entry names this package.
   dpkg-deb -e "$deb" "$work/control"
-  scripts=$(cd "$work/control" && ls | grep -v -x -e control -e md5sums || true)
+  scripts=$(cd "$work/control" && ls | grep -v -x -e control -e md5sums -e shlibs -e triggers || true)
   [ -z "$scripts" ] || fail "maintainer scripts in the package: $scripts"
+  grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
+  soname=$(readelf -d "$prefix/lib/libzorix.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = libzorix.so.1 ] || fail "libzorix.so has the SONAME '$soname'"
+  grep -qx "libzorix 1 zorix (>= $version)" "$work/control/shlibs" ||
+    fail "shlibs: $(cat "$work/control/shlibs")"
   # The unit in the package starts the program where the package puts it.
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/zorix-device.service |
     grep -qx 'ExecStart=/usr/bin/zorix-device --memory %S/zorix/memory.bin' ||
