@@ -1,6 +1,7 @@
 #include "device/page/page_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -120,8 +121,9 @@ public:
         try {
             posix::Listener listener(host, port);
             port_ = std::stoi(listener.address().substr(listener.address().rfind(':') + 1));
-            // The daemon closes the descriptor it is given; the listener closes its own.
-            const int fd = ::dup(listener.fd());
+            // The daemon closes the descriptor it is given; the listener closes its own. The
+            // copy is closed on exec too, so that a command run beside does not hold the port.
+            const int fd = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
             if (fd < 0) throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
             daemon_ = MHD_start_daemon(
                 MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
