@@ -5,8 +5,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
-# The simulator's port for `make run`; the window's route follows it.
-PORT ?= 5020
+# The simulator's port for `make run` (0: a free one); the window's route follows it.
+PORT ?= 0
 
 # The build's own sub-makes would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
@@ -16,7 +16,7 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 help:
-	@echo "make run         build, start the simulator on 127.0.0.1:$(PORT), open the window"
+	@echo "make run         build, open the window against its own simulator on PORT"
 	@echo "make test        build with the tests and run them (ctest)"
 	@echo "make build       build the program, the link component and the simulator"
 	@echo "make bench       build and run the benchmarks"

@@ -1,4 +1,5 @@
-// zorix-device: a Modbus TCP and RTU device simulator over a little-endian memory image.
+// zorix-device: a Modbus TCP and RTU device simulator over a little-endian memory image, on
+// its own or while a command runs.
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "device/command.h"
 #include "device/core/device.h"
 #include "device/core/memory_file.h"
 #include "device/options.h"
@@ -74,17 +76,17 @@ std::size_t connectionLimit(std::size_t asked, unsigned threads, std::size_t des
     return std::min(asked, possible);
 }
 
-void announcePage(const device::PageServer* page, const device::Options& options) {
+void announcePage(const device::PageServer* page, const device::Options& options, std::FILE* out) {
     if (!page) return;
     if (!posix::resolvesToLoopback(options.httpHost))
         std::fputs(device::exposedWarning("serving the page", page->url()).c_str(), stderr);
-    std::printf("zorix-device: page at %s\n", page->url().c_str());
+    std::fprintf(out, "zorix-device: page at %s\n", page->url().c_str());
 }
 
-void announce(const device::RtuFront& line, const device::Options& options) {
-    std::printf("zorix-device: serving Modbus RTU on %s (unit %d, %zu bytes%s%s)\n",
-                line.description().c_str(), options.unit, options.size,
-                options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
+void announce(const device::RtuFront& line, const device::Options& options, std::FILE* out) {
+    std::fprintf(out, "zorix-device: serving Modbus RTU on %s (unit %d, %zu bytes%s%s)\n",
+                 line.description().c_str(), options.unit, options.size,
+                 options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
 }
 
 // TCP on this thread, the line on one of its own with the stop signals blocked; either ending
@@ -112,8 +114,29 @@ int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& wa
     return 0;
 }
 
-// Serves until a stop signal, or until the serial line goes away; the exit status.
-int serve(const device::Options& options, const sigset_t& waitMask, std::size_t descriptors) {
+// Serves while the command runs, routed to the listener; the command's status. A serial line
+// that goes away sends the command SIGTERM and ends the simulator with its reason.
+int serveCommand(device::Server& server, device::RtuFront* line, const posix::Listener& listener,
+                 const device::Options& options, const sigset_t& waitMask,
+                 const device::InheritedSignals& inherited) {
+    const device::RoutesFile routes(listener.address(), options.unit);
+    device::Command command(options.command, routes.path(), inherited);
+    int served = 0;
+    if (line)
+        served = serveBoth(server, *line, waitMask);
+    else
+        server.serve(waitMask);
+    const int status = command.finish();
+    return served != 0 ? served : status;
+}
+
+// Serves until a stop signal, or until the serial line goes away, or with a command until
+// it ends; the exit status.
+int serve(const device::Options& options, const sigset_t& waitMask, std::size_t descriptors,
+          const device::InheritedSignals& inherited) {
+    const bool withCommand = !options.command.empty();
+    // A command's standard output is its own: the simulator's lines go to standard error.
+    std::FILE* const out = withCommand ? stderr : stdout;
     std::unique_ptr<device::MemoryFile> file;
     if (!options.memoryFile.empty())
         file = std::make_unique<device::MemoryFile>(options.memoryFile, options.size);
@@ -139,9 +162,9 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
                 watchers.lineRequest(name, summary);
             });
 
-    if (line && !options.listenGiven) {
-        announce(*line, options);
-        announcePage(page.get(), options);
+    if (line && !options.listenGiven && !withCommand) {
+        announce(*line, options, out);
+        announcePage(page.get(), options, out);
         std::fflush(stdout);
         line->serve(&waitMask);
         return 0;
@@ -158,12 +181,15 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
     // actually served.
     if (!listener.loopback())
         std::fputs(device::exposedWarning("listening", listener.address()).c_str(), stderr);
-    std::printf("zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
-                listener.address().c_str(), options.unit, options.size,
-                options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
-    if (line) announce(*line, options);
-    announcePage(page.get(), options);
-    std::fflush(stdout);
+    std::fprintf(out, "zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
+                 listener.address().c_str(), options.unit, options.size,
+                 options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
+    if (line) announce(*line, options, out);
+    announcePage(page.get(), options, out);
+    std::fflush(out);
+    if (withCommand)
+        return serveCommand(server, line ? &*line : nullptr, listener, options, waitMask,
+                            inherited);
     if (!line) {
         server.serve(waitMask);
         return 0;
@@ -174,6 +200,7 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const device::InheritedSignals inherited = device::inheritedSignals();
     // A stream left closed would lend its number to the memory file, and the announcement
     // would be written into the memory.
     if (!posix::keepStandardStreamsOpen()) return kExitFailure;
@@ -194,12 +221,17 @@ int main(int argc, char** argv) {
     }
     if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
-    const sigset_t waitMask = posix::installStopSignals();
+    sigset_t waitMask = posix::installStopSignals();
+    if (!options.command.empty()) waitMask = device::forwardStopSignals(waitMask);
     const std::size_t descriptors = raiseDescriptorLimit();
     try {
-        const int status = serve(options, waitMask, descriptors);
+        const int status = serve(options, waitMask, descriptors, inherited);
         device::flushLog(kLogFlushTime);
         return status;
+    } catch (const device::CommandError& e) {
+        device::flushLog(kLogFlushTime);
+        std::fprintf(stderr, "zorix-device: %s\n", e.what());
+        return e.status();
     } catch (const std::exception& e) {
         device::flushLog(kLogFlushTime);
         std::fprintf(stderr, "zorix-device: %s\n", e.what());

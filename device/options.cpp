@@ -19,6 +19,9 @@ const char* const kDescription =
     "A Modbus TCP and RTU device simulator over a little-endian memory image.";
 const char* const kFooter =
     "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 on an error, 2 on bad arguments.\n"
+    "With -- COMMAND: serves on a free port of 127.0.0.1 (or --listen), runs COMMAND with\n"
+    "ZORIX_ROUTES routed here, ends with it and exits with its status (126, 127: it cannot\n"
+    "be run, is not found).\n"
     "The manual page zorix-device(1) says more.";
 
 [[noreturn]] void refuse(std::string_view option, const std::string& why, std::string_view text) {
@@ -223,14 +226,21 @@ Options parseOptions(int argc, const char* const* argv) {
     show->set_help_flag("-h,--help", "show this text");
     show->footer("The manual page zorix-device(1) says more.");
     addShow(*show, o.showOptions);
+    // Everything after the first "--" is the command, never an option of ours.
+    int ours = 1;
+    while (ours < argc && std::string_view(argv[ours]) != "--") ++ours;
+    if (ours < argc) {
+        o.command.assign(argv + ours + 1, argv + argc);
+        if (o.command.empty()) throw UsageError("--: expected a COMMAND after it");
+    }
     // The parser would take the next argument as the value of an empty "--name=".
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < ours; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--") && arg.find('=') == arg.size() - 1)
             throw UsageError(std::string(arg.substr(0, arg.size() - 1)) + ": the value is empty");
     }
     try {
-        app.parse(argc, argv);
+        app.parse(ours, argv);
     } catch (const CLI::CallForHelp&) {
         o.help = app.help();
         return o;
@@ -248,6 +258,12 @@ Options parseOptions(int argc, const char* const* argv) {
                 throw UsageError(option->get_name() + " is not an option of show");
     if (o.show && show->count("--memory") > 0 && show->count("--connect") > 0)
         throw UsageError("show: --memory and --connect exclude each other");
+    if (!o.command.empty()) {
+        if (o.show) throw UsageError("show takes no COMMAND");
+        if (o.version) throw UsageError("--version takes no COMMAND");
+        // The command is routed over TCP; a port of its own unless one is asked for.
+        if (!o.listenGiven) o.port = 0;
+    }
     o.rtuLine = serialLine(serial);
     return o;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The simulator's command line: serving (the default) or looking at a memory (`show`).
+// The simulator's command line: serving (the default), serving while a command runs
+// (`-- COMMAND [ARG...]`), or looking at a memory (`show`).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,9 +45,10 @@ struct Options {
     bool http = false;  // the page, at httpHost:httpPort
     std::string httpHost;
     uint16_t httpPort = 0;
-    unsigned threads = 0;            // 0: one worker per processor available
-    std::size_t maxConnections = 0;  // 0: the default, bounded by the descriptor limit
-    std::string help;                // --help: the text to print, of the program or of `show`
+    unsigned threads = 0;              // 0: one worker per processor available
+    std::size_t maxConnections = 0;    // 0: the default, bounded by the descriptor limit
+    std::vector<std::string> command;  // after "--": run it, routed here; TCP is served then
+    std::string help;                  // --help: the text to print, of the program or of `show`
     bool version = false;
     bool show = false;  // `zorix-device show ...`: showOptions apply, the rest does not
     ShowOptions showOptions;

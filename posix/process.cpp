@@ -32,6 +32,8 @@ sigset_t installStopSignals() {
 
 bool stopRequested() { return stopFlag != 0; }
 
+void requestStop() noexcept { stopFlag = 1; }
+
 bool keepStandardStreamsOpen() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

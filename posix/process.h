@@ -9,6 +9,9 @@ namespace posix {
 // and returns the mask under which the loop waits: the old one without those two.
 sigset_t installStopSignals();
 bool stopRequested();
+// Asks the loops that watch stopRequested() to end, as a stop signal does; safe in a signal
+// handler.
+void requestStop() noexcept;
 
 // Opens /dev/null on each of standard input, output and error that the starter left closed,
 // so that no file the program opens later takes one of their numbers and receives what is

@@ -26,60 +26,38 @@ echo "window route: $route"
 # The device the route names must be up while the window is.
 [[ $route =~ 127\.0\.0\.1:([0-9]+) ]] && (exec 3<>"/dev/tcp/127.0.0.1/${BASH_REMATCH[1]}") &&
   echo "window: device reachable"
+exit 3
 STANDIN
 chmod +x "$work/build/bin/Project1"
 
 # A port nobody listens on now.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Starts a listener (python3 -c CODE PORT); waits until it accepts.
-listen() {
-  python3 -c "$1" "$2" &
-  pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return; sleep 0.1; done
-  fail "listener on $2 did not come up"
-}
-
 run_it() { QT_QPA_PLATFORM=offscreen "$run" "$work/build" "$@" >"$work/out" 2>&1; }
 
-# Starting its own simulator on the port chosen, and routing the window there; the simulator
-# is gone after the window.
+# Its own simulator on the port chosen, or on a free one, with the window routed there; the
+# simulator is gone after the window, and the window's status is run's.
 port=$(free_port)
-run_it "$port" || { cat "$work/out" >&2; fail "run on a free port"; }
-grep -qx "window route: 0.0.0.0.0.0 801 127.0.0.1:$port unit=1 timeout=1000" "$work/out" ||
-  { cat "$work/out" >&2; fail "the window was not routed to port $port"; }
-grep -qx "window: device reachable" "$work/out" || { cat "$work/out" >&2; fail "no simulator while the window ran"; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "the simulator still listens after the window"; fi
+for asked in "$port" ""; do
+  if run_it $asked; then status=0; else status=$?; fi
+  [ "$status" = 3 ] || { cat "$work/out" >&2; fail "PORT=$asked: status $status, not the window's 3"; }
+  grep -q "window: device reachable" "$work/out" || { cat "$work/out" >&2; fail "PORT=$asked: no simulator while the window ran"; }
+  route=$(sed -n 's/^window route: //p' "$work/out")
+  [[ $route =~ ^0\.0\.0\.0\.0\.0\ 801\ 127\.0\.0\.1:([0-9]+)\ unit=1$ ]] ||
+    { cat "$work/out" >&2; fail "PORT=$asked: not routed to the simulator"; }
+  [ -z "$asked" ] || [ "${BASH_REMATCH[1]}" = "$port" ] || fail "routed to ${BASH_REMATCH[1]}, not $port"
+  if (exec 3<>"/dev/tcp/127.0.0.1/${BASH_REMATCH[1]}") 2>/dev/null; then fail "the simulator still listens after the window"; fi
+done
 
-# A Modbus device already there is used, and left running.
+# A port that is taken is refused, and the window is not opened.
 port=$(free_port)
 "$build/bin/zorix-device" --listen "127.0.0.1:$port" >/dev/null &
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-run_it "$port" || { cat "$work/out" >&2; fail "run beside a simulator"; }
-grep -q "using the Modbus device already listening on 127.0.0.1:$port" "$work/out" ||
-  { cat "$work/out" >&2; fail "the running simulator was not used"; }
+if run_it "$port"; then cat "$work/out" >&2; fail "run on a port taken"; fi
+grep -q "cannot listen on 127.0.0.1:$port" "$work/out" || { cat "$work/out" >&2; fail "no clear refusal of a taken port"; }
+! grep -q "window route" "$work/out" || fail "the window was opened without its simulator"
 kill -0 "${pids[-1]}" || fail "run stopped a simulator it did not start"
-
-# Listeners that do not answer as a Modbus device are refused, and the window is not opened:
-# one that never answers, one that answers something else.
-silent='import socket,sys,time
-s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
-s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(8); held=[]
-while True: held.append(s.accept()[0])'
-chatty='import socket,sys
-s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
-s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(8)
-while True:
-    c=s.accept()[0]; c.sendall(b"SSH-2.0-OpenSSH_9.2\r\n"); c.close()'
-for kind in silent chatty; do
-  port=$(free_port)
-  listen "${!kind}" "$port"
-  if run_it "$port"; then cat "$work/out" >&2; fail "$kind listener used"; fi
-  grep -q "127.0.0.1:$port is taken by a program that does not answer as a Modbus device" "$work/out" ||
-    { cat "$work/out" >&2; fail "no clear refusal of the $kind listener"; }
-  ! grep -q "window route" "$work/out" || fail "the window was opened against the $kind listener"
-done
 
 # No display: said so, with the way to run headless, before anything is started.
 if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$run" "$work/build" "$(free_port)" >"$work/out" 2>&1; then
@@ -89,8 +67,8 @@ grep -q "the window needs a display" "$work/out" && grep -q "xvfb-run -a make ru
   { cat "$work/out" >&2; fail "no display: unclear message"; }
 
 # A port that is none.
-for bad in 0 65536 abc; do
+for bad in 65536 abc -1; do
   if run_it "$bad"; then fail "PORT=$bad accepted"; fi
   grep -q "PORT must be a TCP port" "$work/out" || { cat "$work/out" >&2; fail "PORT=$bad: unclear message"; }
 done
-echo "run: own simulator routed and stopped, a running one used, non-Modbus listeners refused, no display explained"
+echo "run: own simulator routed and stopped, the window's status kept, a taken port refused, no display explained"

@@ -72,6 +72,11 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"show", "--memory", "f", "--connect", "127.0.0.1:1"}, "exclude"},
         {{"show", "--listen", "127.0.0.1:0"}, "--listen"},
         {{"5020"}, "not expected: 5020"},
+        {{"--"}, "--: expected a COMMAND"},
+        {{"--log", "--"}, "--: expected a COMMAND"},
+        {{"show", "--", "true"}, "show takes no COMMAND"},
+        {{"--version", "--", "true"}, "--version takes no COMMAND"},
+        {{"--unit", "0", "--", "true"}, "--unit"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{testsupport::devicePath()};
