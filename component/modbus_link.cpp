@@ -128,8 +128,15 @@ const MapLine* ModbusLink::mapLineFor(int32_t offset, int32_t length) {
     return nullptr;
 }
 
-ZoStatus ModbusLink::readMapped(const MapLine& m, int32_t length, uint8_t* out) {
-    std::memset(out, 0, static_cast<size_t>(length));
+ZoStatus ModbusLink::readMapped(const MapLine& m, int32_t length, uint8_t* buffer) {
+    // The caller's buffer changes only once the value is whole.
+    std::vector<uint8_t> value(static_cast<size_t>(length), 0);
+    const ZoStatus s = readValue(m, length, value.data());
+    if (s >= 0) std::copy(value.begin(), value.end(), buffer);
+    return s;
+}
+
+ZoStatus ModbusLink::readValue(const MapLine& m, int32_t length, uint8_t* out) {
     if (m.table == Table::None) return ZO_OK;
     const uint8_t function = readFunction(m);
     if (m.type == ValueType::Bool) {

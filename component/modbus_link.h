@@ -75,7 +75,9 @@ private:
     ZoStatus refuse(ZoStatus status, std::string why);
     // The map line for a call of `length` bytes at `offset`, or null with the reason kept.
     const MapLine* mapLineFor(int32_t offset, int32_t length);
-    ZoStatus readMapped(const MapLine& line, int32_t length, uint8_t* out);
+    ZoStatus readMapped(const MapLine& line, int32_t length, uint8_t* buffer);
+    // The value into `out`, zeros where it has no bytes; `out` may be left part-written.
+    ZoStatus readValue(const MapLine& line, int32_t length, uint8_t* out);
     ZoStatus writeMapped(const MapLine& line, int32_t length, const uint8_t* data);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();

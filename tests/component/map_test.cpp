@@ -77,6 +77,21 @@ TEST(Map, EachValueIsReadFromItsPlaceInItsOrder) {
     }());
 }
 
+// A Read that fails leaves the caller's buffer as it was, whatever the value's type.
+TEST(Map, AFailedReadLeavesTheBufferAsItWas) {
+    FaultDevice device(FaultMode::Silent);
+    RoutesFile routes(routeTo(device, "timeout=100", kSixValues));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const struct {
+        int32_t offset, length;
+    } slots[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 4}, {12, 8}, {100, 257}};
+    for (const auto& slot : slots) {
+        const Bytes got = readOf(c.rix.get(), slot.offset, slot.length, ZO_E_TIMEOUT);
+        EXPECT_EQ(got, Bytes(static_cast<size_t>(slot.length), 0xEE)) << "offset " << slot.offset;
+    }
+}
+
 TEST(Map, EachValueIsWrittenToItsPlaceAndNothingElse) {
     FaultDevice device(FaultMode::Correct);
     const Bytes background = pattern(400, 7);
