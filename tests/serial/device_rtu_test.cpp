@@ -51,12 +51,11 @@ public:
     void sendRaw(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // How long from now until the first byte is there to read (without reading it).
-    std::chrono::steady_clock::duration untilFirstByte(int timeoutMs = 1000) {
-        const auto from = std::chrono::steady_clock::now();
+    // When the first byte is there to read (not read).
+    std::chrono::steady_clock::time_point firstByteAt(int timeoutMs = 1000) {
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, timeoutMs);
-        return std::chrono::steady_clock::now() - from;
+        return std::chrono::steady_clock::now();
     }
     // What arrives until the line has been quiet for `quietMs`.
     Bytes receive(int quietMs = 300) {
@@ -267,8 +266,10 @@ TEST(SimulatorRtu, AnswersAfterThreeAndAHalfCharactersOfSilence) {
     SimulatorOnLine s;
     Master m(s.pair.a());
     for (int i = 0; i < 5; ++i) {
+        // From before the request is written: the silence is measured from its last byte.
+        const auto sent = std::chrono::steady_clock::now();
         m.sendRaw(kReadFive);
-        EXPECT_GE(m.untilFirstByte(), std::chrono::microseconds(2005));
+        EXPECT_GE(m.firstByteAt() - sent, std::chrono::microseconds(2005));
         EXPECT_EQ(testsupport::hex(m.receive()),
                   testsupport::hex(withCrc({0x01, 0x03, 0x02, 0x00, 0x00})));
     }
