@@ -234,15 +234,15 @@ TEST(Map, AStringStopsAtItsEndBothWays) {
 // server, whose proxy waits as long as GetTimeout says.
 TEST(Map, PausesComeOnTopOfTheTimeout) {
     FaultDevice device(FaultMode::Correct);
-    RoutesFile routes(routeTo(device, "timeout=300 pause=700"));
+    RoutesFile routes(routeTo(device, "timeout=1000 pause=1200"));
     Connection c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
     int32_t limit = 0;
     ASSERT_EQ(c.rix->GetTimeout(&limit), ZO_OK);
-    EXPECT_EQ(limit, 300 + 16 * 700);
+    EXPECT_EQ(limit, 1000 + 16 * 1200);
     readOf(c.rix.get(), 100, 257);  // two requests, a pause before the second
     const long long ms = millisecondsOf([&] { readOf(c.rix.get(), 100, 257); });
-    EXPECT_GE(ms, 2 * 700);  // a pause before each of its two requests
+    EXPECT_GE(ms, 2 * 1200);  // a pause before each of its two requests, beyond 1000 + 1000
     EXPECT_EQ(device.requests(0x03), 4);
 }
 
