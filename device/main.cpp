@@ -26,7 +26,6 @@
 #include "device/request_log.h"
 #include "device/serve/rtu_front.h"
 #include "device/serve/server.h"
-#include "device/show.h"
 #include "device/watchers.h"
 #include "posix/host_port.h"
 #include "posix/listener.h"
@@ -219,7 +218,6 @@ int main(int argc, char** argv) {
         std::fputs(device::versionText().c_str(), stdout);
         return 0;
     }
-    if (options.show) return device::runShow(options.showOptions, stdout, stderr);
 
     sigset_t waitMask = posix::installStopSignals();
     if (!options.command.empty()) waitMask = device::forwardStopSignals(waitMask);

@@ -28,20 +28,13 @@ const char* const kFooter =
     throw UsageError(std::string(option) + ": " + why + ", got '" + std::string(text) + "'");
 }
 
-// A number in [low, high], all of the text and nothing else; decimal, or hexadecimal after
-// "0x" where hex is allowed.
+// A number in [low, high], decimal, all of the text and nothing else.
 unsigned long number(std::string_view option, std::string_view text, unsigned long low,
-                     unsigned long high, bool hex = false) {
-    std::string_view digits = text;
-    int base = 10;
-    if (hex && (digits.starts_with("0x") || digits.starts_with("0X"))) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
+                     unsigned long high) {
     unsigned long value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        value < low || value > high)
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+        value > high)
         refuse(option,
                "expected a number from " + std::to_string(low) + " to " + std::to_string(high),
                text);
@@ -174,43 +167,6 @@ void addServing(CLI::App& app, Options& o, SerialSettings& serial) {
     app.add_flag("--version", o.version, "show the version")->disable_flag_override();
 }
 
-void addShow(CLI::App& show, ShowOptions& s) {
-    valueOption(show, "--connect", "the simulator to ask (default 127.0.0.1:5020)",
-                [&s](const std::string& v) { address("--connect", v, s.host, s.port); })
-        ->type_name("HOST:PORT");
-    valueOption(show, "--unit", "its unit identifier (default 1)", [&s](const std::string& v) {
-        s.unit = unit("--unit", v);
-    })->type_name("N");
-    valueOption(show, "--memory", "the memory file of a stopped simulator instead",
-                [&s](const std::string& v) { s.memoryFile = fileName("--memory", v); })
-        ->type_name("FILE");
-    show.add_option_function<std::vector<std::string>>(
-            "--hex",
-            [&s](const std::vector<std::string>& v) {
-                // The parser hands over exactly two values: --hex is given once.
-                if (v.size() != 2) throw UsageError("--hex: expected OFFSET LEN");
-                s.hexOffset = number("--hex OFFSET", v[0], 0, kMaxSize - 1, true);
-                s.hexLength = number("--hex LEN", v[1], 1, kMaxSize, true);
-                s.hex = true;
-            },
-            "and a hex dump of LEN bytes from OFFSET")
-        ->expected(2)
-        ->type_name("OFFSET LEN");
-    show.add_option_function<std::vector<std::string>>(
-            "--set",
-            [&s](const std::vector<std::string>& all) {
-                for (const std::string& v : all) {
-                    const size_t eq = v.find('=');
-                    if (eq == std::string::npos || eq == 0)
-                        refuse("--set", "expected SLOT=TEXT", v);
-                    s.sets.push_back({v.substr(0, eq), v.substr(eq + 1)});
-                }
-            },
-            "first write TEXT to SLOT as the window's Write does")
-        ->type_name("SLOT=TEXT")
-        ->allow_extra_args(false);
-}
-
 }  // namespace
 
 Options parseOptions(int argc, const char* const* argv) {
@@ -221,11 +177,6 @@ Options parseOptions(int argc, const char* const* argv) {
     app.set_help_flag("-h,--help", "show this text");
     app.get_formatter()->column_width(24);
     addServing(app, o, serial);
-    CLI::App* show =
-        app.add_subcommand("show", "the six values of a memory as the window's Read shows them");
-    show->set_help_flag("-h,--help", "show this text");
-    show->footer("The manual page zorix-device(1) says more.");
-    addShow(*show, o.showOptions);
     // Everything after the first "--" is the command, never an option of ours.
     int ours = 1;
     while (ours < argc && std::string_view(argv[ours]) != "--") ++ours;
@@ -245,21 +196,9 @@ Options parseOptions(int argc, const char* const* argv) {
         o.help = app.help();
         return o;
     } catch (const CLI::ParseError& e) {
-        if (show->get_help_ptr()->count() > 0) {
-            o.help = show->help();
-            return o;
-        }
         throw UsageError(e.what());
     }
-    o.show = show->parsed();
-    if (o.show)
-        for (const CLI::Option* option : app.get_options())
-            if (option->count() > 0)
-                throw UsageError(option->get_name() + " is not an option of show");
-    if (o.show && show->count("--memory") > 0 && show->count("--connect") > 0)
-        throw UsageError("show: --memory and --connect exclude each other");
     if (!o.command.empty()) {
-        if (o.show) throw UsageError("show takes no COMMAND");
         if (o.version) throw UsageError("--version takes no COMMAND");
         // The command is routed over TCP; a port of its own unless one is asked for.
         if (!o.listenGiven) o.port = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// The simulator's command line: serving (the default), serving while a command runs
-// (`-- COMMAND [ARG...]`), or looking at a memory (`show`).
+// The simulator's command line: serving, on its own or while a command runs
+// (`-- COMMAND [ARG...]`).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,21 +18,6 @@ enum class LogLevel {
     Requests,     // -v: and a line per request
 };
 
-// Where `show` looks: a running simulator over Modbus TCP, or a stopped one's memory file.
-struct ShowOptions {
-    std::string memoryFile;  // set: the file; empty: the simulator at host:port
-    std::string host = "127.0.0.1";
-    uint16_t port = 5020;
-    int unit = 1;
-    bool hex = false;
-    std::size_t hexOffset = 0, hexLength = 0;
-    struct Assignment {
-        std::string slot;  // as typed; checked against the slot table when applied
-        std::string text;  // UTF-8
-    };
-    std::vector<Assignment> sets;  // in command line order
-};
-
 struct Options {
     std::string host = "127.0.0.1";  // anything but loopback only when asked for by --listen
     uint16_t port = 5020;
@@ -48,10 +33,8 @@ struct Options {
     unsigned threads = 0;              // 0: one worker per processor available
     std::size_t maxConnections = 0;    // 0: the default, bounded by the descriptor limit
     std::vector<std::string> command;  // after "--": run it, routed here; TCP is served then
-    std::string help;                  // --help: the text to print, of the program or of `show`
+    std::string help;                  // --help: the text to print
     bool version = false;
-    bool show = false;  // `zorix-device show ...`: showOptions apply, the rest does not
-    ShowOptions showOptions;
 };
 
 // A command line that cannot be used; the message says which argument and why.

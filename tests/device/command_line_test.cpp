@@ -12,20 +12,13 @@ namespace {
 TEST(CommandLine, HelpNamesEveryOptionAndSucceeds) {
     auto run = testsupport::runCommand({testsupport::devicePath(), "--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS] [SUBCOMMAND]\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS]\n"), std::string::npos) << run.out;
     for (const char* option :
          {"--listen HOST:PORT", "--unit N", "--size BYTES", "--memory FILE", "--threads N",
           "--max-connections N", "--http HOST:PORT", "--rtu DEVICE", "--baud B", "--parity E|O|N",
-          "--stop 1|2", "--rs485", "--log", "-v,--verbose", "--version", "show"})
+          "--stop 1|2", "--rs485", "--log", "-v,--verbose", "--version", "-- COMMAND"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run.err, "");
-
-    run = testsupport::runCommand({testsupport::devicePath(), "show", "--help"});
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--connect HOST:PORT", "--unit N", "--memory FILE",
-                               "--hex OFFSET LEN", "--set SLOT=TEXT"})
-        EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
 TEST(CommandLine, VersionPrintsTheProjectsVersion) {
@@ -61,20 +54,13 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--memory="}, "--memory: the value is empty"},
         {{"--memory=", "--log"}, "--memory: the value is empty"},
         {{"--listen", "bogus", "--listen", "127.0.0.1:0"}, "--listen: expected HOST:PORT"},
-        {{"--unit", "3", "show"}, "--unit is not an option of show"},
         {{"--quiet"}, "--quiet"},
         {{"--log=yes"}, "log was given"},
         {{"--http", "localhost"}, "HOST:PORT"},
-        {{"show", "--hex", "0"}, "--hex"},
-        {{"show", "--hex", "0", "4", "--hex", "8", "2"}, "--hex"},
-        {{"show", "--hex", "131072", "1"}, "--hex OFFSET"},
-        {{"show", "--set", "INT"}, "SLOT=TEXT"},
-        {{"show", "--memory", "f", "--connect", "127.0.0.1:1"}, "exclude"},
-        {{"show", "--listen", "127.0.0.1:0"}, "--listen"},
+        {{"show"}, "not expected: show"},
         {{"5020"}, "not expected: 5020"},
         {{"--"}, "--: expected a COMMAND"},
         {{"--log", "--"}, "--: expected a COMMAND"},
-        {{"show", "--", "true"}, "show takes no COMMAND"},
         {{"--version", "--", "true"}, "--version takes no COMMAND"},
         {{"--unit", "0", "--", "true"}, "--unit"},
     };
