@@ -183,7 +183,11 @@ simulator)
   (ZORIX_COM_REGISTRY=$prefix/lib/zorix/com-local ZORIX_ROUTES=$work/routes \
     "$prefix/bin/install_probe" none --exchange) ||
     fail "exchange through the installed component hosted by the installed surrogate"
-  ! pgrep -f "^$prefix/lib/zorix/zorix-surrogate " >/dev/null || fail "the local server outlived the probe"
+  for cmdline in /proc/[0-9]*/cmdline; do
+    if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q "^$prefix/lib/zorix/zorix-surrogate "; then
+      fail "the local server outlived the probe"
+    fi
+  done
   stop_device
   echo "simulator: installed zorix-device answered reads on port $port and stopped on SIGTERM"
   ;;
