@@ -1,10 +1,10 @@
 #include "modbus/tcp_transport.h"
 
+#include <ares.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "modbus/tcp_frame.h"
 #include "posix/host_port.h"
@@ -30,38 +29,90 @@ using tcp::kMaxLengthField;
 // the kernel rounds the timeout up to its clock tick besides.
 constexpr auto kReceiveSlack = std::chrono::milliseconds(1);
 
-// A look-up in flight. Its request and the strings it points to are the resolver's until it
-// has finished, so one given up on is kept until then.
-struct Lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints{};
-    gaicb request{};
-
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    Lookup(std::string h, std::string s) : host(std::move(h)), service(std::move(s)) {
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        request.ar_name = host.c_str();
-        request.ar_service = service.c_str();
-        request.ar_request = &hints;
-    }
-    ~Lookup() {
-        if (request.ar_result) ::freeaddrinfo(request.ar_result);
-    }
+// What the look-up's callback leaves for the caller.
+struct Answer {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<SocketAddress>* out = nullptr;
 };
 
-// Keeps a look-up given up on until it has finished, and frees those that have. The list is
-// never destroyed: the resolver may still write into a look-up while the program ends.
-void abandon(std::unique_ptr<Lookup> lookup) {
-    static std::mutex mutex;
-    static auto* const abandoned = new std::vector<std::unique_ptr<Lookup>>();
-    std::lock_guard lock(mutex);
-    std::erase_if(*abandoned,
-                  [](const auto& l) { return ::gai_error(&l->request) != EAI_INPROGRESS; });
-    abandoned->push_back(std::move(lookup));
+void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+    auto* answer = static_cast<Answer*>(arg);
+    answer->done = true;
+    answer->status = status;
+    if (status == ARES_SUCCESS && result) {
+        for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
+            if (n->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            SocketAddress address;
+            std::memcpy(&address.storage, n->ai_addr, n->ai_addrlen);
+            address.length = n->ai_addrlen;
+            answer->out->push_back(address);
+        }
+    }
+    if (result) ::ares_freeaddrinfo(result);
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
+};
+
+// An address written as numbers needs no look-up; the system's parser takes it without asking
+// anyone (c-ares would ask the name server about it).
+bool numericAddress(const std::string& host, const std::string& service,
+                    std::vector<SocketAddress>& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        out.push_back(address);
+    }
+    return !out.empty();
+}
+
+struct ChannelFree {
+    void operator()(ares_channel channel) const noexcept { ::ares_destroy(channel); }
+};
+
+// Waits for the channel's sockets, or its own next timeout, until `deadline`, and lets it
+// process what came. False when the deadline has passed.
+bool serveChannel(ares_channel channel, Deadline deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+    timeval most{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    timeval wait{};
+    const timeval* until = ::ares_timeout(channel, &most, &wait);
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ::ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events) fds[count++] = {sockets[i], events, 0};
+    }
+    const timespec ts{until->tv_sec, until->tv_usec * 1000};
+    if (::ppoll(fds, count, &ts, nullptr) <= 0) {
+        ::ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its timeouts
+        return true;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        const short got = fds[i].revents;
+        if (!got) continue;
+        ::ares_process_fd(channel,
+                          (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+                          (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    return true;
 }
 
 // One connection attempt to one address.
@@ -99,35 +150,28 @@ Outcome connectOne(const SocketAddress& a, Deadline deadline, posix::UniqueFd& o
 
 Outcome resolveName(const std::string& host, const std::string& service, Deadline deadline,
                     std::vector<SocketAddress>& out) {
-    auto lookup = std::make_unique<Lookup>(host, service);
-    gaicb* list[] = {&lookup->request};
-    const gaicb* const waiting[] = {&lookup->request};
-    sigevent none{};
-    none.sigev_notify = SIGEV_NONE;
-    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
-    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
-    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc)};
-    while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            abandon(std::move(lookup));
-            return {Failure::TimedOut};
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait{static_cast<time_t>(ns / 1000000000),
-                            static_cast<long>(ns % 1000000000)};
-        ::gai_suspend(waiting, 1, &wait);  // until it has finished, the time is up, or a signal
-    }
-    if (rc == EAI_MEMORY) return {Failure::OutOfMemory};
-    if (rc != 0) return {Failure::NotResolved, ::gai_strerror(rc)};
+    static const int library = ::ares_library_init(ARES_LIB_INIT_ALL);
+    if (library != ARES_SUCCESS) return {Failure::NotResolved, ::ares_strerror(library)};
     out.clear();
-    for (const addrinfo* a = lookup->request.ar_result; a; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress address;
-        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-        address.length = a->ai_addrlen;
-        out.push_back(address);
-    }
+    if (numericAddress(host, service, out)) return {};
+    // Declared before the channel, whose end calls back into it.
+    Answer answer{false, ARES_SUCCESS, &out};
+    ares_channel raw = nullptr;
+    if (const int rc = ::ares_init(&raw); rc != ARES_SUCCESS)
+        return {rc == ARES_ENOMEM ? Failure::OutOfMemory : Failure::NotResolved,
+                ::ares_strerror(rc)};
+    // Ending the channel ends a look-up still running: nothing of it outlives the call.
+    std::unique_ptr<ares_channeldata, ChannelFree> channel(raw);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    ::ares_getaddrinfo(raw, host.c_str(), service.c_str(), &hints, onAnswer, &answer);
+    while (!answer.done)
+        if (!serveChannel(raw, deadline)) return {Failure::TimedOut};
+    if (answer.status == ARES_ENOMEM) return {Failure::OutOfMemory};
+    if (answer.status != ARES_SUCCESS)
+        return {Failure::NotResolved, ::ares_strerror(answer.status)};
     return {};
 }
 

@@ -31,9 +31,8 @@ struct SocketAddress {
 using Resolver = std::function<Outcome(const std::string& host, const std::string& service,
                                        Deadline deadline, std::vector<SocketAddress>& out)>;
 
-// The system's resolver (the hosts file, DNS, as nsswitch.conf says), waited for until the
-// deadline. A look-up still running then is left to finish on its own: it holds nothing of
-// its caller's, and is freed once it has finished.
+// The hosts file, then DNS as resolv.conf names it, until the deadline. A look-up still
+// running then is ended: nothing of it outlives the call.
 Outcome resolveName(const std::string& host, const std::string& service, Deadline deadline,
                     std::vector<SocketAddress>& out);
 

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/tcp_transport.h"
@@ -135,23 +134,20 @@ int lookUpAgainstASilentNameServer(const std::string& resolvConf) {
         if (opened.failure != Failure::TimedOut) return kNotTimedOut;
         if (millisecondsSince(start) > 700) return kPastTheLimit;
     }
-    // The link is gone and its look-up runs on; it ends (the resolver gives up after a
-    // second) with nobody waiting for it.
-    std::this_thread::sleep_for(1500ms);
-    // And one that is still running when the program ends.
+    // The link is gone and its look-up with it; the next one starts afresh.
     TcpTransport transport("device.example.test", 502, 1);
     if (transport.open(Clock::now() + 100ms).failure != Failure::TimedOut)
         return kSecondNotTimedOut;
     return kPassed;
 }
 
-TEST(TcpOpen, TheLookUpCountsAgainstTheLimitAndOneGivenUpOnHarmsNothing) {
+TEST(TcpOpen, TheLookUpCountsAgainstTheLimitAndOneGivenUpOnLeavesNothing) {
     testsupport::TempDir dir("zorix-resolv");
     const std::string resolvConf = dir.file("resolv.conf");
-    std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::ofstream(resolvConf) << "nameserver 127.0.0.1\n";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    // exit(), not _exit(): the program's end runs while the second look-up is in flight.
+    // exit(), not _exit(): the program ends as it normally would after the look-ups.
     if (child == 0) std::exit(lookUpAgainstASilentNameServer(resolvConf));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
