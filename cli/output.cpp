@@ -45,8 +45,18 @@ std::string csvField(const std::string& text) {
 std::string displayText(const Value& value) {
     const std::string text = rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data()));
     std::string out;
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        // C1 controls (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8) would reach the terminal raw.
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", next);
+            out += buf;
+            ++i;
+            continue;
+        }
         switch (c) {
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;

@@ -18,7 +18,8 @@ struct Value {
     std::vector<uint8_t> bytes;
 };
 
-// The window's text form as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN).
+// The window's text form as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN, and
+// \u0080 to \u009f).
 std::string displayText(const Value& value);
 // "SLOT=TEXT"
 std::string assignment(const Value& value);

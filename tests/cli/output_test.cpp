@@ -68,6 +68,8 @@ TEST(CliOutput, ControlCharactersAreEscapedInText) {
     EXPECT_EQ(assignment(text("Hallo")), "STRING=Hallo");
     EXPECT_EQ(assignment(text("a\tb\nc\rd\\e\x01\x7f")), "STRING=a\\tb\\nc\\rd\\\\e\\x01\\x7f");
     EXPECT_EQ(assignment(valueOf(1, int16_t{-1234})), "INT=-1234");
+    // Code page bytes that become C1 controls, and one that is a letter.
+    EXPECT_EQ(assignment(text("a\x81\x9d\xe4")), "STRING=a\\u0081\\u009d\xc3\xa4");
 }
 
 TEST(CliOutput, CsvQuotesWhatNeedsItAndFailedRoundsKeepTheColumns) {
