@@ -259,6 +259,13 @@ TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
     r = zorix(routes, {"write", "INT=1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(zorix(routes, {"read", "INT"}).out, "INT=1\n");
+    r = zorix(routes, {"watch", "--csv", "--interval", "50", "--count", "2", "INT", "REAL"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[2].substr(24), ",1,3.5,");
+    r = zorix(routes, {"dump", "4", "4"});  // the DINT, as the map gives it: little-endian
+    EXPECT_EQ(r.out, "00000004  a0 86 01 00                                      ....\n");
 }
 
 }  // namespace
