@@ -45,7 +45,14 @@ UString fromAscii(std::string_view s) { return UString(s.begin(), s.end()); }
 // ---------------------------------------------------------------------------------------------
 // Integer text
 
-bool parseInt32(const UString& s, int32_t& value) {
+// How an integer text was written, for the conversions that narrow it.
+struct IntegerForm {
+    bool hex = false;
+    bool negative = false;
+    uint32_t digits = 0;  // the hex digits' value, before the sign applies
+};
+
+bool parseInt32(const UString& s, int32_t& value, IntegerForm* form = nullptr) {
     const size_t n = s.size();
     size_t i = 0;
     while (i < n && s[i] == u' ') ++i;
@@ -68,16 +75,16 @@ bool parseInt32(const UString& s, int32_t& value) {
     if (hex) {
         const size_t count = n - i;
         if (count < 1 || count > 8) return false;
-        uint32_t pattern = 0;
+        uint32_t digits = 0;
         for (; i < n; ++i) {
             const int d = hexValue(s[i]);
             if (d < 0) return false;
-            pattern = pattern << 4 | static_cast<uint32_t>(d);
+            digits = digits << 4 | static_cast<uint32_t>(d);
         }
+        if (form) *form = IntegerForm{true, negative, digits};
         // The sign applies to the 32-bit pattern, so "-$80000000" is the lowest value and
         // "-$FFFFFFFF" is 1.
-        if (negative) pattern = 0u - pattern;
-        value = static_cast<int32_t>(pattern);
+        value = static_cast<int32_t>(negative ? 0u - digits : digits);
         return true;
     }
 
@@ -302,7 +309,14 @@ int32_t strToInt(const UString& text) {
 
 int16_t strToSmallint(const UString& text) {
     int32_t value;
-    if (!parseInt32(text, value) || value < -32768 || value > 32767) throwIntError(text);
+    IntegerForm form;
+    if (!parseInt32(text, value, &form)) throwIntError(text);
+    if (form.hex) {
+        // A 16-bit pattern: a minus, or digits beyond 16 bits, would change or drop bits.
+        if (form.negative || form.digits > 0xFFFFu) throwIntError(text);
+        return static_cast<int16_t>(static_cast<uint16_t>(form.digits));
+    }
+    if (value < -32768 || value > 32767) throwIntError(text);
     return static_cast<int16_t>(value);
 }
 

@@ -25,7 +25,9 @@ void setFormatSettings(const FormatSettings& settings);
 // nothing may follow. Refused: EConvertError "''%s'' ist kein gültiger Integer-Wert".
 int32_t strToInt(const UString& text);
 bool tryStrToInt(const UString& text, int32_t& value);
-// The same text, refused as well when the 32-bit value lies outside -32768..32767.
+// The same text for a 16-bit value: decimal within -32768..32767, or hex digits without a
+// minus up to $FFFF, taken as the 16-bit pattern ($8000 is -32768, $FFFF is -1). Refused as
+// strToInt refuses, and as well for anything else ($10000, $FFFFFFFF, -$1, 40000).
 int16_t strToSmallint(const UString& text);
 
 // Floating-point text to extended precision (x86 long double). Refused, or beyond the

@@ -225,6 +225,43 @@ INSTANTIATE_TEST_SUITE_P(
                 QString::fromUtf8("''abc'' ist kein gültiger Integer-Wert.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The INT field's texts, through the window to the device: the two bytes stored, or the
+// text's report with nothing sent. Hex digits without a minus are the 16-bit pattern.
+struct IntText {
+    QString text;
+    std::string bytes;  // empty: refused
+};
+void PrintTo(const IntText& c, std::ostream* os) { *os << c.text.toStdString(); }
+
+class IntWrite : public WindowOnDevice, public ::testing::WithParamInterface<IntText> {};
+
+TEST_P(IntWrite, StoresThe16BitsOrReportsTheText) {
+    const IntText& c = GetParam();
+    Texts texts = kExample;
+    texts[1] = c.text;
+    auto w = openWindow();
+    w->type(texts);
+    w->clickWrite();
+    EXPECT_TRUE(w->dialogs.messages.empty());
+    if (c.bytes.empty()) {
+        ASSERT_EQ(w->dialogs.errors.size(), 1u);
+        EXPECT_EQ(w->dialogs.errors[0].second,
+                  "''" + c.text + QString::fromUtf8("'' ist kein gültiger Integer-Wert."));
+        EXPECT_EQ(differences(before, memory.bytes(0, kImageBytes)), "");
+    } else {
+        EXPECT_TRUE(w->dialogs.errors.empty()) << w->dialogs.errors.front().second.toStdString();
+        EXPECT_EQ(hex(memory.bytes(2, 2)), c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, IntWrite,
+                         ::testing::Values(IntText{"$8000", "00 80"}, IntText{"$FFFF", "FF FF"},
+                                           IntText{"0x7fff", "FF 7F"}, IntText{"x1F", "1F 00"},
+                                           IntText{"-32768", "00 80"}, IntText{"32767", "FF 7F"},
+                                           IntText{"40000", ""}, IntText{"65535", ""},
+                                           IntText{"-$1", ""}, IntText{"$10000", ""},
+                                           IntText{"$FFFFFFFF", ""}));
+
 // A signalling not-a-number in the REAL or LREAL slot, put there on the device directly, shows
 // as a not-a-number with its sign, and the fields after it are refreshed too.
 struct SignallingNan {

@@ -113,8 +113,7 @@ TEST_P(WriteInt, SendsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Range, WriteInt,
-                         ::testing::Values(IntCase{u"-$8000", {0x00, 0x80}},
-                                           IntCase{u"32768", {}}));
+                         ::testing::Values(IntCase{u"$8000", {0x00, 0x80}}, IntCase{u"32768", {}}));
 
 // A refused text ends the command with its error: the variables before it have their new
 // values, it and those after keep the old ones, and nothing is sent or shown. One refusal of

@@ -34,12 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
     }
 
-    // The INT field takes the same texts and refuses the values beyond 16 bits.
+    // The INT field takes the same texts: a decimal value within 16 bits, or a hex pattern of
+    // 16 bits without a minus.
+    bool hex = false, minus = false;
+    for (char16_t c : text) {
+        hex = hex || c == u'$' || c == u'x' || c == u'X';
+        minus = minus || c == u'-';
+    }
+    const bool fits =
+        hex ? !minus && uint32_t(value) <= 0xFFFFu : value >= INT16_MIN && value <= INT16_MAX;
     try {
         const int16_t small = rtl::strToSmallint(text);
-        FUZZ_CHECK(accepted && value >= INT16_MIN && value <= INT16_MAX && small == value);
+        FUZZ_CHECK(accepted && fits && small == int16_t(uint16_t(uint32_t(value))));
     } catch (const rtl::EConvertError& e) {
-        FUZZ_CHECK(!accepted || value < INT16_MIN || value > INT16_MAX);
+        FUZZ_CHECK(!accepted || !fits);
         FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
     }
 

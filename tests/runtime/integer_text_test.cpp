@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(HexSyntax, IntegerRefused,
                          testing::Values(u"$", u"x", u"0x", u"$123456789", u"$000000001", u"$G",
                                          u"$-1", u"0x-1", u"$ 1", u"0x 1", u"$1 ", u"$$1", u"0$1"));
 
-// INT: the 32-bit value must lie within the 16-bit range; nothing is wrapped.
+// INT: decimal values within the 16-bit range, and hexadecimal without a minus up to $FFFF
+// as the 16-bit pattern; anything that would lose bits or turn a sign is refused.
 struct Small {
     UString text;
     bool accepted;
@@ -82,7 +83,7 @@ void PrintTo(const Small& c, std::ostream* os) {
 
 class SmallintText : public testing::TestWithParam<Small> {};
 
-TEST_P(SmallintText, AcceptsOnlyValuesWithin16Bits) {
+TEST_P(SmallintText, AcceptsOnlyWhatFits16Bits) {
     const auto& c = GetParam();
     if (c.accepted) {
         EXPECT_EQ(rtl::strToSmallint(c.text), c.value);
@@ -92,14 +93,23 @@ TEST_P(SmallintText, AcceptsOnlyValuesWithin16Bits) {
                           u"''" + c.text + u"'' ist kein gültiger Integer-Wert");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, SmallintText,
-    testing::Values(Small{u"32767", true, 32767}, Small{u"-32768", true, -32768},
-                    Small{u"$7FFF", true, 32767}, Small{u"-$8000", true, -32768},
-                    Small{u"$FFFF8000", true, -32768}, Small{u"$FFFFFFFF", true, -1},
-                    Small{u"-1", true, -1}, Small{u" 0x10", true, 16}, Small{u"32768", false, 0},
-                    Small{u"-32769", false, 0}, Small{u"$FFFF", false, 0},
-                    Small{u"$8000", false, 0}, Small{u"40000", false, 0}, Small{u"70000", false, 0},
-                    Small{u"65535", false, 0}, Small{u"1 ", false, 0}, Small{u"", false, 0}));
+INSTANTIATE_TEST_SUITE_P(Decimal, SmallintText,
+                         testing::Values(Small{u"32767", true, 32767},
+                                         Small{u"-32768", true, -32768}, Small{u"-1", true, -1},
+                                         Small{u" +12", true, 12}, Small{u"32768", false, 0},
+                                         Small{u"-32769", false, 0}, Small{u"40000", false, 0},
+                                         Small{u"65535", false, 0}, Small{u"70000", false, 0},
+                                         Small{u"1 ", false, 0}, Small{u"", false, 0}));
+
+INSTANTIATE_TEST_SUITE_P(Hexadecimal, SmallintText,
+                         testing::Values(Small{u"$7FFF", true, 32767},
+                                         Small{u"$8000", true, -32768}, Small{u"$FFFF", true, -1},
+                                         Small{u"0xffff", true, -1}, Small{u"X8001", true, -32767},
+                                         Small{u" 0x10", true, 16}, Small{u"+$FFFF", true, -1},
+                                         Small{u"$0000FFFF", true, -1}, Small{u"$0", true, 0},
+                                         Small{u"$10000", false, 0}, Small{u"$FFFFFFFF", false, 0},
+                                         Small{u"$FFFF8000", false, 0}, Small{u"-$1", false, 0},
+                                         Small{u"-$8000", false, 0}, Small{u"-0x0", false, 0},
+                                         Small{u"$FFFF ", false, 0}, Small{u"$", false, 0}));
 
 }  // namespace
