@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/command_button.h"
+#include "app/value_field.h"
 #include "exchange/exchange.h"
 #include "exchange/slots.h"
 
@@ -108,7 +109,7 @@ void TForm1::createControls() {
         labels_[i] = label;
     }
     for (int i = 0; i < 6; ++i) {
-        QLineEdit* e = new QLineEdit(this);
+        QLineEdit* e = new app::ValueField(this);
         e->setObjectName(QStringLiteral("Edit%1").arg(i + 1));
         // The fields take texts of any length; the default limit would cut them short.
         e->setMaxLength(std::numeric_limits<int>::max());
@@ -130,8 +131,10 @@ void TForm1::createControls() {
     QWidget* order[] = {edits_[0], edits_[1], edits_[2], edits_[3],
                         edits_[4], Button1,   Button2,   edits_[5]};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
-    // The first in the tab order has the focus when the window comes up.
+    // The first in the tab order has the focus when the window comes up, its text selected as
+    // when Tab reaches it, so that typing replaces it.
     edits_[0]->setFocus(Qt::OtherFocusReason);
+    edits_[0]->selectAll();
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -18,23 +18,6 @@
 namespace apptest {
 namespace {
 
-// A window without a component, shown and active.
-struct ShownWindow : WindowWithoutComponent {
-    ShownWindow() {
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        if (!QTest::qWaitForWindowActive(form.get())) ADD_FAILURE() << "window not active";
-        dialogs.messages.clear();
-    }
-    template <class W = QWidget>
-    W* child(const QString& name) const {
-        W* w = form->findChild<W*>(name);
-        if (!w) ADD_FAILURE() << "no " << name.toStdString();
-        return w;
-    }
-    QLineEdit* edit(int n) const { return child<QLineEdit>(QStringLiteral("Edit%1").arg(n)); }
-};
-
 TEST(WindowLook, TheBackgroundIsTheButtonFaceColour) {
     // Two colours the platform keeps apart, so that a window left in its own colour shows.
     const QPalette saved = QApplication::palette();
@@ -67,6 +50,16 @@ TEST(WindowLook, CentredOnItsScreenWithTheFocusOnEdit1AndTheCaptionShown) {
     EXPECT_EQ(w.form->windowHandle()->title(), "ZoRixDLL COM sample");
 }
 
+// The field that has the focus at start has its text selected, as one reached with Tab has:
+// what the user types replaces it.
+TEST(WindowLook, TypingIntoTheFirstFieldAtStartReplacesItsZero) {
+    ShownWindow w;
+    ASSERT_EQ(QApplication::focusWidget(), w.edit(1));
+    EXPECT_EQ(w.edit(1)->selectedText(), "0");
+    QTest::keyClicks(w.edit(1), "5");
+    EXPECT_EQ(w.edit(1)->text(), "5");
+}
+
 TEST(WindowLook, TheIconIsTheProjectsIcon) {
     ShownWindow w;
     const QImage project(QStringLiteral(ZORIX_PROJECT_ICON));
@@ -91,7 +84,7 @@ TEST(WindowLook, ALongTextSetIntoAFieldShowsItsStart) {
     ShownWindow w;
     for (int n = 1; n <= 6; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(w.edit(n)->cursorPosition(), 0) << "the initial text";
+        EXPECT_EQ(firstVisiblePosition(w.edit(n)), 0) << "the initial text";
         // As a Read sets them: a REAL's long text, a string longer than the field.
         const QString text =
             n == 6 ? QString(300, u'm') : QStringLiteral("0,100000001490116119384765625");

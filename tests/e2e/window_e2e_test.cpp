@@ -9,11 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "com/apartment.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
+#include "tests/support/field_image.h"
 #include "tests/support/fp_traps.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/routes_file.h"
@@ -137,6 +139,35 @@ TEST_F(WindowOnDevice, StringOf256CharactersFillsTheSlotToItsLastByte) {
     w->clickRead();
     EXPECT_TRUE(w->dialogs.messages.empty());
     EXPECT_EQ(w->texts(), (Texts{"False", "0", "0", "0", "0", longest}));
+}
+
+// Numbers wider than their fields, after a Read: drawn with their start and exponent in
+// sight, the whole text in the tooltip, and a Write sends the whole text back.
+TEST_F(WindowOnDevice, ALongNumberShowsItsExponentAfterAReadAndWritesBackWhole) {
+    memory.put(8, bytesOf(0.0001f));
+    memory.put(12, bytesOf(-1.23456789012345E300));
+    auto w = openWindow();
+    w->clickRead();
+    ASSERT_TRUE(w->dialogs.messages.empty());
+    const Texts texts = w->texts();
+    EXPECT_EQ(texts[3], "9.99999974737875E-5");
+    EXPECT_EQ(texts[4], "-1.23456789012345E300");
+    for (const auto& [edit, start, exponent] :
+         {std::tuple{4, "9.99", "E-5"}, std::tuple{5, "-1.23", "E300"}}) {
+        SCOPED_TRACE(edit);
+        const QString& text = texts[size_t(edit - 1)];
+        const QString drawn = testsupport::drawnShortening(w->edit(edit), text);
+        EXPECT_TRUE(drawn.startsWith(start) && drawn.endsWith(exponent) &&
+                    drawn.contains(u'\u2026'))
+            << drawn.toStdString();
+        EXPECT_EQ(testsupport::toolTipShown(w->edit(edit)), text);
+    }
+
+    const Bytes numbers = memory.bytes(8, 12);
+    memory.put(8, Bytes(12));
+    w->clickWrite();
+    EXPECT_TRUE(w->dialogs.errors.empty()) << w->dialogs.errors.front().second.toStdString();
+    EXPECT_EQ(hex(memory.bytes(8, 12)), hex(numbers));
 }
 
 // Two windows with the link in a local server, opened one after the other with different
