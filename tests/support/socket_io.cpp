@@ -30,19 +30,9 @@ int listenLoopback(int& port) {
 }
 
 int closedPort() {
-    // Bound and never listening: a connection to it is refused, and as long as this process
-    // lives no other test can take the port. The socket is kept until the process ends.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("bind on 127.0.0.1 failed");
-    }
-    return ntohs(addr.sin_port);
+    int port = 0;
+    close(listenLoopback(port));
+    return port;
 }
 
 int connectLoopback(uint16_t port) {

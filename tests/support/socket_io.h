@@ -8,8 +8,8 @@ namespace testsupport {
 // A listening socket on 127.0.0.1 at a port the system chose, stored in `port`. Throws
 // std::runtime_error when it cannot be had.
 int listenLoopback(int& port);
-// A port on 127.0.0.1 where nothing listens, for a connection that must be refused: it stays
-// bound by this process, so that no other test can start listening there.
+// A port on 127.0.0.1 where nothing listens (bound once, then closed), for a connection that
+// must be refused.
 int closedPort();
 // A blocking socket connected to 127.0.0.1:port. Throws std::runtime_error when it cannot
 // connect.
