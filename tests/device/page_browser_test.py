@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The simulator's page in a real browser: Debian's chromium, headless, driven by selenium.
 
-    page_browser_test.py ZORIX_DEVICE [--screenshot FILE]
+    page_browser_test.py ZORIX_DEVICE [--screenshot FILE] [--browser FILE]
 
 Starts the simulator with its page on free ports of 127.0.0.1 and checks, in one browser
 session: the page shows the six slots as the window's Read shows them; a write by a Modbus
@@ -12,11 +12,14 @@ refused, also when another site's page sends them from the same browser with a r
 hidden in the body. On a phone's width nothing scrolls sideways; a dark scheme is followed;
 every button names its slot; reloads never lock the page out, and a page refused because
 all streams are taken is live again by itself once they are free. --screenshot saves the page as
-it looks after the Modbus write.
+it looks after the Modbus write; --browser names the browser to drive (/usr/bin/chromium).
+The simulator, the driver and the browser end with the test, also when it fails.
 """
+import ctypes
 import http.client
 import http.server
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -29,12 +32,18 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 DEVICE = None
 SCREENSHOT = None
+BROWSER = "/usr/bin/chromium"
+
+
+def endWithMe():
+    """In a child before exec: killed when the test's process ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Modbus:
@@ -88,7 +97,9 @@ class Modbus:
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when setUpClass fails, which tearDownClass does not.
         cls.dir = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.dir.cleanup)
         cls.memory = os.path.join(cls.dir.name, "memory.bin")
         # The values the page is to show first, in the file the simulator starts from.
         image = bytearray(1024)
@@ -106,7 +117,8 @@ class Page(unittest.TestCase):
             [DEVICE, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--size", "1024",
              "--memory", cls.memory],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, LC_ALL="C.UTF-8"))
+            env=dict(os.environ, LC_ALL="C.UTF-8"), preexec_fn=endWithMe)
+        cls.addClassCleanup(cls.stopDevice)
         cls.modbusPort = cls.url = None
         deadline = time.monotonic() + 10
         while (cls.modbusPort is None or cls.url is None) and time.monotonic() < deadline:
@@ -121,24 +133,33 @@ class Page(unittest.TestCase):
             cls.device.kill()
             raise RuntimeError("the simulator did not come up: " + cls.device.stderr.read())
         cls.modbus = Modbus(cls.modbusPort)
+        cls.addClassCleanup(cls.modbus.close)
 
+        # No sandbox: it needs user namespaces or a setuid helper, which containers and chroots
+        # often lack, and it refuses root. This browser loads only the simulator's page and the
+        # test's own page, both on loopback.
         options = Options()
-        for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
+        for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-sandbox",
                      "--window-size=1100,1250", "--user-data-dir=" + os.path.join(cls.dir.name, "profile")):
             options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
-        options.binary_location = "/usr/bin/chromium"
-        cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        options.binary_location = BROWSER
+        # The driver's log takes the browser's own standard error, to tell why it did not start.
+        log = os.path.join(cls.dir.name, "chromedriver.log")
+        service = Service("/usr/bin/chromedriver", log_path=log, service_args=["--enable-chrome-logs"],
+                          popen_kw={"preexec_fn": endWithMe})
+        try:
+            cls.browser = webdriver.Chrome(service=service, options=options)
+        except WebDriverException as e:
+            with open(log, errors="replace") as f:
+                raise RuntimeError("%s did not start: %s\n%s" % (BROWSER, e.msg, f.read()[-4000:])) from None
+        cls.addClassCleanup(cls.browser.quit)
         cls.browser.get(cls.url)
         cls.wait = WebDriverWait(cls.browser, 5, poll_frequency=0.02)
         # A mark that a reload would wipe out.
         cls.browser.execute_script("window.notReloaded = true;")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.modbus.close()
+    def stopDevice(cls):
         cls.device.terminate()
         try:
             cls.device.wait(5)
@@ -147,7 +168,6 @@ class Page(unittest.TestCase):
             cls.device.wait()
         cls.device.stdout.close()
         cls.device.stderr.close()
-        cls.dir.cleanup()
 
     def value(self, name):
         return self.browser.find_element(By.ID, "value-" + name).text
@@ -359,6 +379,10 @@ if __name__ == "__main__":
     if "--screenshot" in args:
         i = args.index("--screenshot")
         SCREENSHOT = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    if "--browser" in args:
+        i = args.index("--browser")
+        BROWSER = os.path.abspath(args[i + 1])
         del args[i:i + 2]
     if len(args) != 1:
         sys.exit(__doc__)
