@@ -53,5 +53,24 @@ TEST(Program, CommandLineOptionsChangeNothing) {
     }
 }
 
+// Started with no display at all, the program says so in one line and fails, before Qt would
+// abort; the same with each of the variables set but empty.
+TEST(Program, WithoutADisplayItSaysSoAndFails) {
+    const std::vector<std::vector<std::string>> environments = {
+        {}, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}};
+    for (const auto& extra : environments) {
+        std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.emplace_back(PROJECT1_DESCRIBED_PATH);
+        SCOPED_TRACE(extra.empty() ? "nothing set" : "all set but empty");
+        const testsupport::RunResult r = testsupport::runCommand(argv, 20000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Project1_described: no display: neither DISPLAY nor WAYLAND_DISPLAY is set "
+                  "(start it in a desktop session, or with xvfb-run -a)\n");
+    }
+}
+
 }  // namespace
 }  // namespace apptest

@@ -272,7 +272,7 @@ package)
     [[ ${BASH_REMATCH[1]} != localhost* ]] || fail "Maintainer: $(field Maintainer)"
   depends=$(field Depends)
   named=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-  for lib in libqt6widgets6 libqt6gui6 libqt6core6 libmodbus5 libc6 libstdc++6; do
+  for lib in libqt6widgets6 libqt6gui6 libqt6core6 qt6-wayland libmodbus5 libc6 libstdc++6; do
     grep -qxF "$lib" <<<"$named" || fail "Depends lacks $lib: $depends"
   done
   # One entry a package: a second one, with another version, would be a contradiction to sort
