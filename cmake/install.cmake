@@ -117,7 +117,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/zorix.pc.in ${PROJECT_BINARY_DIR}
 install(FILES ${PROJECT_BINARY_DIR}/zorix.pc DESTINATION ${ZORIX_INSTALL_LIBDIR}/pkgconfig)
 
 set(zorix_packaging ${PROJECT_SOURCE_DIR}/packaging)
-install(FILES ${zorix_packaging}/zorix.desktop DESTINATION share/applications)
+# The window on a device, and the window on a simulator that starts and ends with it.
+install(FILES ${zorix_packaging}/zorix.desktop ${zorix_packaging}/zorix-simulated.desktop
+        DESTINATION share/applications)
 install(FILES ${zorix_packaging}/zorix.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${zorix_packaging}/zorix-48.png DESTINATION share/icons/hicolor/48x48/apps
         RENAME zorix.png)

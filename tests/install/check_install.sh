@@ -125,19 +125,57 @@ layout)
   ;;
 desktop)
   install_into "$prefix"
-  entry=$prefix/share/applications/zorix.desktop
-  desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
-  grep -qx 'Name=ZoRixDLL COM sample' "$entry" || fail "the entry's Name"
-  exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-  [ -x "$prefix/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
-  [ -f "$prefix/share/man/man1/$exec_name.1.gz" ] || fail "Exec=$exec_name has no manual page"
-  [ "$(sed -n 's/^TryExec=//p' "$entry")" = "$exec_name" ] || fail "TryExec is not Exec's program"
-  icon=$(sed -n 's/^Icon=//p' "$entry")
-  [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
-  [ -f "$prefix/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon $icon"
+  apps=$prefix/share/applications
+  for entry in "$apps/zorix.desktop" "$apps/zorix-simulated.desktop"; do
+    desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    [ -x "$prefix/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+    [ -f "$prefix/share/man/man1/$exec_name.1.gz" ] || fail "Exec=$exec_name has no manual page"
+    [ "$(sed -n 's/^TryExec=//p' "$entry")" = "$exec_name" ] || fail "TryExec is not Exec's program"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
+    [ -f "$prefix/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon $icon"
+  done
+  grep -qx 'Name=ZoRixDLL COM sample' "$apps/zorix.desktop" || fail "the entry's Name"
   file -b "$prefix/share/icons/hicolor/48x48/apps/$icon.png" | grep -q 'PNG image data, 48 x 48' ||
     fail "the 48x48 icon is not a 48x48 PNG"
-  echo "desktop: entry valid, Exec and Icon resolve in the tree"
+
+  # The second entry's command, as a menu starts it (the installed programs on PATH, no
+  # routes of the user's): the simulator comes up, the window connects to it, and SIGTERM to
+  # the simulator ends both and leaves nothing listening.
+  read -r -a command <<<"$(sed -n 's/^Exec=//p' "$apps/zorix-simulated.desktop")"
+  mkfifo "$work/device.err"
+  (cd "$work" && exec env -u ZORIX_ROUTES -u ZORIX_COM_REGISTRY PATH="$prefix/bin:$PATH" \
+    HOME="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "${command[@]}") \
+    >"$work/entry.out" 2>"$work/device.err" &
+  device_pid=$!
+  exec 3<"$work/device.err"
+  line=
+  read -r -t 10 line <&3 || fail "no line from the simulator of the second entry"
+  echo "entry: $line"
+  [[ $line =~ listening\ on\ 127\.0\.0\.1:([0-9]+) ]] || fail "unexpected first line: $line"
+  port=${BASH_REMATCH[1]}
+  cat <&3 >"$work/entry.err" &
+  # The window is the simulator's child; up once it holds a connection to the simulator.
+  window=
+  for _ in $(seq 100); do
+    window=$(pgrep -P "$device_pid" -x zorix-sample || true)
+    [ -n "$window" ] && ss -Htnp state established "dport = :$port" | grep -q "pid=$window," && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the second entry started no window"
+  ss -Htnp state established "dport = :$port" | grep -q "pid=$window," ||
+    { cat "$work/entry.err" >&2; fail "the window did not connect to the simulator on port $port"; }
+  kill -TERM "$device_pid"
+  rc=0
+  for _ in $(seq 50); do kill -0 "$device_pid" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$device_pid" 2>/dev/null || fail "the simulator still runs 5 s after SIGTERM"
+  wait "$device_pid" || rc=$?
+  device_pid=
+  [ "$rc" -eq 143 ] || { cat "$work/entry.err" >&2; fail "the entry's command ended with $rc, not the window's 143"; }
+  ! kill -0 "$window" 2>/dev/null || { kill -KILL "$window"; fail "the window outlived the simulator"; }
+  [ -z "$(ss -Htln "sport = :$port")" ] || fail "port $port still listens"
+  echo "desktop: both entries valid; the second opened the window on its simulator, port $port"
   ;;
 component)
   [ -x "$probe" ] || fail "no probe program"
