@@ -28,11 +28,13 @@ help:
 	@echo "make clean       remove $(BUILD)/"
 	@echo "Variables: BUILD=$(BUILD) JOBS=$(JOBS) PORT=$(PORT) PREFIX=$(PREFIX) CMAKE_FLAGS=..."
 
-# Installs, configures and builds $(BUILD): $(1) the install-deps groups, $(2) the preset.
+# Installs, configures and builds $(BUILD): $(1) the install-deps groups, $(2) the preset. Each
+# step's output goes to $(LOGS)/STEP.log and is shown whole only when the step fails.
+LOGS = $(BUILD)/logs
 define build_with
-	@scripts/install-deps $(1)
-	@scripts/configure $(2) $(BUILD) $(CMAKE_FLAGS)
-	@cmake --build $(BUILD) -j $(JOBS)
+	@scripts/step $(LOGS)/packages.log packages scripts/install-deps $(1)
+	@scripts/step $(LOGS)/configure.log configure scripts/configure $(2) $(BUILD) $(CMAKE_FLAGS)
+	@scripts/step $(LOGS)/build.log build cmake --build $(BUILD) -j $(JOBS)
 endef
 
 # Every group at once, for a machine that is to do everything.
@@ -52,7 +54,9 @@ run:
 
 test:
 	$(call build_with,build test,test)
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/step logs/test.log test \
+	  ctest --output-on-failure -j $(JOBS)
+	@grep -E 'tests passed|Total Test time' $(LOGS)/test.log
 
 # The benchmarks drive the simulator through the tests' support library.
 bench:
@@ -61,6 +65,9 @@ bench:
 
 # A relocatable tree under $(PREFIX): `make install PREFIX=/opt/zorix`.
 install:
+	@p='$(PREFIX)'; while [ ! -e "$$p" ]; do p=$$(dirname "$$p"); done; [ -w "$$p" ] || \
+	  { echo "make install: no right to write $(PREFIX): use sudo make install, or" \
+	    "make install PREFIX=$$HOME/.local" >&2; exit 1; }
 	$(call build_with,build,default)
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
