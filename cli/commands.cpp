@@ -171,16 +171,12 @@ int checkCommand() {
     if (device.connect() < 0) return kFailed;
     const com::Ref<IZoRixRoute> route = device.route();
     auto print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-    if (!route) {
-        print("route   (the link does not describe it: it runs in another process)");
-    } else {
-        print("route   " + routeText([&](int32_t n, int32_t* cb, void* b) {
-                  return route->Describe(n, cb, b);
-              }));
-    }
-    const bool mapped = route && routeText([&](int32_t n, int32_t* cb, void* b) {
-                                     return route->Describe(n, cb, b);
-                                 }).find(" map line") != std::string::npos;
+    const std::string described =
+        route
+            ? routeText([&](int32_t n, int32_t* cb, void* b) { return route->Describe(n, cb, b); })
+            : "(the link does not describe it: it runs in another process)";
+    print("route   " + described);
+    const bool mapped = route && described.find(" map line") != std::string::npos;
     // The window's Read, timed, before anything else is asked.
     std::vector<Value> values(exchange::kSlots.size());
     std::vector<ZoStatus> statuses;

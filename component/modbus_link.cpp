@@ -402,13 +402,14 @@ ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t le
             if (m == map_.end())
                 return copyText("not on the map: a Read and a Write of it are refused", length,
                                 cbRead, buffer);
-            text = mapLineName(*m) + ": " + placeText(*m);
+            const std::string place = placeText(*m);
+            text = mapLineName(*m) + ": " + place;
             if (m->skipWrite || m->table == Table::None)
                 changes = "nothing (" + std::string(m->skipWrite ? "skip-write" : "none") + ")";
             else if (!m->writable())
                 changes = "nothing: it is refused (an input)";
             else
-                changes = placeText(*m).substr(0, placeText(*m).find(" order="));
+                changes = place.substr(0, place.find(" order="));
         }
         if (readonly_) changes = "nothing: it is refused (readonly)";
         return copyText(text + "; a Write changes " + changes, length, cbRead, buffer);
