@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/device_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace apptest {
 namespace {
@@ -70,6 +71,25 @@ TEST(Program, WithoutADisplayItSaysSoAndFails) {
                   "Project1_described: no display: neither DISPLAY nor WAYLAND_DISPLAY is set "
                   "(start it in a desktop session, or with xvfb-run -a)\n");
     }
+}
+
+// A display is named but nobody serves it: Qt's platform fails to start. The program says so
+// last and fails, where Qt would abort with a hint at reinstalling.
+TEST(Program, ADisplayThatIsNotThereEndsInOneLineAndAFailure) {
+    testsupport::TempDir runtime;
+    const testsupport::RunResult r =
+        testsupport::runCommand({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                                 "QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=nobody-serves-this",
+                                 "XDG_RUNTIME_DIR=" + runtime.path(), PROJECT1_DESCRIBED_PATH},
+                                20000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string last =
+        "Project1_described: cannot open a window on this display "
+        "(start it in a desktop session, or with xvfb-run -a)\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos) << r.err;
 }
 
 }  // namespace
