@@ -176,6 +176,8 @@ Options parseOptions(int argc, const char* const* argv) {
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "show this text");
     app.get_formatter()->column_width(24);
+    // The usage line names the command, which is parsed here and not by CLI11.
+    app.get_formatter()->label("OPTIONS", "OPTIONS] [-- COMMAND [ARG...]");
     addServing(app, o, serial);
     // Everything after the first "--" is the command, never an option of ours.
     int ours = 1;

@@ -12,7 +12,9 @@ namespace {
 TEST(CommandLine, HelpNamesEveryOptionAndSucceeds) {
     auto run = testsupport::runCommand({testsupport::devicePath(), "--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS]\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS] [-- COMMAND [ARG...]]\n"),
+              std::string::npos)
+        << run.out;
     for (const char* option :
          {"--listen HOST:PORT", "--unit N", "--size BYTES", "--memory FILE", "--threads N",
           "--max-connections N", "--http HOST:PORT", "--rtu DEVICE", "--baud B", "--parity E|O|N",
