@@ -146,10 +146,10 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
 
     // The page reaches the memory directly, beside the Modbus clients.
     device::ChangeFeed changes;
-    std::unique_ptr<device::MemoryAccess> pageMemory;
+    std::optional<device::MemoryAccess> pageMemory;
     std::unique_ptr<device::PageServer> page;
     if (options.http) {
-        pageMemory = device::deviceMemory(memory, changes);
+        pageMemory.emplace(memory, changes);
         page = std::make_unique<device::PageServer>(*pageMemory, options.size, changes,
                                                     options.httpHost, options.httpPort);
     }
@@ -164,7 +164,7 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
     if (line && !options.listenGiven && !withCommand) {
         announce(*line, options, out);
         announcePage(page.get(), options, out);
-        std::fflush(stdout);
+        std::fflush(out);
         line->serve(&waitMask);
         return 0;
     }

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/core/memory_access.h"
 #include "device/page/change_feed.h"
+#include "device/page/device_access.h"
 
 namespace device {
 

@@ -61,7 +61,7 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
 
     device::Device device(1, 4096);
     device::ChangeFeed feed;
-    auto memory = device::deviceMemory(device, feed);
+    device::MemoryAccess memory(device, feed);
     std::atomic<bool> done{false};
     std::atomic<long> writes{0};
     std::thread writer([&] {
@@ -81,7 +81,7 @@ TEST(PageMemory, AReadHoldsEveryWriteOfSeveralRegistersEntirelyOrNotAtAll) {
     std::vector<uint16_t> last(std::size(spans), 0);
     for (; reads < kMinReads || changes < kMinChanges; ++reads) {
         if (reads == kMaxReads) break;
-        const std::vector<uint8_t> bytes = memory->read(0, device::kPageBytes);
+        const std::vector<uint8_t> bytes = memory.read(0, device::kPageBytes);
         for (std::size_t k = 0; k < std::size(spans); ++k) {
             const Span& s = spans[k];
             const uint16_t head = registerIn(bytes, s.first);
@@ -204,9 +204,9 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
             1, kRegisters,
             std::make_unique<device::MemoryFile>(dir.file("memory.bin"), 2 * kRegisters, disk));
         device::ChangeFeed changes;
-        auto memory = device::deviceMemory(device, changes);
+        device::MemoryAccess memory(device, changes);
         device::Watchers watchers(device::LogLevel::Off, &changes);
-        LivePage page(*memory, 2 * kRegisters, changes);
+        LivePage page(memory, 2 * kRegisters, changes);
 
         // Answered and announced as the serving threads do it, the commit left to the caller.
         auto answer = [&](const std::vector<uint8_t>& pdu) {
@@ -242,7 +242,7 @@ TEST(PageMemory, AWriteRefusedAfterThePageWasToldOfItIsShownUndone) {
         EXPECT_TRUE(shows(told, hex(kept)));
         EXPECT_FALSE(device.commit(ticket));
         EXPECT_TRUE(device.refused(ticket));
-        EXPECT_EQ(memory->read(0, device::kPageBytes), kept);
+        EXPECT_EQ(memory.read(0, device::kPageBytes), kept);
     }
 }
 
@@ -254,8 +254,8 @@ TEST(PageMemory, AWriteIsAnsweredOnlyOnceItIsDurable) {
     devicetest::FaultyDisk disk;
     device::Device device(1, 512, std::make_unique<device::MemoryFile>(path, 1024, disk));
     device::ChangeFeed changes;
-    auto memory = device::deviceMemory(device, changes);
-    device::PageServer page(*memory, 1024, changes, "127.0.0.1", 0);
+    device::MemoryAccess memory(device, changes);
+    device::PageServer page(memory, 1024, changes, "127.0.0.1", 0);
     const std::string own = "127.0.0.1:" + std::to_string(portOf(page));
 
     disk.holdFlushes = true;
