@@ -36,18 +36,22 @@ struct Answer {
     std::vector<SocketAddress>* out = nullptr;
 };
 
+// Keeps the address when it fits a SocketAddress.
+void keep(const sockaddr* a, socklen_t length, std::vector<SocketAddress>& out) {
+    if (length > sizeof(sockaddr_storage)) return;
+    SocketAddress address;
+    std::memcpy(&address.storage, a, length);
+    address.length = length;
+    out.push_back(address);
+}
+
 void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
     auto* answer = static_cast<Answer*>(arg);
     answer->done = true;
     answer->status = status;
     if (status == ARES_SUCCESS && result) {
-        for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
-            if (n->ai_addrlen > sizeof(sockaddr_storage)) continue;
-            SocketAddress address;
-            std::memcpy(&address.storage, n->ai_addr, n->ai_addrlen);
-            address.length = n->ai_addrlen;
-            answer->out->push_back(address);
-        }
+        for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next)
+            keep(n->ai_addr, n->ai_addrlen, *answer->out);
     }
     if (result) ::ares_freeaddrinfo(result);
 }
@@ -67,13 +71,7 @@ bool numericAddress(const std::string& host, const std::string& service,
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
     std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress address;
-        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-        address.length = a->ai_addrlen;
-        out.push_back(address);
-    }
+    for (const addrinfo* a = found; a; a = a->ai_next) keep(a->ai_addr, a->ai_addrlen, out);
     return !out.empty();
 }
 
