@@ -388,14 +388,13 @@ ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t le
         std::string changes;
         if (map_.empty()) {
             const modbus::RegisterRange r = modbus::coveringRegisters(indexOffset, size);
-            text = "holding:" + std::to_string(r.first) +
-                   (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "") +
-                   " (no map: the memory image, low byte first)";
-            changes = size == 1
-                          ? std::string("byte ") + (indexOffset % 2 ? "1" : "0") +
-                                " of holding:" + std::to_string(r.first)
-                          : "holding:" + std::to_string(r.first) +
-                                (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
+            const std::string registers =
+                "holding:" + std::to_string(r.first) +
+                (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
+            text = registers + " (no map: the memory image, low byte first)";
+            changes = size == 1 ? std::string("byte ") + (indexOffset % 2 ? "1" : "0") + " of " +
+                                      registers
+                                : registers;
         } else {
             const auto m = std::find_if(map_.begin(), map_.end(),
                                         [&](const MapLine& l) { return l.offset == indexOffset; });
