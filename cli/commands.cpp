@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kPort = 801;
 constexpr const char* kReadFailed = "rix.Read(...) failed!";
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -37,7 +36,7 @@ public:
             return ZO_E_NOT_CONNECTED;
         }
         NemNetId netId{};
-        const ZoStatus s = client_->Connect(&netId, kPort, rix_.put());
+        const ZoStatus s = client_->Connect(&netId, ZO_WINDOW_PORT, rix_.put());
         if (s < 0 || !rix_) {
             rix_.reset();
             say("client.Connect() failed!");
@@ -200,8 +199,7 @@ int checkCommand() {
             continue;
         }
         std::string line = "        value " + displayText(values[i]);
-        const bool number =
-            slot.type != exchange::SlotType::Bool && slot.type != exchange::SlotType::String;
+        const bool number = slot.type != ZoValueType::Bool && slot.type != ZoValueType::String;
         std::vector<uint8_t> orders(4 * static_cast<size_t>(slot.length));
         int32_t cb = 0;
         if (number && route &&

@@ -20,7 +20,7 @@ struct Usage : std::runtime_error {
 
 const exchange::Slot* slotNamed(const std::string& name) {
     const exchange::Slot* slot = exchange::findSlot(name);
-    if (!slot) throw Usage("unknown slot '" + name + "' (BOOL, INT, DINT, REAL, LREAL or STRING)");
+    if (!slot) throw Usage("unknown slot '" + name + "' (" + std::string(ZO_VALUE_NAMES) + ")");
     return slot;
 }
 
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
     bool json = false;
     CLI::App* read = app.add_subcommand("read", "the slots named (default all) as SLOT=TEXT");
     read->add_flag("--json", json, "one JSON object");
-    read->add_option("SLOT", names, "BOOL, INT, DINT, REAL, LREAL or STRING");
+    read->add_option("SLOT", names, std::string(ZO_VALUE_NAMES));
 
     std::vector<std::string> assignments;
     CLI::App* write = app.add_subcommand("write", "converts every text, then writes those slots");
@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
         ->type_name("N");
     auto* jsonFlag = watch->add_flag("--json", watchJson, "a JSON object a round");
     watch->add_flag("--csv", csv, "a CSV line a round")->excludes(jsonFlag);
-    watch->add_option("SLOT", names, "BOOL, INT, DINT, REAL, LREAL or STRING");
+    watch->add_option("SLOT", names, std::string(ZO_VALUE_NAMES));
 
     CLI::App* check =
         app.add_subcommand("check", "the route, each slot's place and value; writes nothing");

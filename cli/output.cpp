@@ -81,12 +81,12 @@ std::string assignment(const Value& value) {
 
 std::string jsonValue(const Value& value) {
     switch (value.slot->type) {
-    case exchange::SlotType::Bool: return value.bytes[0] ? "true" : "false";
-    case exchange::SlotType::Int: return std::to_string(load<int16_t>(value.bytes));
-    case exchange::SlotType::Dint: return std::to_string(load<int32_t>(value.bytes));
-    case exchange::SlotType::Real: return shortest(load<float>(value.bytes));
-    case exchange::SlotType::LReal: return shortest(load<double>(value.bytes));
-    case exchange::SlotType::String:
+    case ZoValueType::Bool: return value.bytes[0] ? "true" : "false";
+    case ZoValueType::Int: return std::to_string(load<int16_t>(value.bytes));
+    case ZoValueType::Dint: return std::to_string(load<int32_t>(value.bytes));
+    case ZoValueType::Real: return shortest(load<float>(value.bytes));
+    case ZoValueType::LReal: return shortest(load<double>(value.bytes));
+    case ZoValueType::String:
         return nlohmann::json(rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data())))
             .dump();
     }

@@ -116,8 +116,8 @@ ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
 const MapLine* ModbusLink::mapLineFor(int32_t offset, int32_t length) {
     for (const MapLine& m : map_) {
         if (m.offset != offset) continue;
-        const bool fits = m.type == ValueType::String ? length >= 1 && length <= kMaxStringBytes
-                                                      : length == m.callerBytes();
+        const bool fits = m.type == ZoValueType::String ? length >= 1 && length <= m.callerBytes()
+                                                        : length == m.callerBytes();
         if (fits) return &m;
         refuse(ZO_E_BAD_ARGUMENT, std::to_string(length) + " bytes at offset " +
                                       std::to_string(offset) + ", but " + mapLineName(m) + " has " +
@@ -139,7 +139,7 @@ ZoStatus ModbusLink::readMapped(const MapLine& m, int32_t length, uint8_t* buffe
 ZoStatus ModbusLink::readValue(const MapLine& m, int32_t length, uint8_t* out) {
     if (m.table == Table::None) return ZO_OK;
     const uint8_t function = readFunction(m);
-    if (m.type == ValueType::Bool) {
+    if (m.type == ZoValueType::Bool) {
         bool on = false;
         uint16_t reg = 0;
         const modbus::Reply r = m.registers() == 0
@@ -151,7 +151,7 @@ ZoStatus ModbusLink::readValue(const MapLine& m, int32_t length, uint8_t* out) {
         return ZO_OK;
     }
     std::vector<uint16_t> regs(static_cast<size_t>(m.registers()));
-    if (m.type != ValueType::String) {
+    if (m.type != ZoValueType::String) {
         const modbus::Reply r =
             client_.readRegisters(function, m.address, m.registers(), regs.data());
         if (!r.answered()) return statusOf(r);
@@ -183,7 +183,7 @@ ZoStatus ModbusLink::writeMapped(const MapLine& m, int32_t length, const uint8_t
                       mapLineName(m) +
                           " cannot be written (skip-write lets a Write of it succeed "
                           "and send nothing)");
-    if (m.type == ValueType::Bool) {
+    if (m.type == ZoValueType::Bool) {
         const bool on = data[0] != 0;
         if (m.table == Table::Coil) return statusOf(client_.writeCoil(m.address, on));
         if (m.bit >= 0) {
@@ -195,7 +195,7 @@ ZoStatus ModbusLink::writeMapped(const MapLine& m, int32_t length, const uint8_t
         return statusOf(client_.writeRegisters(m.address, 1, &value));
     }
     std::vector<uint16_t> regs(static_cast<size_t>(m.registers()));
-    if (m.type != ValueType::String) {
+    if (m.type != ZoValueType::String) {
         numberToRegisters(m, data, regs.data());
         return statusOf(client_.writeRegisters(m.address, m.registers(), regs.data()));
     }
@@ -368,7 +368,7 @@ ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void
 // A number of `size` bytes in holding registers from `reg`, as a map line would have it.
 MapLine numberAt(int reg, int32_t size) {
     MapLine m;
-    m.type = size == 2 ? ValueType::Int : size == 4 ? ValueType::Dint : ValueType::Lreal;
+    m.type = size == 2 ? ZoValueType::Int : size == 4 ? ZoValueType::Dint : ZoValueType::LReal;
     m.table = Table::Holding;
     m.address = reg;
     return m;
@@ -424,7 +424,7 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
         if (!map_.empty()) {
             const auto found = std::find_if(map_.begin(), map_.end(), [&](const MapLine& l) {
                 return l.offset == indexOffset && l.callerBytes() == size &&
-                       l.type != ValueType::Bool && l.type != ValueType::String &&
+                       l.type != ZoValueType::Bool && l.type != ZoValueType::String &&
                        l.table != Table::None;
             });
             if (found == map_.end())

@@ -16,12 +16,6 @@ struct Named {
     int value;
 };
 
-constexpr std::array<Named, 6> kTypes{{{"BOOL", int(ValueType::Bool)},
-                                       {"INT", int(ValueType::Int)},
-                                       {"DINT", int(ValueType::Dint)},
-                                       {"REAL", int(ValueType::Real)},
-                                       {"LREAL", int(ValueType::Lreal)},
-                                       {"STRING", int(ValueType::String)}}};
 constexpr std::array<Named, 4> kTables{{{"coil", int(Table::Coil)},
                                         {"discrete", int(Table::Discrete)},
                                         {"holding", int(Table::Holding)},
@@ -44,6 +38,14 @@ std::string_view nameOf(const std::array<Named, N>& names, int value) {
         if (n.value == value) return n.name;
     return "?";
 }
+
+std::optional<ZoValueType> typeNamed(std::string_view text) {
+    for (const ZoValue& v : ZO_VALUES)
+        if (v.name == text) return v.type;
+    return std::nullopt;
+}
+
+std::string typeName(ZoValueType type) { return std::string(zoValueOf(type).name); }
 
 std::string addressText(const MapLine& m) {
     if (m.table == Table::None) return "none";
@@ -85,14 +87,14 @@ std::string parseMapOption(std::string_view word, MapLine& m) {
         return {};
     }
     if (key == "order" && eq != std::string_view::npos) {
-        if (m.type == ValueType::Bool) return "order= does not apply to a BOOL";
+        if (m.type == ZoValueType::Bool) return "order= does not apply to a BOOL";
         if (!parseByteOrder(value, m.order))
             return "bad order " + quoted(value) + " (ABCD, CDAB, BADC or DCBA)";
         return {};
     }
     if (key == "size" && eq != std::string_view::npos) {
-        if (m.type != ValueType::String) return "size= is for a STRING only";
-        const auto size = decimal(value, 2, kMaxStringBytes - 1);
+        if (m.type != ZoValueType::String) return "size= is for a STRING only";
+        const auto size = decimal(value, 2, ZO_STRING_CHARS);
         if (!size || *size % 2) return "bad size " + quoted(value) + " (even, 2..256 bytes)";
         m.size = int(*size);
         return {};
@@ -104,10 +106,10 @@ std::string parseMapOption(std::string_view word, MapLine& m) {
 // What the line's type and place say together.
 std::string checkLine(const MapLine& m) {
     const bool bitPlace = m.table == Table::Coil || m.table == Table::Discrete || m.bit >= 0;
-    if (bitPlace && m.type != ValueType::Bool)
-        return std::string(nameOf(kTypes, int(m.type))) + " cannot be held in " + addressText(m) +
+    if (bitPlace && m.type != ZoValueType::Bool)
+        return typeName(m.type) + " cannot be held in " + addressText(m) +
                " (a single bit holds a BOOL only)";
-    if (m.type == ValueType::String && m.size == 0)
+    if (m.type == ZoValueType::String && m.size == 0)
         return "a STRING needs size=BYTES (even, 2..256)";
     if (m.offset + m.callerBytes() > modbus::kImageBytes)
         return "offsets " + std::to_string(m.offset) + ".." +
@@ -126,7 +128,7 @@ int callerIndex(const MapLine& m, int j) {
     const int k = j / 2;
     const bool swapped = m.order == ByteOrder::BADC || m.order == ByteOrder::DCBA;
     const int b = swapped ? 1 - j % 2 : j % 2;
-    if (m.type == ValueType::String) return 2 * k + b;
+    if (m.type == ZoValueType::String) return 2 * k + b;
     const int n = m.callerBytes();
     const bool reversed = m.order == ByteOrder::CDAB || m.order == ByteOrder::DCBA;
     const int r = reversed ? n / 2 - 1 - k : k;
@@ -147,28 +149,18 @@ void fromRegisters(const MapLine& m, const uint16_t* regs, int count, uint8_t* b
 
 }  // namespace
 
-int MapLine::callerBytes() const {
-    switch (type) {
-    case ValueType::Bool: return 1;
-    case ValueType::Int: return 2;
-    case ValueType::Dint:
-    case ValueType::Real: return 4;
-    case ValueType::Lreal: return 8;
-    case ValueType::String: return kMaxStringBytes;
-    }
-    return 0;
-}
+int MapLine::callerBytes() const { return zoValueOf(type).length; }
 
 int MapLine::registers() const {
     if (table == Table::None || table == Table::Coil || table == Table::Discrete) return 0;
-    if (type == ValueType::Bool) return 1;
-    if (type == ValueType::String) return size / 2;
+    if (type == ZoValueType::Bool) return 1;
+    if (type == ZoValueType::String) return size / 2;
     return callerBytes() / 2;
 }
 
 std::string mapLineName(const MapLine& m) {
-    return "map line " + std::to_string(m.line) + " (" + std::string(nameOf(kTypes, int(m.type))) +
-           " " + addressText(m) + ")";
+    return "map line " + std::to_string(m.line) + " (" + typeName(m.type) + " " + addressText(m) +
+           ")";
 }
 
 std::string placeText(const MapLine& m) {
@@ -178,8 +170,8 @@ std::string placeText(const MapLine& m) {
         return "bit " + std::to_string(m.bit) + " of " + table + ":" + std::to_string(m.address);
     std::string text = table + ":" + std::to_string(m.address);
     if (m.registers() > 1) text += ".." + std::to_string(m.address + m.registers() - 1);
-    if (m.type == ValueType::String) return text + " size=" + std::to_string(m.size);
-    if (m.type != ValueType::Bool) text += " order=" + std::string(nameOf(kOrders, int(m.order)));
+    if (m.type == ZoValueType::String) return text + " size=" + std::to_string(m.size);
+    if (m.type != ZoValueType::Bool) text += " order=" + std::string(nameOf(kOrders, int(m.order)));
     return text;
 }
 
@@ -204,10 +196,10 @@ std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder o
     const auto offset = decimal(words[0], 0, modbus::kImageBytes - 1);
     if (!offset) return "bad offset " + quoted(words[0]) + " (0..131071)";
     m.offset = int(*offset);
-    const auto type = lookUp(kTypes, words[1]);
-    if (!type) return "bad type " + quoted(words[1]) + " (BOOL, INT, DINT, REAL, LREAL or STRING)";
-    m.type = ValueType(*type);
-    if (m.type != ValueType::Bool) m.order = order;
+    const auto type = typeNamed(words[1]);
+    if (!type) return "bad type " + quoted(words[1]) + " (" + std::string(ZO_VALUE_NAMES) + ")";
+    m.type = *type;
+    if (m.type != ZoValueType::Bool) m.order = order;
     if (std::string why = parsePlace(words[2], m); !why.empty()) return why;
     std::vector<std::string_view> seen;
     for (size_t i = 3; i < words.size(); ++i) {

@@ -19,18 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "link/ZoRixValues.h"
+
 namespace component {
 
-enum class ValueType { Bool, Int, Dint, Real, Lreal, String };
 enum class Table { None, Coil, Discrete, Holding, Input };
 enum class ByteOrder { ABCD, CDAB, BADC, DCBA };
 
-// The longest STRING a caller reads or writes, its closing zero included.
-inline constexpr int kMaxStringBytes = 257;
-
 struct MapLine {
     int offset = 0;
-    ValueType type = ValueType::Bool;
+    ZoValueType type = ZoValueType::Bool;
     Table table = Table::None;
     int address = 0;  // the first coil, input or register, as on the wire
     int bit = -1;     // a BOOL in one bit of a register, 0..15; -1 for the whole of it

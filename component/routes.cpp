@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "component/route_text.h"
+#include "link/ZoRixValues.h"
 #include "modbus/serial_line.h"
 #include "posix/host_port.h"
 
@@ -366,13 +367,10 @@ RouteTable parseRoutes(std::string_view text, std::string_view fileName) {
 
 Route builtInRoute() {
     Route r;
-    r.netId = {0, 0, 0, 0, 0, 0};
-    r.port = 801;
-    r.host = "127.0.0.1";
-    r.tcpPort = 5020;
-    r.unit = 1;
-    r.timeoutMs = 1000;
-    r.line = 0;
+    r.netId = ZO_WINDOW_NET_ID;
+    r.port = ZO_WINDOW_PORT;
+    r.host = ZO_SIMULATOR_HOST;
+    r.tcpPort = ZO_SIMULATOR_PORT;
     return r;
 }
 

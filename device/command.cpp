@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "link/ZoRixValues.h"
 #include "posix/process.h"
 #include "posix/unique_fd.h"
 
@@ -100,8 +101,11 @@ RoutesFile::RoutesFile(const std::string& address, int unit) {
     const posix::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd) throw systemError("cannot create a routes file in " + name.substr(0, name.rfind('/')));
     path_ = name;
-    const std::string line =
-        "0.0.0.0.0.0 801 " + reachable(address) + " unit=" + std::to_string(unit) + "\n";
+    std::string line;
+    for (uint8_t b : ZO_WINDOW_NET_ID) line += std::to_string(b) + ".";
+    line.back() = ' ';
+    line += std::to_string(ZO_WINDOW_PORT) + " " + reachable(address) +
+            " unit=" + std::to_string(unit) + "\n";
     if (write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         const std::runtime_error error = systemError("cannot write " + path_);
         unlink(path_.c_str());

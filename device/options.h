@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link/ZoRixValues.h"
 #include "modbus/serial_line.h"
 
 namespace device {
@@ -19,8 +20,8 @@ enum class LogLevel {
 };
 
 struct Options {
-    std::string host = "127.0.0.1";  // anything but loopback only when asked for by --listen
-    uint16_t port = 5020;
+    std::string host{ZO_SIMULATOR_HOST};  // anything but loopback only when asked for by --listen
+    uint16_t port = ZO_SIMULATOR_PORT;
     bool listenGiven = false;  // with --rtu, Modbus TCP is served only when asked for
     std::optional<modbus::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
     int unit = 1;

@@ -24,9 +24,9 @@ constexpr const Slot& kDint = kSlots[2];
 constexpr const Slot& kReal = kSlots[3];
 constexpr const Slot& kLReal = kSlots[4];
 constexpr const Slot& kString = kSlots[5];
-static_assert(kBool.type == SlotType::Bool && kInt.type == SlotType::Int &&
-              kDint.type == SlotType::Dint && kReal.type == SlotType::Real &&
-              kLReal.type == SlotType::LReal && kString.type == SlotType::String);
+static_assert(kBool.type == ZoValueType::Bool && kInt.type == ZoValueType::Int &&
+              kDint.type == ZoValueType::Dint && kReal.type == ZoValueType::Real &&
+              kLReal.type == ZoValueType::LReal && kString.type == ZoValueType::String);
 
 // One link call's place and buffer: a slot and the variable that holds it.
 struct Transfer {
@@ -82,7 +82,7 @@ void formCreate(FormState& state, FormView& view) {
         if (!state.client) throw LinkFailed{};
         try {
             state.rix.reset();
-            checkStatus(state.client->Connect(&state.netId, kPort, state.rix.put()));
+            checkStatus(state.client->Connect(&state.netId, ZO_WINDOW_PORT, state.rix.put()));
         } catch (...) {
             message = u"client.Connect() failed!";
         }
@@ -98,7 +98,7 @@ void formCreate(FormState& state, FormView& view) {
 }
 
 void readCommand(FormState& state, FormView& view) {
-    state.valString.setLength(kStringChars);
+    state.valString.setLength(ZO_STRING_CHARS);
     const bool ok = protectedBlock(state, [&state](IZoRixSync& rix, const Transfer& t) {
         return rix.Read(kGroup, t.offset, t.length, &state.cbRead, t.data);
     });

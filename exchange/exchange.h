@@ -4,8 +4,6 @@
 
 namespace exchange {
 
-inline constexpr int32_t kPort = 801;
-
 // The window's creation handler: creates the client and connects it; shows at most one of
 // "CoZoClient.Create() failed!" and "client.Connect() failed!". Never throws.
 void formCreate(FormState& state, FormView& view);

@@ -47,7 +47,7 @@ rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDispl
 
 rtl::UString stringText(const char* chars, size_t count) {
     // The field shows the characters up to the first zero; the rest of the slot is not text.
-    if (count > size_t(kStringChars)) count = size_t(kStringChars);
+    if (count > size_t(ZO_STRING_CHARS)) count = size_t(ZO_STRING_CHARS);
     return rtl::fromAnsi(chars, strnlen(chars, count));
 }
 
@@ -60,11 +60,11 @@ double lrealFromText(const rtl::UString& text) { return rtl::toDouble(rtl::strTo
 rtl::AnsiString stringFromText(const rtl::UString& text) {
     // A longer text would run past the slot into the device's neighbouring memory.
     rtl::AnsiString bytes = rtl::toAnsi(text);
-    if (bytes.length() > size_t(kStringChars)) {
+    if (bytes.length() > size_t(ZO_STRING_CHARS)) {
         throw rtl::EConvertError(u"The STRING text is " + rtl::intToStr(int64_t(bytes.length())) +
                                  u" characters long after conversion; the STRING slot holds at "
                                  u"most " +
-                                 rtl::intToStr(int64_t(kStringChars)) + u" characters");
+                                 rtl::intToStr(int64_t(ZO_STRING_CHARS)) + u" characters");
     }
     if (bytes.empty()) return rtl::AnsiString(std::string_view("\0", 1));
     return bytes;
@@ -72,25 +72,25 @@ rtl::AnsiString stringFromText(const rtl::UString& text) {
 
 rtl::UString slotText(const Slot& slot, const uint8_t* bytes) {
     switch (slot.type) {
-    case SlotType::Bool: return boolText(bytes[0]);
-    case SlotType::Int: return intText(load<int16_t>(bytes));
-    case SlotType::Dint: return dintText(load<int32_t>(bytes));
-    case SlotType::Real: return realText(load<float>(bytes));
-    case SlotType::LReal: return lrealText(load<double>(bytes));
-    case SlotType::String:
-        return stringText(reinterpret_cast<const char*>(bytes), size_t(kStringChars));
+    case ZoValueType::Bool: return boolText(bytes[0]);
+    case ZoValueType::Int: return intText(load<int16_t>(bytes));
+    case ZoValueType::Dint: return dintText(load<int32_t>(bytes));
+    case ZoValueType::Real: return realText(load<float>(bytes));
+    case ZoValueType::LReal: return lrealText(load<double>(bytes));
+    case ZoValueType::String:
+        return stringText(reinterpret_cast<const char*>(bytes), size_t(ZO_STRING_CHARS));
     }
     return {};
 }
 
 std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text) {
     switch (slot.type) {
-    case SlotType::Bool: return {boolFromText(text)};
-    case SlotType::Int: return store(intFromText(text));
-    case SlotType::Dint: return store(dintFromText(text));
-    case SlotType::Real: return store(realFromText(text));
-    case SlotType::LReal: return store(lrealFromText(text));
-    case SlotType::String: {
+    case ZoValueType::Bool: return {boolFromText(text)};
+    case ZoValueType::Int: return store(intFromText(text));
+    case ZoValueType::Dint: return store(dintFromText(text));
+    case ZoValueType::Real: return store(realFromText(text));
+    case ZoValueType::LReal: return store(lrealFromText(text));
+    case ZoValueType::String: {
         rtl::AnsiString chars = stringFromText(text);
         const auto* p = reinterpret_cast<const uint8_t*>(chars.data());
         return std::vector<uint8_t>(p, p + chars.length() + 1);

@@ -7,32 +7,25 @@
 #include <string_view>
 #include <vector>
 
+#include "link/ZoRixValues.h"
 #include "runtime/ansistring.h"
 #include "runtime/ustring.h"
 
 namespace exchange {
 
-enum class SlotType { Bool, Int, Dint, Real, LReal, String };
-
-struct Slot {
-    SlotType type;
-    std::string_view name;      // "BOOL": the slot on a command line and on the page
+// A value of ZO_VALUES as the window shows it.
+struct Slot : ZoValue {
     std::u16string_view label;  // the window's label
-    int32_t offset;             // in index group 0x4020
-    int32_t length;             // bytes the Read command fetches
     int edit;                   // Edit1..Edit6
 };
 
-// The STRING slot holds 256 characters and the position after them.
-inline constexpr int32_t kStringChars = 256;
-
 inline constexpr std::array<Slot, 6> kSlots{{
-    {SlotType::Bool, "BOOL", u"BOOL<->Byte", 0, 1, 1},
-    {SlotType::Int, "INT", u"INT<->Smallint", 2, 2, 2},
-    {SlotType::Dint, "DINT", u"DINT<->Longint", 4, 4, 3},
-    {SlotType::Real, "REAL", u"REAL<->Single", 8, 4, 4},
-    {SlotType::LReal, "LREAL", u"LREAL<->Double", 12, 8, 5},
-    {SlotType::String, "STRING", u"STRING<->String", 100, kStringChars + 1, 6},
+    {ZO_VALUES[0], u"BOOL<->Byte", 1},
+    {ZO_VALUES[1], u"INT<->Smallint", 2},
+    {ZO_VALUES[2], u"DINT<->Longint", 3},
+    {ZO_VALUES[3], u"REAL<->Single", 4},
+    {ZO_VALUES[4], u"LREAL<->Double", 5},
+    {ZO_VALUES[5], u"STRING<->String", 6},
 }};
 
 // The slot named (ASCII, any case), or nullptr.
@@ -44,7 +37,7 @@ rtl::UString intText(int16_t value);
 rtl::UString dintText(int32_t value);
 rtl::UString realText(float value);
 rtl::UString lrealText(double value);
-// The characters up to the first zero among the first `count` (at most kStringChars).
+// The characters up to the first zero among the first `count` (at most ZO_STRING_CHARS).
 rtl::UString stringText(const char* chars, size_t count);
 
 // Text to variable, as the Write command converts it; a refused text throws rtl::Exception
@@ -54,7 +47,7 @@ int16_t intFromText(const rtl::UString& text);
 int32_t dintFromText(const rtl::UString& text);
 float realFromText(const rtl::UString& text);
 double lrealFromText(const rtl::UString& text);
-// Never empty (an empty text becomes the one zero character); longer than kStringChars
+// Never empty (an empty text becomes the one zero character); longer than ZO_STRING_CHARS
 // after conversion is refused.
 rtl::AnsiString stringFromText(const rtl::UString& text);
 

@@ -13,7 +13,7 @@ namespace {
 using enum ByteOrder;
 
 struct OrderCase {
-    ValueType type;
+    ZoValueType type;
     ByteOrder order;
     std::vector<uint8_t> caller;  // what Read gives and Write takes
     std::vector<uint16_t> registers;
@@ -26,23 +26,23 @@ TEST(RegisterMap, NumbersLieInTheirRegistersAsTheOrderSays) {
     const std::vector<uint8_t> lreal = {0, 0, 0, 0, 0, 0, 0x02, 0xC0};  // -2.25, 0xC002000000000000
     const std::vector<uint8_t> int64 = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
     const OrderCase cases[] = {
-        {ValueType::Int, ABCD, int16, {0x1234}},
-        {ValueType::Int, CDAB, int16, {0x1234}},  // one register: nothing to reverse
-        {ValueType::Int, BADC, int16, {0x3412}},
-        {ValueType::Int, DCBA, int16, {0x3412}},
-        {ValueType::Dint, ABCD, int32, {0x1122, 0x3344}},
-        {ValueType::Dint, CDAB, int32, {0x3344, 0x1122}},
-        {ValueType::Dint, BADC, int32, {0x2211, 0x4433}},
-        {ValueType::Dint, DCBA, int32, {0x4433, 0x2211}},
-        {ValueType::Real, ABCD, real, {0x4060, 0x0000}},
-        {ValueType::Real, CDAB, real, {0x0000, 0x4060}},
-        {ValueType::Real, BADC, real, {0x6040, 0x0000}},
-        {ValueType::Lreal, ABCD, lreal, {0xC002, 0, 0, 0}},
-        {ValueType::Lreal, CDAB, lreal, {0, 0, 0, 0xC002}},
-        {ValueType::Lreal, ABCD, int64, {0x1122, 0x3344, 0x5566, 0x7788}},
-        {ValueType::Lreal, CDAB, int64, {0x7788, 0x5566, 0x3344, 0x1122}},
-        {ValueType::Lreal, BADC, int64, {0x2211, 0x4433, 0x6655, 0x8877}},
-        {ValueType::Lreal, DCBA, int64, {0x8877, 0x6655, 0x4433, 0x2211}},
+        {ZoValueType::Int, ABCD, int16, {0x1234}},
+        {ZoValueType::Int, CDAB, int16, {0x1234}},  // one register: nothing to reverse
+        {ZoValueType::Int, BADC, int16, {0x3412}},
+        {ZoValueType::Int, DCBA, int16, {0x3412}},
+        {ZoValueType::Dint, ABCD, int32, {0x1122, 0x3344}},
+        {ZoValueType::Dint, CDAB, int32, {0x3344, 0x1122}},
+        {ZoValueType::Dint, BADC, int32, {0x2211, 0x4433}},
+        {ZoValueType::Dint, DCBA, int32, {0x4433, 0x2211}},
+        {ZoValueType::Real, ABCD, real, {0x4060, 0x0000}},
+        {ZoValueType::Real, CDAB, real, {0x0000, 0x4060}},
+        {ZoValueType::Real, BADC, real, {0x6040, 0x0000}},
+        {ZoValueType::LReal, ABCD, lreal, {0xC002, 0, 0, 0}},
+        {ZoValueType::LReal, CDAB, lreal, {0, 0, 0, 0xC002}},
+        {ZoValueType::LReal, ABCD, int64, {0x1122, 0x3344, 0x5566, 0x7788}},
+        {ZoValueType::LReal, CDAB, int64, {0x7788, 0x5566, 0x3344, 0x1122}},
+        {ZoValueType::LReal, BADC, int64, {0x2211, 0x4433, 0x6655, 0x8877}},
+        {ZoValueType::LReal, DCBA, int64, {0x8877, 0x6655, 0x4433, 0x2211}},
     };
     for (const OrderCase& c : cases) {
         MapLine m;
@@ -75,7 +75,7 @@ TEST(RegisterMap, TextKnowsOnlyTheSwapOfEachRegister) {
     };
     for (const auto& c : cases) {
         MapLine m;
-        m.type = ValueType::String;
+        m.type = ZoValueType::String;
         m.table = Table::Holding;
         m.order = c.order;
         m.size = 6;
@@ -96,7 +96,7 @@ TEST(RegisterMap, APlaceTakesTheRegistersItsTypeNeeds) {
     m.bit = 3;
     EXPECT_EQ(m.registers(), 1);
     m.bit = -1;
-    m.type = ValueType::String;
+    m.type = ZoValueType::String;
     m.size = 32;
     EXPECT_EQ(m.registers(), 16);
     EXPECT_EQ(m.callerBytes(), 257);

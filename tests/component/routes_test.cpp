@@ -354,7 +354,7 @@ TEST(RoutesParseDevice, OptionsSayWhatTheDeviceAccepts) {
     EXPECT_TRUE(t.routes[2].map.empty());
 }
 
-MapLine mapLine(int offset, ValueType type, Table table, int address, int bit, ByteOrder order,
+MapLine mapLine(int offset, ZoValueType type, Table table, int address, int bit, ByteOrder order,
                 int size, bool skipWrite, int line) {
     return {offset, type, table, address, bit, order, size, skipWrite, line};
 }
@@ -379,7 +379,7 @@ TEST(RoutesParseMap, MapLinesBelongToTheRouteAboveThem) {
         "r");
     ASSERT_TRUE(t.ok()) << t.errors.front().message();
     ASSERT_EQ(t.routes.size(), 2u);
-    using enum ValueType;
+    using enum ZoValueType;
     using enum Table;
     using enum ByteOrder;
     EXPECT_EQ(t.routes[0].map, (std::vector<MapLine>{
@@ -387,7 +387,7 @@ TEST(RoutesParseMap, MapLinesBelongToTheRouteAboveThem) {
                                    mapLine(2, Int, Holding, 1025, -1, ABCD, 0, false, 3),
                                    mapLine(4, Dint, Holding, 2048, -1, ABCD, 0, false, 4),
                                    mapLine(8, Real, Input, 10, -1, CDAB, 0, true, 5),
-                                   mapLine(12, Lreal, None, 0, -1, ABCD, 0, false, 6),
+                                   mapLine(12, LReal, None, 0, -1, ABCD, 0, false, 6),
                                    mapLine(100, String, Holding, 1074, -1, ABCD, 32, false, 7),
                                }));
     EXPECT_EQ(t.routes[0].dialect.maxRegisters, 32);

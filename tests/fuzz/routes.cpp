@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(m.bit >= -1 && m.bit <= 15);
             const bool oneBit = m.table == component::Table::Coil ||
                                 m.table == component::Table::Discrete || m.bit >= 0;
-            FUZZ_CHECK(!oneBit || m.type == component::ValueType::Bool);
-            FUZZ_CHECK((m.type == component::ValueType::String) ==
+            FUZZ_CHECK(!oneBit || m.type == ZoValueType::Bool);
+            FUZZ_CHECK((m.type == ZoValueType::String) ==
                        (m.size >= 2 && m.size <= 256 && m.size % 2 == 0));
             for (size_t j = 0; j < i; ++j) FUZZ_CHECK(component::mapConflict(r.map[j], m).empty());
         }
