@@ -43,7 +43,11 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
       map_(route.map),
-      description_(where + ": " + describe(route)),
+      description_(where + ": " + describe(route) +
+                   (route.map.empty() ? ""
+                    : route.map.size() == 1
+                        ? ", 1 map line"
+                        : ", " + std::to_string(route.map.size()) + " map lines")),
       where_(std::move(where)) {
     startCall();
 }

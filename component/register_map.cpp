@@ -171,7 +171,7 @@ std::string placeText(const MapLine& m) {
     std::string text = table + ":" + std::to_string(m.address);
     if (m.registers() > 1) text += ".." + std::to_string(m.address + m.registers() - 1);
     if (m.type == ZoValueType::String) return text + " size=" + std::to_string(m.size);
-    if (m.type != ZoValueType::Bool) text += " order=" + std::string(nameOf(kOrders, int(m.order)));
+    if (m.type != ZoValueType::Bool) text += " order=" + std::string(byteOrderName(m.order));
     return text;
 }
 
@@ -183,6 +183,8 @@ uint8_t readFunction(const MapLine& m) {
     default: return modbus::function::kReadHoldingRegisters;
     }
 }
+
+std::string_view byteOrderName(ByteOrder order) { return nameOf(kOrders, int(order)); }
 
 bool parseByteOrder(std::string_view text, ByteOrder& order) {
     const auto found = lookUp(kOrders, text);

@@ -59,7 +59,8 @@ std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder o
 // Why `a` and `b`, both of one route, cannot stand together: their offsets overlap, or both
 // write the same place on the device. Empty when they can.
 std::string mapConflict(const MapLine& a, const MapLine& b);
-// "ABCD", ... for reasons; parseByteOrder is its inverse and false for other text.
+// "ABCD", ...; parseByteOrder is its inverse and false for other text.
+std::string_view byteOrderName(ByteOrder order);
 bool parseByteOrder(std::string_view text, ByteOrder& order);
 
 // A number (INT, DINT, REAL, LREAL) between the caller's little-endian bytes and the

@@ -115,8 +115,8 @@ std::string parseSerialDevice(std::string_view path, Route& route) {
     for (char c : path)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return "bad serial device " + quoted(path) + " (control character)";
-    route.serial.emplace();
-    route.serial->device = std::string(path);
+    route.kind = RouteKind::Serial;
+    route.serial.device = std::string(path);
     return {};
 }
 
@@ -213,8 +213,8 @@ std::string parseOption(std::string_view option, Route& route) {
     const bool hasValue = eq != std::string_view::npos;
     const std::string_view key = option.substr(0, eq);
     const std::string_view value = hasValue ? option.substr(eq + 1) : "";
-    const bool serial = route.serial.has_value();
-    if (key == "unit" && hasValue) return parseUnit(value, serial || route.rtuOverTcp, route);
+    const bool serial = route.kind == RouteKind::Serial;
+    if (key == "unit" && hasValue) return parseUnit(value, route.kind != RouteKind::Tcp, route);
     if (key == "timeout" && hasValue) {
         std::chrono::milliseconds ms{};
         std::string why = parseMilliseconds(key, value, 1, ms);
@@ -223,10 +223,10 @@ std::string parseOption(std::string_view option, Route& route) {
     }
     if (auto why = parseDialectOption(option, key, value, route)) return *why;
     if (isLineSetting(key)) {
-        if (route.rtuOverTcp)
+        if (route.kind == RouteKind::RtuOverTcp)
             return quoted(option) + " is a serial line option (the serial server sets its line)";
         if (!serial) return quoted(option) + " is a serial line option (rtu: routes only)";
-        return parseLineSetting(key, hasValue, value, *route.serial);
+        return parseLineSetting(key, hasValue, value, route.serial);
     }
     return "unknown option " + quoted(option) +
            (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N, "
@@ -251,12 +251,15 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     if (!port) return "bad port " + quoted(t[1]) + " (0..65535)";
     route.port = static_cast<int>(*port);
 
-    const bool serial = t[2].starts_with(kSerialScheme);
-    route.rtuOverTcp = t[2].starts_with(kSerialServerScheme);
-    std::string reason = serial ? parseSerialDevice(t[2].substr(kSerialScheme.size()), route)
-                         : route.rtuOverTcp
-                             ? parseTcpEndpoint(t[2].substr(kSerialServerScheme.size()), route)
-                             : parseTcpEndpoint(t[2], route);
+    std::string reason;
+    if (t[2].starts_with(kSerialScheme)) {
+        reason = parseSerialDevice(t[2].substr(kSerialScheme.size()), route);
+    } else if (t[2].starts_with(kSerialServerScheme)) {
+        route.kind = RouteKind::RtuOverTcp;
+        reason = parseTcpEndpoint(t[2].substr(kSerialServerScheme.size()), route);
+    } else {
+        reason = parseTcpEndpoint(t[2], route);
+    }
     if (!reason.empty()) return reason;
 
     std::vector<std::string_view> seen;
@@ -270,14 +273,14 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
         if (!reason.empty()) return reason;
     }
     // No default unit on a line: a wrong guess would talk to another device on the bus.
-    if (route.rtuOverTcp && std::find(seen.begin(), seen.end(), "unit") == seen.end())
-        return "an rtu-tcp: route needs unit=N (1..247)";
-    if (serial) {
-        if (std::find(seen.begin(), seen.end(), "unit") == seen.end())
-            return "an rtu: route needs unit=N (1..247)";
-        if (std::find(seen.begin(), seen.end(), "stop") == seen.end())
-            route.serial->stopBits = modbus::defaultStopBits(route.serial->parity);
-    }
+    const auto given = [&](std::string_view key) {
+        return std::find(seen.begin(), seen.end(), key) != seen.end();
+    };
+    if (route.kind != RouteKind::Tcp && !given("unit"))
+        return std::string("an ") + (route.kind == RouteKind::Serial ? "rtu:" : "rtu-tcp:") +
+               " route needs unit=N (1..247)";
+    if (route.kind == RouteKind::Serial && !given("stop"))
+        route.serial.stopBits = modbus::defaultStopBits(route.serial.parity);
     return {};
 }
 
@@ -391,12 +394,17 @@ std::string toString(const NetAddress& netId) {
 
 std::string describe(const Route& r) {
     std::string out;
-    if (r.serial) {
-        const modbus::SerialLine& l = *r.serial;
-        out = "rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
-              " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "");
-    } else {
-        out = posix::joinHostPort(r.host, r.tcpPort);
+    const modbus::SerialLine& l = r.serial;
+    switch (r.kind) {
+    case RouteKind::Serial:
+        out = std::string(kSerialScheme) + l.device + " baud=" + std::to_string(l.baud) +
+              " parity=" + l.parity + " stop=" + std::to_string(l.stopBits) +
+              (l.rs485 ? " rs485" : "");
+        break;
+    case RouteKind::RtuOverTcp:
+        out = std::string(kSerialServerScheme) + posix::joinHostPort(r.host, r.tcpPort);
+        break;
+    case RouteKind::Tcp: out = posix::joinHostPort(r.host, r.tcpPort); break;
     }
     out += " unit=" + std::to_string(r.unit) + " timeout=" + std::to_string(r.timeoutMs);
     const modbus::Dialect& d = r.dialect;
@@ -408,9 +416,7 @@ std::string describe(const Route& r) {
     if (d.singleWrites) out += " write=single";
     if (!d.maskWrite) out += " mask-write=off";
     if (d.reconnectEach) out += " reconnect=each";
-    if (!r.map.empty())
-        out +=
-            ", " + std::to_string(r.map.size()) + (r.map.size() == 1 ? " map line" : " map lines");
+    if (r.order) out += " order=" + std::string(byteOrderName(*r.order));
     return out;
 }
 

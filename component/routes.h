@@ -53,13 +53,17 @@ inline constexpr int kDefaultUnit = 1;
 inline constexpr int kDefaultTimeoutMs = 1000;
 inline constexpr int kMaxTimeoutMs = ZO_MAX_TIMEOUT_MS;
 
+// How the link reaches the device: Modbus TCP, RTU on a serial line (rtu:), or RTU frames to
+// a serial server over TCP (rtu-tcp:).
+enum class RouteKind { Tcp, Serial, RtuOverTcp };
+
 struct Route {
     NetAddress netId{};
-    int port = 0;      // link port, 0..65535
-    std::string host;  // without the brackets of an IPv6 address; empty for a serial line
-    int tcpPort = 0;   // 1..65535; 0 for a serial line
-    std::optional<modbus::SerialLine> serial;  // set for an rtu: route
-    bool rtuOverTcp = false;  // rtu-tcp: RTU frames to a serial server at host:tcpPort
+    int port = 0;  // link port, 0..65535
+    RouteKind kind = RouteKind::Tcp;
+    std::string host;           // Tcp, RtuOverTcp: without the brackets of an IPv6 address
+    int tcpPort = 0;            // Tcp, RtuOverTcp: 1..65535
+    modbus::SerialLine serial;  // Serial: the line
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;
     bool readonly = false;
@@ -104,8 +108,8 @@ const Route* findRoute(const std::vector<Route>& routes, const NetAddress& netId
 
 // "a.b.c.d.e.f"
 std::string toString(const NetAddress& netId);
-// The route's endpoint and options as a route line would give them, without its address and
-// port: "192.168.0.20:502 unit=1 timeout=1000 readonly, 6 map lines".
+// The route's endpoint and options as its line gives them, without the address, the port and
+// the map lines: "192.168.0.20:502 unit=1 timeout=1000 readonly". The parser takes it back.
 std::string describe(const Route& route);
 
 }  // namespace component

@@ -54,16 +54,19 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
                           "no route for " + toString(address) + " " + std::to_string(port));
             return ZO_E_UNKNOWN_ROUTE;
         }
+        const auto unit = static_cast<uint8_t>(route->unit);
         std::unique_ptr<modbus::Transport> transport;
-        if (route->serial)
-            transport = std::make_unique<modbus::RtuTransport>(*route->serial,
-                                                               static_cast<uint8_t>(route->unit));
-        else if (route->rtuOverTcp)
-            transport = std::make_unique<modbus::RtuTransport>(route->host, route->tcpPort,
-                                                               static_cast<uint8_t>(route->unit));
-        else
-            transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort,
-                                                               static_cast<uint8_t>(route->unit));
+        switch (route->kind) {
+        case RouteKind::Serial:
+            transport = std::make_unique<modbus::RtuTransport>(route->serial, unit);
+            break;
+        case RouteKind::RtuOverTcp:
+            transport = std::make_unique<modbus::RtuTransport>(route->host, route->tcpPort, unit);
+            break;
+        case RouteKind::Tcp:
+            transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort, unit);
+            break;
+        }
         ModbusLink* link =
             ModbusLink::create(std::move(transport), *route, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;

@@ -231,8 +231,8 @@ TEST(RoutesParseSerial, SerialLinesGiveTheirLineWithTheSerialLineDefaults) {
         ASSERT_TRUE(t.ok()) << t.errors.front().message();
         ASSERT_EQ(t.routes.size(), 1u);
         const Route& r = t.routes[0];
-        ASSERT_TRUE(r.serial.has_value());
-        EXPECT_EQ(*r.serial, c.expected);
+        ASSERT_EQ(r.kind, RouteKind::Serial);
+        EXPECT_EQ(r.serial, c.expected);
         EXPECT_EQ(r.unit, c.unit);
         EXPECT_EQ(r.timeoutMs, c.timeoutMs);
         EXPECT_EQ(r.host, "");
@@ -241,8 +241,8 @@ TEST(RoutesParseSerial, SerialLinesGiveTheirLineWithTheSerialLineDefaults) {
     // A TCP route has no line.
     RouteTable tcp = parseRoutes("1.2.3.4.5.6 801 127.0.0.1:502", "r");
     ASSERT_TRUE(tcp.ok());
-    EXPECT_FALSE(tcp.routes[0].serial.has_value());
-    EXPECT_FALSE(tcp.routes[0].rtuOverTcp);
+    EXPECT_EQ(tcp.routes[0].kind, RouteKind::Tcp);
+    EXPECT_EQ(tcp.routes[0].serial, modbus::SerialLine{});
 }
 
 // A serial server: RTU frames over TCP, its host and port as a TCP route has them, a unit as
@@ -254,8 +254,8 @@ TEST(RoutesParseSerial, ASerialServerRouteHasAnEndpointAUnitAndNoLine) {
         "r");
     ASSERT_TRUE(t.ok()) << t.errors.front().message();
     ASSERT_EQ(t.routes.size(), 2u);
-    EXPECT_TRUE(t.routes[0].rtuOverTcp);
-    EXPECT_FALSE(t.routes[0].serial.has_value());
+    EXPECT_EQ(t.routes[0].kind, RouteKind::RtuOverTcp);
+    EXPECT_EQ(t.routes[0].serial, modbus::SerialLine{});
     EXPECT_EQ(t.routes[0].host, "gw-hall-2");
     EXPECT_EQ(t.routes[0].tcpPort, 4001);
     EXPECT_EQ(t.routes[0].unit, 17);
@@ -482,6 +482,45 @@ TEST(RoutesParseMap, ReadersMayShareAPlaceAndABadRouteHidesItsMapLines) {
     RouteTable bad = parseRoutes("1.1.1.1.1.1 1 plc:0\nmap 0 INT holding:1\nmap x\n", "r");
     ASSERT_EQ(bad.errors.size(), 1u);
     EXPECT_EQ(bad.errors[0].line, 1);
+}
+
+// What describe() gives, the route's address and port before it and its map lines after it,
+// parses to the same route: every kind of endpoint, every option, and the defaults spelled
+// out.
+TEST(RoutesDescribe, ParsingTheDescriptionGivesTheRouteBack) {
+    const struct {
+        const char* line;
+        const char* described;
+    } cases[] = {
+        {"192.168.0.20:502", "192.168.0.20:502 unit=1 timeout=1000"},
+        {"[fd00::7]:1502 unit=255 timeout=60000 readonly max-registers=27 pause=5 "
+         "connect-pause=100 write=single mask-write=off reconnect=each",
+         "[fd00::7]:1502 unit=255 timeout=60000 readonly max-registers=27 pause=5 "
+         "connect-pause=100 write=single mask-write=off reconnect=each"},
+        {"rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single",
+         "rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single"},
+        {"rtu-tcp:[::1]:502 unit=3", "rtu-tcp:[::1]:502 unit=3 timeout=1000"},
+        {"rtu:/dev/ttyUSB0 unit=2",
+         "rtu:/dev/ttyUSB0 baud=19200 parity=E stop=1 unit=2 timeout=1000"},
+        {"rtu:/dev/ttyS1 baud=9600 parity=N rs485 unit=247 pause=20",
+         "rtu:/dev/ttyS1 baud=9600 parity=N stop=2 rs485 unit=247 timeout=1000 pause=20"},
+        {"host.example:502 order=CDAB\n  map 4 DINT holding:2048\n  map 12 LREAL input:4 "
+         "order=ABCD",
+         "host.example:502 unit=1 timeout=1000 order=CDAB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string text = std::string("1.2.3.4.5.6 801 ") + c.line;
+        const RouteTable first = parseRoutes(text, "r");
+        ASSERT_TRUE(first.ok()) << first.errors.front().message();
+        const Route& r = first.routes.at(0);
+        EXPECT_EQ(describe(r), c.described);
+        const std::string maps =
+            text.find('\n') == std::string::npos ? "" : text.substr(text.find('\n'));
+        const RouteTable again = parseRoutes("1.2.3.4.5.6 801 " + describe(r) + maps, "r");
+        ASSERT_TRUE(again.ok()) << again.errors.front().message();
+        EXPECT_EQ(again.routes.at(0), r);
+    }
 }
 
 TEST(RoutesFind, MatchesAddressAndPortExactly) {

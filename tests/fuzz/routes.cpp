@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(r.timeoutMs >= 1 && r.timeoutMs <= component::kMaxTimeoutMs);
         FUZZ_CHECK(r.line > previousLine && r.line <= lines);
         previousLine = r.line;
-        if (r.serial) {
+        if (r.kind == component::RouteKind::Serial) {
             // A line: an absolute path from the text without blanks or control characters,
             // settings the line can take, a unit a device on a line can have.
-            const modbus::SerialLine& l = *r.serial;
+            const modbus::SerialLine& l = r.serial;
             FUZZ_CHECK(r.host.empty() && r.tcpPort == 0);
             FUZZ_CHECK(!l.device.empty() && l.device.front() == '/');
             for (char c : l.device) {
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else {
             FUZZ_CHECK(r.tcpPort >= 1 && r.tcpPort <= 65535);
             // Through a serial server the unit is one a device on its line can have.
-            if (r.rtuOverTcp)
+            FUZZ_CHECK(r.serial == modbus::SerialLine{});
+            if (r.kind == component::RouteKind::RtuOverTcp)
                 FUZZ_CHECK(r.unit >= 1 && r.unit <= 247);
             else
                 FUZZ_CHECK((r.unit >= 0 && r.unit <= 247) || r.unit == 255);
@@ -80,25 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         FUZZ_CHECK(seen.insert({r.netId, r.port}).second);
         FUZZ_CHECK(component::findRoute(table.routes, r.netId, r.port) == &r);
-        // The address as written back is one that the parser takes again; a line, written
-        // back with its settings spelled out, is the same line again.
-        std::string line = component::toString(r.netId) + " " + std::to_string(r.port);
-        if (r.serial) {
-            const modbus::SerialLine& l = *r.serial;
-            line += " rtu:" + l.device + " baud=" + std::to_string(l.baud) + " parity=" + l.parity +
-                    " stop=" + std::to_string(l.stopBits) + (l.rs485 ? " rs485" : "") +
-                    " unit=" + std::to_string(r.unit);
-        } else if (r.rtuOverTcp) {
-            line += " rtu-tcp:127.0.0.1:" + std::to_string(r.tcpPort) +
-                    " unit=" + std::to_string(r.unit);
-        } else {
-            line += " 127.0.0.1:" + std::to_string(r.tcpPort);
+        // The route as described, its map lines left out, is the same route again.
+        if (r.map.empty()) {
+            const std::string line = component::toString(r.netId) + " " + std::to_string(r.port) +
+                                     " " + component::describe(r);
+            component::RouteTable again = component::parseRoutes(line, "again");
+            FUZZ_CHECK(again.ok() && again.routes.size() == 1);
+            again.routes[0].line = r.line;
+            FUZZ_CHECK(again.routes[0] == r);
         }
-        const component::RouteTable again = component::parseRoutes(line, "again");
-        FUZZ_CHECK(again.ok() && again.routes.size() == 1);
-        FUZZ_CHECK(again.routes[0].netId == r.netId && again.routes[0].port == r.port);
-        FUZZ_CHECK(again.routes[0].serial == r.serial);
-        FUZZ_CHECK(again.routes[0].rtuOverTcp == r.rtuOverTcp);
     }
     for (const component::RouteError& e : table.errors) {
         FUZZ_CHECK(e.line >= 1 && e.line <= lines);
