@@ -42,7 +42,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
     : client_(std::move(transport), route.dialect),
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
-      map_(route.map),
+      placement_(makePlacement(route.map)),
       description_(where + ": " + describe(route) +
                    (route.map.empty() ? ""
                     : route.map.size() == 1
@@ -117,118 +117,32 @@ ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
     return s;
 }
 
-const MapLine* ModbusLink::mapLineFor(int32_t offset, int32_t length) {
-    for (const MapLine& m : map_) {
-        if (m.offset != offset) continue;
-        const bool fits = m.type == ZoValueType::String ? length >= 1 && length <= m.callerBytes()
-                                                        : length == m.callerBytes();
-        if (fits) return &m;
-        refuse(ZO_E_BAD_ARGUMENT, std::to_string(length) + " bytes at offset " +
-                                      std::to_string(offset) + ", but " + mapLineName(m) + " has " +
-                                      std::to_string(m.callerBytes()));
-        return nullptr;
-    }
-    refuse(ZO_E_BAD_ARGUMENT, "offset " + std::to_string(offset) + " is not on the route's map");
-    return nullptr;
-}
-
-ZoStatus ModbusLink::readMapped(const MapLine& m, int32_t length, uint8_t* buffer) {
-    // The caller's buffer changes only once the value is whole.
-    std::vector<uint8_t> value(static_cast<size_t>(length), 0);
-    const ZoStatus s = readValue(m, length, value.data());
-    if (s >= 0) std::copy(value.begin(), value.end(), buffer);
-    return s;
-}
-
-ZoStatus ModbusLink::readValue(const MapLine& m, int32_t length, uint8_t* out) {
-    if (m.table == Table::None) return ZO_OK;
-    const uint8_t function = readFunction(m);
-    if (m.type == ZoValueType::Bool) {
-        bool on = false;
-        uint16_t reg = 0;
-        const modbus::Reply r = m.registers() == 0
-                                    ? client_.readBit(function, m.address, on)
-                                    : client_.readRegisters(function, m.address, 1, &reg);
-        if (!r.answered()) return statusOf(r);
-        if (m.registers() != 0) on = m.bit >= 0 ? (reg >> m.bit) & 1 : reg != 0;
-        out[0] = on ? 0xFF : 0x00;
-        return ZO_OK;
-    }
-    std::vector<uint16_t> regs(static_cast<size_t>(m.registers()));
-    if (m.type != ZoValueType::String) {
-        const modbus::Reply r =
-            client_.readRegisters(function, m.address, m.registers(), regs.data());
-        if (!r.answered()) return statusOf(r);
-        numberFromRegisters(m, regs.data(), out);
-        return ZO_OK;
-    }
-    // Piece by piece, and no piece after the one that holds the end of the text.
-    std::vector<uint8_t> text(static_cast<size_t>(m.size), 0);
-    const int most = std::min(client_.dialect().maxRegisters, modbus::kMaxReadRegisters);
-    int have = 0;
-    while (have < m.registers()) {
-        const int n = std::min(most, m.registers() - have);
-        const modbus::Reply r = client_.readRegisters(function, m.address + have, n, &regs[have]);
-        if (!r.answered()) return statusOf(r);
-        have += n;
-        textFromRegisters(m, regs.data(), have, text.data());
-        if (std::find(text.begin(), text.begin() + 2 * have, 0) != text.begin() + 2 * have) break;
-    }
-    const auto end = std::find(text.begin(), text.begin() + 2 * have, 0);
-    const auto count = std::min<std::ptrdiff_t>(end - text.begin(), length);
-    std::copy(text.begin(), text.begin() + count, out);
-    return ZO_OK;
-}
-
-ZoStatus ModbusLink::writeMapped(const MapLine& m, int32_t length, const uint8_t* data) {
-    if (m.skipWrite || m.table == Table::None) return ZO_OK;
-    if (!m.writable())
-        return refuse(ZO_E_NOT_SUPPORTED,
-                      mapLineName(m) +
-                          " cannot be written (skip-write lets a Write of it succeed "
-                          "and send nothing)");
-    if (m.type == ZoValueType::Bool) {
-        const bool on = data[0] != 0;
-        if (m.table == Table::Coil) return statusOf(client_.writeCoil(m.address, on));
-        if (m.bit >= 0) {
-            const auto bit = static_cast<uint16_t>(1u << m.bit);
-            return statusOf(client_.writeMasked(
-                m.address, {static_cast<uint16_t>(~bit), on ? bit : uint16_t{0}}));
-        }
-        const uint16_t value = on ? 1 : 0;
-        return statusOf(client_.writeRegisters(m.address, 1, &value));
-    }
-    std::vector<uint16_t> regs(static_cast<size_t>(m.registers()));
-    if (m.type != ZoValueType::String) {
-        numberToRegisters(m, data, regs.data());
-        return statusOf(client_.writeRegisters(m.address, m.registers(), regs.data()));
-    }
-    const auto textLength = static_cast<int>(std::find(data, data + length, 0) - data);
-    if (textLength > m.size)
-        return refuse(ZO_E_BAD_ARGUMENT, "a text of " + std::to_string(textLength) +
-                                             " bytes is longer than size=" +
-                                             std::to_string(m.size) + " of " + mapLineName(m));
-    // The text and zeros to the end of its register: at least one zero unless it fills size.
-    std::vector<uint8_t> text(static_cast<size_t>(m.size), 0);
-    std::copy(data, data + textLength, text.begin());
-    textToRegisters(m, text.data(), regs.data());
-    const int sent = std::min(m.size, (textLength + 2) & ~1);
-    return statusOf(client_.writeRegisters(m.address, sent / 2, regs.data()));
-}
+ZoStatus ModbusLink::refused(const Reach& reach) { return refuse(reach.refused, reach.why); }
 
 ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
                           void* buffer) {
     return call("Read", [&] {
         if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
         if (!buffer || !cbRead || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
-        auto* out = static_cast<uint8_t*>(buffer);
-        ZoStatus s = ZO_E_BAD_ARGUMENT;
-        if (map_.empty())
-            s = statusOf(client_.readBytes(indexOffset, length, out));
-        else if (const MapLine* m = mapLineFor(indexOffset, length))
-            s = readMapped(*m, length, out);
-        if (s >= 0) *cbRead = length;
-        return s;
+        const Reach reach = placement_->read(indexOffset, length);
+        if (reach.refused < 0) return refused(reach);
+        // The caller's buffer changes only once every piece has come.
+        std::vector<uint16_t> regs(static_cast<size_t>(reach.count));
+        int have = reach.count;
+        const uint8_t function = readFunction(reach.table);
+        modbus::Reply r;
+        if (reach.table == Table::Coil || reach.table == Table::Discrete) {
+            bool on = false;
+            r = client_.readBit(function, reach.first, on);
+            regs[0] = on;
+        } else if (reach.count > 0) {
+            r = client_.readRegisters(function, reach.first, reach.count, regs.data(),
+                                      reach.text ? &have : nullptr);
+        }
+        if (!r.answered()) return statusOf(r);
+        placement_->fromDevice(reach, regs.data(), have, static_cast<uint8_t*>(buffer));
+        *cbRead = length;
+        return ZO_OK;
     });
 }
 
@@ -238,10 +152,28 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
         if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
         if (!data || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        if (map_.empty()) return statusOf(client_.writeBytes(indexOffset, length, bytes));
-        const MapLine* m = mapLineFor(indexOffset, length);
-        return m ? writeMapped(*m, length, bytes) : ZO_E_BAD_ARGUMENT;
+        std::vector<uint16_t> regs;
+        const Reach reach =
+            placement_->write(indexOffset, length, static_cast<const uint8_t*>(data), regs);
+        if (reach.refused < 0) return refused(reach);
+        if (reach.table == Table::None) return ZO_OK;
+        if (reach.table == Table::Coil) return statusOf(client_.writeCoil(reach.first, regs[0]));
+        if (const uint16_t kept = reach.keepFirst | reach.keepLast; reach.count == 1 && kept)
+            return statusOf(client_.writeMasked(reach.first, {kept, regs[0]}));
+        // The registers at a ragged edge: the bits kept go back as the device has them.
+        const auto keep = [&](int index, uint16_t bits) {
+            uint16_t current = 0;
+            const modbus::Reply r = client_.readRegisters(modbus::function::kReadHoldingRegisters,
+                                                          reach.first + index, 1, &current);
+            regs[size_t(index)] = modbus::applyMasks(current, {bits, regs[size_t(index)]});
+            return r;
+        };
+        if (reach.keepFirst)
+            if (const modbus::Reply r = keep(0, reach.keepFirst); !r.answered()) return statusOf(r);
+        if (reach.keepLast)
+            if (const modbus::Reply r = keep(reach.count - 1, reach.keepLast); !r.answered())
+                return statusOf(r);
+        return statusOf(client_.writeRegisters(reach.first, reach.count, regs.data()));
     });
 }
 
@@ -260,7 +192,7 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
             writeLength > 2 * modbus::kMaxWriteReadWrite)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!map_.empty())
+        if (!placement_->takesRegisters())
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no ReadWrite");
         uint16_t out[modbus::kMaxWriteReadWrite];
         uint16_t in[modbus::kMaxWriteReadRead];
@@ -288,7 +220,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
         if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!map_.empty())
+        if (!placement_->takesRegisters())
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no WriteMasked");
         // No read-modify-write here: the caller was promised an atomic change.
         modbus::Pdu answer;
@@ -369,15 +301,6 @@ ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void
     return ZO_OK;
 }
 
-// A number of `size` bytes in holding registers from `reg`, as a map line would have it.
-MapLine numberAt(int reg, int32_t size) {
-    MapLine m;
-    m.type = size == 2 ? ZoValueType::Int : size == 4 ? ZoValueType::Dint : ZoValueType::LReal;
-    m.table = Table::Holding;
-    m.address = reg;
-    return m;
-}
-
 }  // namespace
 
 ZoStatus ModbusLink::Describe(int32_t length, int32_t* cbRead, void* buffer) {
@@ -388,34 +311,7 @@ ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t le
                                    int32_t* cbRead, void* buffer) {
     return guarded([&] {
         if (!modbus::inImage(indexOffset, size) || size == 0) return ZO_E_BAD_ARGUMENT;
-        std::string text;
-        std::string changes;
-        if (map_.empty()) {
-            const modbus::RegisterRange r = modbus::coveringRegisters(indexOffset, size);
-            const std::string registers =
-                "holding:" + std::to_string(r.first) +
-                (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
-            text = registers + " (no map: the memory image, low byte first)";
-            changes = size == 1 ? std::string("byte ") + (indexOffset % 2 ? "1" : "0") + " of " +
-                                      registers
-                                : registers;
-        } else {
-            const auto m = std::find_if(map_.begin(), map_.end(),
-                                        [&](const MapLine& l) { return l.offset == indexOffset; });
-            if (m == map_.end())
-                return copyText("not on the map: a Read and a Write of it are refused", length,
-                                cbRead, buffer);
-            const std::string place = placeText(*m);
-            text = mapLineName(*m) + ": " + place;
-            if (m->skipWrite || m->table == Table::None)
-                changes = "nothing (" + std::string(m->skipWrite ? "skip-write" : "none") + ")";
-            else if (!m->writable())
-                changes = "nothing: it is refused (an input)";
-            else
-                changes = place.substr(0, place.find(" order="));
-        }
-        if (readonly_) changes = "nothing: it is refused (readonly)";
-        return copyText(text + "; a Write changes " + changes, length, cbRead, buffer);
+        return copyText(placement_->describe(indexOffset, size, readonly_), length, cbRead, buffer);
     });
 }
 
@@ -424,24 +320,14 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
         if (!cbRead || !buffer || (size != 2 && size != 4 && size != 8) ||
             !modbus::inImage(indexOffset, size))
             return ZO_E_BAD_ARGUMENT;
-        MapLine m = numberAt(indexOffset / 2, size);
-        if (!map_.empty()) {
-            const auto found = std::find_if(map_.begin(), map_.end(), [&](const MapLine& l) {
-                return l.offset == indexOffset && l.callerBytes() == size &&
-                       l.type != ZoValueType::Bool && l.type != ZoValueType::String &&
-                       l.table != Table::None;
-            });
-            if (found == map_.end())
-                return refuse(ZO_E_NOT_SUPPORTED, "no number on the map there");
-            m = *found;
-        } else if (indexOffset % 2) {
-            return refuse(ZO_E_NOT_SUPPORTED, "an odd offset starts no register");
-        }
+        const Reach reach = placement_->number(indexOffset, size);
+        if (reach.refused < 0) return refused(reach);
         uint16_t regs[4];
         const modbus::Reply r =
-            client_.readRegisters(readFunction(m), m.address, m.registers(), regs);
+            client_.readRegisters(readFunction(reach.table), reach.first, reach.count, regs);
         if (!r.answered()) return statusOf(r);
         auto* out = static_cast<uint8_t*>(buffer);
+        MapLine m = reach.line;
         for (ByteOrder order :
              {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC, ByteOrder::DCBA}) {
             m.order = order;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "com/base/object.h"
+#include "component/placement.h"
 #include "component/routes.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixRoute.h"
@@ -73,12 +74,7 @@ private:
     ZoStatus fail(ZoStatus status, const modbus::Outcome& outcome);
     // Refuses a call with nothing sent, for `why`.
     ZoStatus refuse(ZoStatus status, std::string why);
-    // The map line for a call of `length` bytes at `offset`, or null with the reason kept.
-    const MapLine* mapLineFor(int32_t offset, int32_t length);
-    ZoStatus readMapped(const MapLine& line, int32_t length, uint8_t* buffer);
-    // The value into `out`, zeros where it has no bytes; `out` may be left part-written.
-    ZoStatus readValue(const MapLine& line, int32_t length, uint8_t* out);
-    ZoStatus writeMapped(const MapLine& line, int32_t length, const uint8_t* data);
+    ZoStatus refused(const Reach& reach);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
     // Runs a call: its deadline, the catch of allocation failures, the reason line.
@@ -90,7 +86,7 @@ private:
     modbus::Client client_;
     int timeoutMs_;
     bool readonly_;
-    std::vector<MapLine> map_;
+    std::unique_ptr<Placement> placement_;
     std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;

@@ -175,8 +175,8 @@ std::string placeText(const MapLine& m) {
     return text;
 }
 
-uint8_t readFunction(const MapLine& m) {
-    switch (m.table) {
+uint8_t readFunction(Table table) {
+    switch (table) {
     case Table::Coil: return modbus::function::kReadCoils;
     case Table::Discrete: return modbus::function::kReadDiscreteInputs;
     case Table::Input: return modbus::function::kReadInputRegisters;

@@ -50,8 +50,8 @@ struct MapLine {
 std::string mapLineName(const MapLine& line);
 // "holding:2048..2049 order=CDAB", "coil:16", "bit 3 of holding:30", "none".
 std::string placeText(const MapLine& line);
-// The function that reads the line's place: 1, 2, 3 or 4.
-uint8_t readFunction(const MapLine& line);
+// The function that reads a place of `table`: 1, 2, 3 or 4.
+uint8_t readFunction(Table table);
 
 // Parses the words after "map"; `order` is the route's default. The reason when it is refused.
 std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder order,

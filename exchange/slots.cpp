@@ -48,7 +48,7 @@ rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDispl
 rtl::UString stringText(const char* chars, size_t count) {
     // The field shows the characters up to the first zero; the rest of the slot is not text.
     if (count > size_t(ZO_STRING_CHARS)) count = size_t(ZO_STRING_CHARS);
-    return rtl::fromAnsi(chars, strnlen(chars, count));
+    return rtl::fromAnsi(chars, zoTextLength(reinterpret_cast<const uint8_t*>(chars), count));
 }
 
 uint8_t boolFromText(const rtl::UString& text) { return rtl::strToBool(text) ? 0xFF : 0x00; }

@@ -19,6 +19,13 @@ struct ZoValue {
 // A STRING holds at most this many characters, and the zero after them.
 inline constexpr int32_t ZO_STRING_CHARS = 256;
 
+// Where a STRING ends: the characters before the first zero among the first `count`.
+constexpr size_t zoTextLength(const uint8_t* chars, size_t count) {
+    size_t n = 0;
+    while (n < count && chars[n] != 0) ++n;
+    return n;
+}
+
 // In the window's order, which is Edit1..Edit6.
 inline constexpr std::array<ZoValue, 6> ZO_VALUES{{
     {ZoValueType::Bool, "BOOL", 0, 1},

@@ -99,16 +99,20 @@ Reply Client::transact(const Pdu& request, Pdu& answer) {
     }
 }
 
-Reply Client::readRegisters(uint8_t function, int first, int count, uint16_t* out) {
-    std::vector<uint16_t> regs(static_cast<size_t>(count));
+Reply Client::readRegisters(uint8_t function, int first, int count, uint16_t* out, int* upToZero) {
     Pdu answer;
     const int most = std::min(dialect_.maxRegisters, kMaxReadRegisters);
     for (RegisterRange piece : splitRange({first, count}, most)) {
         Reply r = transact(readRequest(function, piece.first, piece.count), answer);
         if (!r.answered()) return r;
-        answerRegisters(answer, regs.data() + (piece.first - first));
+        uint16_t* got = out + (piece.first - first);
+        answerRegisters(answer, got);
+        if (!upToZero) continue;
+        *upToZero = piece.first + piece.count - first;
+        if (std::any_of(got, got + piece.count,
+                        [](uint16_t v) { return (v & 0xFF00) == 0 || (v & 0x00FF) == 0; }))
+            break;
     }
-    std::copy(regs.begin(), regs.end(), out);
     return {};
 }
 
@@ -162,35 +166,6 @@ Reply Client::writeCoil(int address, bool on) {
     return transact(dialect_.singleWrites ? writeCoilRequest(address, on)
                                           : writeCoilsRequest(address, 1, &bits),
                     answer);
-}
-
-Reply Client::readBytes(int32_t offset, int32_t length, uint8_t* out) {
-    if (length == 0) return {};
-    const RegisterRange covering = coveringRegisters(offset, length);
-    std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
-    Reply r =
-        readRegisters(function::kReadHoldingRegisters, covering.first, covering.count, regs.data());
-    if (r.answered()) registersToBytes(regs.data(), covering.first, offset, length, out);
-    return r;
-}
-
-Reply Client::writeBytes(int32_t offset, int32_t length, const uint8_t* data) {
-    if (length == 0) return {};
-    if (length == 1) return writeMasked(offset / 2, byteMasks(offset % 2 == 1, data[0]));
-    const RegisterRange covering = coveringRegisters(offset, length);
-    const int last = covering.first + covering.count - 1;
-    std::vector<uint16_t> regs(static_cast<size_t>(covering.count));
-    // The registers at a ragged edge: their other byte goes back as it was.
-    if (offset % 2 == 1) {
-        Reply r = readRegisters(function::kReadHoldingRegisters, covering.first, 1, &regs.front());
-        if (!r.answered()) return r;
-    }
-    if ((offset + length) % 2 == 1) {
-        Reply r = readRegisters(function::kReadHoldingRegisters, last, 1, &regs.back());
-        if (!r.answered()) return r;
-    }
-    bytesIntoRegisters(data, covering.first, offset, length, regs.data());
-    return writeRegisters(covering.first, covering.count, regs.data());
 }
 
 std::string outcomeText(const Outcome& o, int timeoutMs) {

@@ -65,8 +65,10 @@ public:
     Reply transact(const Pdu& request, Pdu& answer);
 
     // Registers [first, first + count) by function 3 or 4, in as few requests as the dialect
-    // allows; `out` holds them once every piece has come.
-    Reply readRegisters(uint8_t function, int first, int count, uint16_t* out);
+    // allows. With `upToZero`, reading stops after the piece with a register that holds a
+    // zero byte, the end of a text, and *upToZero counts the registers read.
+    Reply readRegisters(uint8_t function, int first, int count, uint16_t* out,
+                        int* upToZero = nullptr);
     // Writes registers [first, first + count) by function 16, or 6 under singleWrites. A write
     // of several requests is not atomic; the piece that holds the last register goes first,
     // so that a text is never left without its end.
@@ -80,17 +82,8 @@ public:
     // One coil, by function 15, or 5 under singleWrites.
     Reply writeCoil(int address, bool on);
 
-    // Bytes [offset, offset + length) of the device's byte image (byte_image.h), inside the
-    // image; `out` is written only once every piece has come.
-    Reply readBytes(int32_t offset, int32_t length, uint8_t* out);
-    // Writes them: a lone byte by writeMasked, anything longer as whole registers, those at a
-    // ragged edge read first so that their other byte goes back as it was.
-    Reply writeBytes(int32_t offset, int32_t length, const uint8_t* data);
-
     const std::string& endpoint() const noexcept { return transport_->endpoint(); }
     const Dialect& dialect() const noexcept { return dialect_; }
-    // How many connections have been opened: a new one may lead to another device.
-    uint64_t openings() const noexcept { return openings_; }
 
 private:
     // Waits `pause`, moving the call's deadline later by as much as the allowance has left.
@@ -102,7 +95,7 @@ private:
     Deadline deadline_{};
     std::chrono::milliseconds extended_{0};  // what this call's pauses added to deadline_
     std::optional<Clock::time_point> lastAnswer_;
-    uint64_t openings_ = 0;
+    uint64_t openings_ = 0;  // a new connection may lead to another device
     // The connection (openings_) whose device refused the mask write; none at first.
     uint64_t maskWriteRefusedOn_ = UINT64_MAX;
     // Function 22 once met silence or a hang-up: it is never sent again.

@@ -1,5 +1,5 @@
-// The client over a transport the test scripts: how byte ranges become requests, when the
-// mask write is given up, and when a request is sent again.
+// The client over a transport the test scripts: how registers become requests, when the mask
+// write is given up, and when a request is sent again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,98 +11,14 @@
 #include "modbus/byte_image.h"
 #include "modbus/client.h"
 #include "modbus/words.h"
+#include "tests/support/scripted_transport.h"
 
 namespace modbus {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A device of 65536 registers behind a transport: it answers functions 3, 6, 16 and 22 from
-// its memory, or with exception 1 for 22 when `maskWrite` is off. Each request is recorded;
-// `failures` holds outcomes to give instead of the next answers.
-class ScriptedTransport final : public Transport {
-public:
-    std::vector<uint16_t> memory = std::vector<uint16_t>(65536, 0);
-    std::vector<Pdu> requests;
-    std::deque<Outcome> failures;
-    bool maskWrite = true;
-    uint8_t maskWriteRefusal = exception::kIllegalFunction;  // the exception when it is off
-    int busy = 0;                                            // answers of exception 6 to give first
-    int opens = 0;
-    std::vector<Clock::time_point> openedAt, sentAt;
-
-    Outcome open(Deadline) override {
-        ++opens;
-        openedAt.push_back(Clock::now());
-        open_ = true;
-        return {};
-    }
-    void close() noexcept override { open_ = false; }
-    bool isOpen() const noexcept override { return open_; }
-    const std::string& endpoint() const noexcept override { return endpoint_; }
-
-    Outcome exchange(const Pdu& request, Pdu& answer, Deadline) override {
-        requests.push_back(request);
-        sentAt.push_back(Clock::now());
-        if (!failures.empty()) {
-            const Outcome f = failures.front();
-            failures.pop_front();
-            open_ = false;
-            return f;
-        }
-        if (busy > 0) {
-            --busy;
-            answer.bytes[0] = request.function() | function::kExceptionFlag;
-            answer.bytes[1] = exception::kServerDeviceBusy;
-            answer.size = 2;
-            return {};
-        }
-        answer = answerTo(request);
-        return {};
-    }
-
-private:
-    Pdu answerTo(const Pdu& request) {
-        const uint8_t* p = request.bytes.data();
-        Pdu out;
-        out.bytes[0] = p[0];
-        switch (p[0]) {
-        case function::kReadHoldingRegisters: {
-            const int first = getWord(p + 1), count = getWord(p + 3);
-            out.bytes[1] = static_cast<uint8_t>(2 * count);
-            for (int i = 0; i < count; ++i) putWord(&out.bytes[2 + 2 * i], memory[first + i]);
-            out.size = 2 + 2 * static_cast<size_t>(count);
-            return out;
-        }
-        case function::kWriteSingleRegister: memory[getWord(p + 1)] = getWord(p + 3); break;
-        case function::kWriteMultipleRegisters: {
-            const int first = getWord(p + 1), count = getWord(p + 3);
-            for (int i = 0; i < count; ++i) memory[first + i] = getWord(p + 6 + 2 * i);
-            out.size = 5;
-            std::copy(p, p + 5, out.bytes.begin());
-            return out;
-        }
-        case function::kMaskWriteRegister: {
-            if (!maskWrite) {
-                out.bytes[0] = p[0] | function::kExceptionFlag;
-                out.bytes[1] = maskWriteRefusal;
-                out.size = 2;
-                return out;
-            }
-            const unsigned andMask = getWord(p + 3), orMask = getWord(p + 5);
-            uint16_t& r = memory[getWord(p + 1)];
-            r = static_cast<uint16_t>((r & andMask) | (orMask & ~andMask));
-            break;
-        }
-        }
-        std::copy(p, p + request.size, out.bytes.begin());  // the confirmation echoes
-        out.size = request.size;
-        return out;
-    }
-
-    bool open_ = false;
-    std::string endpoint_ = "scripted";
-};
+using testsupport::ScriptedTransport;
 
 struct Fixture {
     ScriptedTransport* transport;
@@ -114,40 +30,15 @@ struct Fixture {
         client.beginCall(Clock::now() + 1s);
     }
 
-    std::vector<uint8_t> function() const {
-        std::vector<uint8_t> codes;
-        for (const Pdu& r : transport->requests) codes.push_back(r.function());
-        return codes;
-    }
+    std::vector<uint8_t> function() const { return testsupport::functionsOf(transport->requests); }
 };
-
-TEST(Client, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
-    Fixture f;
-    for (int r = 0; r < 300; ++r) f.transport->memory[50 + r] = static_cast<uint16_t>(r * 257);
-    std::vector<uint8_t> out(257, 0xEE);
-    // Offset 101 and 257 bytes: registers 50..178, 129 of them, in two requests.
-    ASSERT_TRUE(f.client.readBytes(101, 257, out.data()).answered());
-    EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 3}));
-    EXPECT_EQ(getWord(&f.transport->requests[0].bytes[3]), 125);
-    EXPECT_EQ(getWord(&f.transport->requests[1].bytes[3]), 4);
-    std::vector<uint8_t> expected(257);
-    registersToBytes(f.transport->memory.data(), 0, 101, 257, expected.data());
-    EXPECT_EQ(out, expected);
-
-    // A piece that fails leaves the buffer as it was.
-    std::vector<uint8_t> untouched(257, 0xEE);
-    f.transport->failures = {{Failure::TimedOut}};
-    f.transport->requests.clear();
-    EXPECT_FALSE(f.client.readBytes(101, 257, untouched.data()).answered());
-    EXPECT_EQ(untouched, std::vector<uint8_t>(257, 0xEE));
-}
 
 TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     Fixture f;
     f.transport->memory[0] = 0xABCD;
     const uint8_t on = 0xFF;
     // Never opened by hand: the first request opens the connection and still tries 22.
-    ASSERT_TRUE(f.client.writeBytes(0, 1, &on).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(false, on)).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
     EXPECT_EQ(f.transport->memory[0], 0xABFF);
 
@@ -155,8 +46,8 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->maskWrite = false;
     f.transport->requests.clear();
     const uint8_t high = 0x12;
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &high).answered());
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &high).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, high)).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, high)).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22, 3, 16, 3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x12FF);
 
@@ -164,7 +55,7 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->maskWrite = true;
     ASSERT_TRUE(f.client.open().ok());
     f.transport->requests.clear();
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &on).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, on)).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
 }
 
@@ -183,8 +74,8 @@ TEST(Client, ABrokenConnectionIsOpenedAgainAndTheRequestSentOnceMore) {
     for (const auto& c : cases) {
         Fixture f;
         f.transport->failures = c.failures;
-        std::vector<uint8_t> out(2);
-        const Reply r = f.client.readBytes(2, 2, out.data());
+        uint16_t reg = 0;
+        const Reply r = f.client.readRegisters(function::kReadHoldingRegisters, 1, 1, &reg);
         EXPECT_EQ(r.answered(), c.answered) << c.what;
         EXPECT_EQ(f.transport->requests.size(), c.requests) << c.what;
     }
@@ -215,38 +106,16 @@ TEST(Client, AWriteIsSentAgainOnlyWhenNothingOfItLeft) {
         {"timed out", {Failure::TimedOut}, false, 1, true},
         {"no answer that matched", {Failure::Mismatch}, false, 1, true},
     };
-    const uint8_t data[2] = {1, 2};
+    const uint16_t value = 0x0201;
     for (const auto& c : cases) {
         Fixture f;
         f.transport->failures = {c.failure};
-        const Reply r = f.client.writeBytes(4, 2, data);
+        const Reply r = f.client.writeRegisters(2, 1, &value);
         EXPECT_EQ(r.answered(), c.answered) << c.what;
         EXPECT_EQ(r.maybeApplied, c.maybeApplied) << c.what;
         EXPECT_EQ(f.transport->requests.size(), c.requests) << c.what;
         EXPECT_EQ(f.transport->memory[2] == 0x0201, c.answered) << c.what;
     }
-}
-
-// Two bytes or more that fit one request go in one write; a ragged edge is read first and
-// its other byte sent back as it was. A longer write sends the piece with its end first.
-TEST(Client, AWriteGoesAsWholeRegistersWithItsRaggedEdgesReadFirst) {
-    Fixture f;
-    f.transport->memory[4] = 0xAAAA;
-    f.transport->memory[6] = 0xBBBB;
-    const uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
-    ASSERT_TRUE(f.client.writeBytes(9, 4, four).answered());
-    EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 3, 16}));
-    EXPECT_EQ(f.transport->memory[4], 0x11AA);
-    EXPECT_EQ(f.transport->memory[5], 0x3322);
-    EXPECT_EQ(f.transport->memory[6], 0xBB44);
-
-    f.transport->requests.clear();
-    std::vector<uint8_t> text(257, 0);
-    ASSERT_TRUE(f.client.writeBytes(100, 257, text.data()).answered());
-    ASSERT_EQ(f.function(), (std::vector<uint8_t>{3, 16, 16}));
-    EXPECT_EQ(getWord(&f.transport->requests[0].bytes[1]), 178);  // the ragged end
-    EXPECT_EQ(getWord(&f.transport->requests[1].bytes[1]), 173);  // the piece with the end
-    EXPECT_EQ(getWord(&f.transport->requests[2].bytes[1]), 50);
 }
 
 TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
@@ -281,7 +150,7 @@ TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
         EXPECT_EQ(f.transport->memory[20] + f.transport->memory[21] + f.transport->memory[22], 24);
         f.transport->requests.clear();
         const uint8_t byte = 0x5A;
-        ASSERT_TRUE(f.client.writeBytes(41, 1, &byte).answered());
+        ASSERT_TRUE(f.client.writeMasked(20, byteMasks(true, byte)).answered());
         EXPECT_EQ(f.function(), c.lone);
         EXPECT_EQ(f.transport->memory[20], 0x5A07);  // the low byte kept
     }
@@ -293,13 +162,13 @@ TEST(Client, AMaskWriteMetBySilenceIsNeverSentAgain) {
     Fixture f;
     f.transport->failures = {{Failure::TimedOut}};
     const uint8_t byte = 0x5A;
-    const Reply r = f.client.writeBytes(1, 1, &byte);
+    const Reply r = f.client.writeMasked(0, byteMasks(true, byte));
     EXPECT_FALSE(r.answered());
     EXPECT_TRUE(r.maskWriteUnanswered);
     EXPECT_TRUE(r.maybeApplied);
     f.transport->requests.clear();
     ASSERT_TRUE(f.client.open().ok());  // even on a new connection
-    ASSERT_TRUE(f.client.writeBytes(1, 1, &byte).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, byte)).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x5A00);
 }
@@ -311,7 +180,7 @@ TEST(Client, AMaskWriteRefusedByExceptionOneToFourFallsBackWithinTheCall) {
         f.transport->maskWrite = false;
         f.transport->maskWriteRefusal = code;
         const uint8_t byte = 0x5A;
-        const Reply r = f.client.writeBytes(0, 1, &byte);
+        const Reply r = f.client.writeMasked(0, byteMasks(false, byte));
         const bool fallsBack = code <= 4;
         EXPECT_EQ(r.answered(), fallsBack) << int(code);
         EXPECT_EQ(r.exception, !fallsBack) << int(code);
