@@ -14,16 +14,6 @@ static_assert(ZO_MEMORY_LIMIT == modbus::kImageBytes, "the link promises the who
 
 namespace {
 
-// Allocation failures must not cross the interface as exceptions.
-template <class Body>
-ZoStatus guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        return ZO_E_OUT_OF_MEMORY;
-    }
-}
-
 // What a failed exchange means for the call.
 ZoStatus failureStatus(modbus::Failure failure) {
     switch (failure) {
@@ -57,11 +47,6 @@ void ModbusLink::startCall() {
     reason_.clear();
 }
 
-ZoStatus ModbusLink::fail(ZoStatus status, const modbus::Outcome& outcome) {
-    reason_ = modbus::outcomeText(outcome, timeoutMs_);
-    return status;
-}
-
 ZoStatus ModbusLink::refuse(ZoStatus status, std::string why) {
     reason_ = std::move(why) + ", nothing sent";
     return status;
@@ -79,7 +64,12 @@ void ModbusLink::report(const char* call, ZoStatus status) noexcept {
 template <class Body>
 ZoStatus ModbusLink::call(const char* name, Body&& body) noexcept {
     startCall();
-    const ZoStatus s = guarded(body);
+    ZoStatus s = ZO_E_OUT_OF_MEMORY;
+    try {
+        s = body();
+    } catch (const std::exception&) {
+        // Allocation failures must not cross the interface as exceptions.
+    }
     if (s < 0) report(name, s);
     return s;
 }
@@ -87,13 +77,12 @@ ZoStatus ModbusLink::call(const char* name, Body&& body) noexcept {
 ZoStatus ModbusLink::openNow() {
     const modbus::Outcome o = client_.open();
     if (o.ok()) return ZO_OK;
-    return fail(o.failure == modbus::Failure::OutOfMemory ? ZO_E_OUT_OF_MEMORY : ZO_E_UNREACHABLE,
-                o);
+    reason_ = outcomeText(o, timeoutMs_);
+    return o.failure == modbus::Failure::OutOfMemory ? ZO_E_OUT_OF_MEMORY : ZO_E_UNREACHABLE;
 }
 
 ZoStatus ModbusLink::open() {
-    startCall();
-    return guarded([&] { return openNow(); });
+    return call("Connect", [&] { return openNow(); });
 }
 
 ZoStatus ModbusLink::transact(const modbus::Pdu& request, modbus::Pdu& answer) {
@@ -101,20 +90,9 @@ ZoStatus ModbusLink::transact(const modbus::Pdu& request, modbus::Pdu& answer) {
 }
 
 ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
-    if (reply.exception) {
-        const ZoStatus s = zoDeviceException(reply.code);
-        reason_ = statusText(s);
-        return s;
-    }
-    if (reply.outcome.ok()) return ZO_OK;
-    const ZoStatus s = fail(failureStatus(reply.outcome.failure), reply.outcome);
-    if (reply.whileReopening) reason_ = "connection lost, and opening it again: " + reason_;
-    if (reply.maskWriteUnanswered)
-        reason_ +=
-            "; no answer to the mask write (function 22), so it is not sent again: add "
-            "mask-write=off to the route";
-    if (reply.maybeApplied) reason_ += "; the write may have been applied";
-    return s;
+    if (reply.answered()) return ZO_OK;
+    reason_ = replyText(reply, timeoutMs_);
+    return reply.exception ? zoDeviceException(reply.code) : failureStatus(reply.outcome.failure);
 }
 
 ZoStatus ModbusLink::refused(const Reach& reach) { return refuse(reach.refused, reach.why); }
@@ -239,9 +217,8 @@ static int runIndicator(const uint8_t* bytes, size_t size) {
 }
 
 ZoStatus ModbusLink::ReadState(int32_t* state) {
-    if (!state) return ZO_E_BAD_ARGUMENT;
-    startCall();
-    return guarded([&]() -> ZoStatus {
+    return call("ReadState", [&] {
+        if (!state) return ZO_E_BAD_ARGUMENT;
         modbus::Pdu answer;
         ZoStatus s = transact(modbus::reportServerIdRequest(), answer);
         if (s < 0) return s;
@@ -253,9 +230,8 @@ ZoStatus ModbusLink::ReadState(int32_t* state) {
 }
 
 ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) {
-    if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
-    startCall();
-    return guarded([&]() -> ZoStatus {
+    return call("ReadDeviceId", [&] {
+        if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
         modbus::Pdu answer;
         ZoStatus s = transact(modbus::reportServerIdRequest(), answer);
         if (s < 0) return s;
@@ -268,26 +244,31 @@ ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer)
 }
 
 ZoStatus ModbusLink::GetTimeout(int32_t* milliseconds) {
-    if (!milliseconds) return ZO_E_BAD_ARGUMENT;
-    // The longest a call may take: the timeout and what the route's pauses add to it.
-    *milliseconds = timeoutMs_ + static_cast<int32_t>(client_.pauseAllowance().count());
-    return ZO_OK;
+    return call("GetTimeout", [&] {
+        if (!milliseconds) return ZO_E_BAD_ARGUMENT;
+        // The longest a call may take: the timeout and what the route's pauses add to it.
+        *milliseconds = timeoutMs_ + static_cast<int32_t>(client_.pauseAllowance().count());
+        return ZO_OK;
+    });
 }
 
 ZoStatus ModbusLink::SetTimeout(int32_t milliseconds) {
-    if (milliseconds < 1 || milliseconds > kMaxTimeoutMs) return ZO_E_BAD_ARGUMENT;
-    timeoutMs_ = milliseconds;
-    return ZO_OK;
+    return call("SetTimeout", [&] {
+        if (milliseconds < 1 || milliseconds > kMaxTimeoutMs) return ZO_E_BAD_ARGUMENT;
+        timeoutMs_ = milliseconds;
+        return ZO_OK;
+    });
 }
 
 ZoStatus ModbusLink::Disconnect() {
-    client_.close();
-    return ZO_OK;
+    return call("Disconnect", [&] {
+        client_.close();
+        return ZO_OK;
+    });
 }
 
 ZoStatus ModbusLink::Reconnect() {
-    startCall();
-    return guarded([&] { return openNow(); });
+    return call("Reconnect", [&] { return openNow(); });
 }
 
 namespace {
@@ -304,12 +285,12 @@ ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void
 }  // namespace
 
 ZoStatus ModbusLink::Describe(int32_t length, int32_t* cbRead, void* buffer) {
-    return guarded([&] { return copyText(description_, length, cbRead, buffer); });
+    return call("Describe", [&] { return copyText(description_, length, cbRead, buffer); });
 }
 
 ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t length,
                                    int32_t* cbRead, void* buffer) {
-    return guarded([&] {
+    return call("DescribePlace", [&] {
         if (!modbus::inImage(indexOffset, size) || size == 0) return ZO_E_BAD_ARGUMENT;
         return copyText(placement_->describe(indexOffset, size, readonly_), length, cbRead, buffer);
     });

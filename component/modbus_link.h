@@ -32,12 +32,8 @@ public:
     // `where` names the route in diagnostics ("FILE:LINE" or "built-in route").
     ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route& route, std::string where);
 
-    // Opens the connection now: ZO_OK, ZO_E_UNREACHABLE, or ZO_E_OUT_OF_MEMORY.
+    // Opens the connection now, as Connect: ZO_OK, ZO_E_UNREACHABLE, or ZO_E_OUT_OF_MEMORY.
     ZoStatus open();
-    // Why the last call failed, in words.
-    const std::string& reason() const { return reason_; }
-    const std::string& where() const { return where_; }
-    const std::string& endpoint() const { return client_.endpoint(); }
 
     ZoStatus Write(int32_t indexGroup, int32_t indexOffset, int32_t length,
                    const void* data) override;
@@ -71,13 +67,12 @@ private:
     // The status of what a request came to; the reason of a failure is kept.
     ZoStatus statusOf(const modbus::Reply& reply);
     ZoStatus openNow();
-    ZoStatus fail(ZoStatus status, const modbus::Outcome& outcome);
     // Refuses a call with nothing sent, for `why`.
     ZoStatus refuse(ZoStatus status, std::string why);
     ZoStatus refused(const Reach& reach);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
-    // Runs a call: its deadline, the catch of allocation failures, the reason line.
+    // Runs every call: its deadline, the catch of allocation failures, the reason line.
     template <class Body>
     ZoStatus call(const char* name, Body&& body) noexcept;
     // Writes the failure of a Read or Write to standard error.

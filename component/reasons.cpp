@@ -24,6 +24,41 @@ std::string statusText(ZoStatus status) {
     }
 }
 
+std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
+    auto withError = [&](std::string text) {
+        if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
+        return text;
+    };
+    switch (o.failure) {
+    case modbus::Failure::None: return "no failure";
+    case modbus::Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case modbus::Failure::Lost: return withError("connection lost");
+    case modbus::Failure::Refused: return "connection refused";
+    case modbus::Failure::NotResolved:
+        return std::string("name not resolved") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case modbus::Failure::Unreachable:
+        return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
+    case modbus::Failure::Mismatch:
+        return std::string("answer did not match") +
+               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case modbus::Failure::OutOfMemory: return "out of memory";
+    }
+    return "unknown failure";
+}
+
+std::string replyText(const modbus::Reply& reply, int timeoutMs) {
+    if (reply.exception) return statusText(zoDeviceException(reply.code));
+    std::string text = outcomeText(reply.outcome, timeoutMs);
+    if (reply.whileReopening) text = "connection lost, and opening it again: " + text;
+    if (reply.maskWriteUnanswered)
+        text +=
+            "; no answer to the mask write (function 22), so it is not sent again: add "
+            "mask-write=off to the route";
+    if (reply.maybeApplied) text += "; the write may have been applied";
+    return text;
+}
+
 void reportFailure(const char* call, const std::string& where, const std::string& endpoint,
                    const std::string& reason) noexcept {
     try {

@@ -70,9 +70,8 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
         ModbusLink* link =
             ModbusLink::create(std::move(transport), *route, whereDefined(table, *route));
         if (!link) return ZO_E_OUT_OF_MEMORY;
-        ZoStatus s = link->open();
+        const ZoStatus s = link->open();
         if (s < 0) {
-            reportFailure("Connect", link->where(), link->endpoint(), link->reason());
             link->Release();
             return s;
         }

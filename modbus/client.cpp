@@ -1,7 +1,6 @@
 #include "modbus/client.h"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -166,29 +165,6 @@ Reply Client::writeCoil(int address, bool on) {
     return transact(dialect_.singleWrites ? writeCoilRequest(address, on)
                                           : writeCoilsRequest(address, 1, &bits),
                     answer);
-}
-
-std::string outcomeText(const Outcome& o, int timeoutMs) {
-    auto withError = [&](std::string text) {
-        if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
-        return text;
-    };
-    switch (o.failure) {
-    case Failure::None: return "no failure";
-    case Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
-    case Failure::Lost: return withError("connection lost");
-    case Failure::Refused: return "connection refused";
-    case Failure::NotResolved:
-        return std::string("name not resolved") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case Failure::Unreachable:
-        return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
-    case Failure::Mismatch:
-        return std::string("answer did not match") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
-    case Failure::OutOfMemory: return "out of memory";
-    }
-    return "unknown failure";
 }
 
 }  // namespace modbus

@@ -43,10 +43,6 @@ struct Reply {
     bool answered() const { return outcome.ok() && !exception; }
 };
 
-// The words for a failed outcome, for a reason line: "timed out after 500 ms",
-// "connection lost (Connection reset by peer)", ...; `timeoutMs` is the call's time limit.
-std::string outcomeText(const Outcome& outcome, int timeoutMs);
-
 class Client {
 public:
     explicit Client(std::unique_ptr<Transport> transport, Dialect dialect = {})

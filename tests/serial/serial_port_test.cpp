@@ -247,7 +247,7 @@ TEST(SerialPort, ALineAboveTheSelectLimitStillServes) {
         ASSERT_TRUE(o.ok()) << o.detail;
         modbus::Pdu answer;
         o = line.exchange(modbus::readRegistersRequest(0, 2), answer, deadline);
-        EXPECT_TRUE(o.ok()) << modbus::outcomeText(o, 2000);
+        EXPECT_TRUE(o.ok()) << int(o.failure) << " " << o.error;
         EXPECT_EQ(answer.size, 6u);
     }
     for (int fd : filler) ::close(fd);
