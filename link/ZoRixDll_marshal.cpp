@@ -10,10 +10,8 @@ namespace com::marshal {
 template <>
 struct Methods<IZoClient> {
     static constexpr auto list = std::tuple{&IZoClient::Connect};
-    static constexpr std::array<Bind, 0> binds{};
 };
 
-// Buffers and the parameters that hold their lengths: (method, buffer, length).
 template <>
 struct Methods<IZoRixSync> {
     static constexpr auto list =
@@ -21,8 +19,6 @@ struct Methods<IZoRixSync> {
                    &IZoRixSync::WriteMasked, &IZoRixSync::ReadState,  &IZoRixSync::ReadDeviceId,
                    &IZoRixSync::GetTimeout,  &IZoRixSync::SetTimeout, &IZoRixSync::Disconnect,
                    &IZoRixSync::Reconnect};
-    static constexpr std::array binds{Bind{0, 3, 2}, Bind{1, 4, 2}, Bind{2, 4, 2}, Bind{2, 7, 6},
-                                      Bind{5, 2, 0}};
 };
 
 }  // namespace com::marshal
@@ -39,7 +35,7 @@ class ClientProxy final : public Proxy<IZoClient> {
 public:
     using Proxy::Proxy;
     ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override {
-        return call<0>(netId, port, rix);
+        return call<&IZoClient::Connect>(netId, port, rix);
     }
 };
 
@@ -51,50 +47,50 @@ public:
     using Proxy::Proxy;
     ZoStatus Write(int32_t group, int32_t offset, int32_t length, const void* data) override {
         learnBound();
-        return call<0>(group, offset, length, data);
+        return call<&IZoRixSync::Write>(group, offset, length, data);
     }
     ZoStatus Read(int32_t group, int32_t offset, int32_t length, int32_t* cbRead,
                   void* buffer) override {
         learnBound();
-        return call<1>(group, offset, length, cbRead, buffer);
+        return call<&IZoRixSync::Read>(group, offset, length, cbRead, buffer);
     }
     ZoStatus ReadWrite(int32_t group, int32_t readOffset, int32_t readLength, int32_t* cbRead,
                        void* readBuffer, int32_t writeOffset, int32_t writeLength,
                        const void* writeData) override {
         learnBound();
-        return call<2>(group, readOffset, readLength, cbRead, readBuffer, writeOffset, writeLength,
-                       writeData);
+        return call<&IZoRixSync::ReadWrite>(group, readOffset, readLength, cbRead, readBuffer,
+                                            writeOffset, writeLength, writeData);
     }
     ZoStatus WriteMasked(int32_t group, int32_t offset, int32_t andMask, int32_t orMask) override {
         learnBound();
-        return call<3>(group, offset, andMask, orMask);
+        return call<&IZoRixSync::WriteMasked>(group, offset, andMask, orMask);
     }
     ZoStatus ReadState(int32_t* state) override {
         learnBound();
-        return call<4>(state);
+        return call<&IZoRixSync::ReadState>(state);
     }
     ZoStatus ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) override {
         learnBound();
-        return call<5>(length, cbRead, buffer);
+        return call<&IZoRixSync::ReadDeviceId>(length, cbRead, buffer);
     }
     ZoStatus GetTimeout(int32_t* milliseconds) override {
-        ZoStatus status = call<6>(milliseconds);
+        ZoStatus status = call<&IZoRixSync::GetTimeout>(milliseconds);
         if (status >= 0 && milliseconds) useTimeout(*milliseconds);
         return status;
     }
     ZoStatus SetTimeout(int32_t milliseconds) override {
         learnBound();
-        ZoStatus status = call<7>(milliseconds);
+        ZoStatus status = call<&IZoRixSync::SetTimeout>(milliseconds);
         if (status >= 0) useTimeout(milliseconds);
         return status;
     }
     ZoStatus Disconnect() override {
         learnBound();
-        return call<8>();
+        return call<&IZoRixSync::Disconnect>();
     }
     ZoStatus Reconnect() override {
         learnBound();
-        return call<9>();
+        return call<&IZoRixSync::Reconnect>();
     }
 
 private:

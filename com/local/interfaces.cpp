@@ -11,8 +11,6 @@ template <>
 struct Methods<IClassFactory> {
     static constexpr auto list =
         std::tuple{&IClassFactory::CreateInstance, &IClassFactory::LockServer};
-    // CreateInstance's object is of the interface its second parameter names.
-    static constexpr std::array binds{Bind{0, 2, 1}};
 };
 
 namespace {
@@ -30,9 +28,9 @@ public:
             if (object) *object = nullptr;
             return CLASS_E_NOAGGREGATION;
         }
-        return call<0>(outer, iid, object);
+        return call<&IClassFactory::CreateInstance>(outer, iid, object);
     }
-    HResult LockServer(bool lock) override { return call<1>(lock); }
+    HResult LockServer(bool lock) override { return call<&IClassFactory::LockServer>(lock); }
 };
 
 const InterfaceInfo kUnknown{&IID_IUnknown,

@@ -7,12 +7,14 @@
 //   integer or bool              a value, in
 //   const T&                     the bytes of T, in (identifiers)
 //   T* (T a plain struct/scalar) the bytes of T, in and back out; a null one stays null
-//   const void*                  a buffer, in; its length is another parameter (bound)
-//   void*                        a buffer, out; its length is another parameter (bound); it
-//                                comes back only when the call succeeds (result not negative),
-//                                so a failed call leaves the caller's buffer as it was
+//   const void*                  a buffer, in; its length is the nearest integer before it
+//   void*                        a buffer, out; its length is the nearest integer before it;
+//                                it comes back only when the call succeeds (result not
+//                                negative), so a failed call leaves the caller's buffer as it
+//                                was
 //   I** (I an interface)         an interface reference, out: handed back as a new proxy
-//   void**                       the same, its interface identifier another parameter (bound)
+//   void**                       the same, of the interface the nearest const Guid& before it
+//                                names
 //   I*                           an interface reference, in: only a null one can cross
 // Results are 32-bit signed statuses.
 #include <array>
@@ -61,13 +63,6 @@ struct Method {
     std::array<Param, kMaxParams> params{};
     uint8_t count = 0;
     Invoke invoke = nullptr;  // the server's side: calls the method with decoded arguments
-};
-
-// A method's buffer length or interface identifier lives in another parameter.
-struct Bind {
-    uint8_t method;
-    uint8_t param;
-    uint8_t bound;
 };
 
 class Channel;
@@ -174,34 +169,61 @@ int32_t invoke(void* object, Slot* slots) {
     return invokeWith<M>(object, slots, std::make_index_sequence<Signature<decltype(M)>::arity>{});
 }
 
+// Binds each buffer to the nearest integer before it, and each void** to the nearest
+// identifier before it; a method whose parameters do not allow that fails to compile.
+constexpr void bindParams(Method& m) {
+    for (int i = 0; i < m.count; ++i) {
+        Param& p = m.params[size_t(i)];
+        const bool buffer = p.kind == Kind::InBytes || p.kind == Kind::OutBytes;
+        const bool untyped = p.kind == Kind::OutInterface && !p.iid;
+        if (!buffer && !untyped) continue;
+        const Kind wanted = buffer ? Kind::Value : Kind::InRef;
+        for (int j = i - 1; j >= 0 && p.bound < 0; --j)
+            if (m.params[size_t(j)].kind == wanted) p.bound = j;
+        if (p.bound < 0) throw "a buffer needs its length, a void** its identifier, before it";
+    }
+}
+
 template <auto M, size_t... Is>
-constexpr Method methodOf(size_t index, const Bind* binds, size_t bindCount,
-                          std::index_sequence<Is...>) {
+constexpr Method methodOf(std::index_sequence<Is...>) {
     using S = Signature<decltype(M)>;
     static_assert(S::arity <= kMaxParams);
     Method m;
     m.count = static_cast<uint8_t>(S::arity);
     ((m.params[Is] = paramOf<std::tuple_element_t<Is, typename S::Args>>()), ...);
-    for (size_t b = 0; b < bindCount; ++b)
-        if (binds[b].method == index) m.params[binds[b].param].bound = binds[b].bound;
+    bindParams(m);
     m.invoke = &invoke<M>;
     return m;
 }
 
-// The method table of an interface whose Methods<I> names `list` (its own methods as member
-// pointers, in slot order) and `binds`.
+// The method table of an interface whose Methods<I> names `list`: its own methods as member
+// pointers, in slot order.
 template <class I>
 struct Methods;
 
 template <class I, size_t... Ks>
 constexpr auto methodTable(std::index_sequence<Ks...>) {
     constexpr auto& list = Methods<I>::list;
-    constexpr auto& binds = Methods<I>::binds;
     return std::array<Method, sizeof...(Ks)>{methodOf<std::get<Ks>(list)>(
-        Ks, binds.data(), binds.size(),
         std::make_index_sequence<
             Signature<std::remove_cvref_t<decltype(std::get<Ks>(list))>>::arity>{})...};
 }
+
+template <auto>
+struct Constant {};
+
+template <class I, auto M, size_t... Ks>
+constexpr size_t indexIn(std::index_sequence<Ks...>) {
+    constexpr auto& list = Methods<I>::list;
+    size_t found = SIZE_MAX;
+    ((found = std::is_same_v<Constant<std::get<Ks>(list)>, Constant<M>> ? Ks : found), ...);
+    return found;
+}
+
+// The index of method M in Methods<I>::list.
+template <class I, auto M>
+inline constexpr size_t kMethodIndex = indexIn<I, M>(
+    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Methods<I>::list)>>>{});
 
 template <class I>
 inline constexpr auto kMethodTable = methodTable<I>(

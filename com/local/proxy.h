@@ -104,7 +104,7 @@ private:
 };
 
 // The proxy of interface I: IUnknown's part here, I's own methods in a class derived from it,
-// each one line: `return call<K>(arguments...);` with K its index in Methods<I>::list.
+// each one line: `return call<&I::Method>(arguments...);`.
 template <class I>
 class Proxy : public I {
 public:
@@ -124,13 +124,14 @@ public:
 protected:
     virtual ~Proxy() = default;
 
-    template <size_t K, class... A>
+    template <auto M, class... A>
     int32_t call(A... args) {
-        using Member = std::remove_cvref_t<decltype(std::get<K>(Methods<I>::list))>;
-        static_assert(std::is_invocable_r_v<int32_t, Member, I*, A...>,
-                      "call<K> does not match method K of the interface's list");
+        constexpr size_t index = kMethodIndex<I, M>;
+        static_assert(index != SIZE_MAX, "the method is not in the interface's list");
+        static_assert(std::is_invocable_r_v<int32_t, decltype(M), I*, A...>,
+                      "the arguments do not fit the method");
         std::array<Slot, sizeof...(A)> slots{toSlot(args)...};
-        return core_.invoke(K, slots.data());
+        return core_.invoke(index, slots.data());
     }
 
     ProxyCore core_;

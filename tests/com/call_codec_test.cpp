@@ -23,7 +23,6 @@ protected:
 template <>
 struct com::marshal::Methods<IBuffers> {
     static constexpr auto list = std::tuple{&IBuffers::Put, &IBuffers::Get};
-    static constexpr std::array binds{Bind{0, 1, 0}, Bind{1, 1, 0}};
 };
 
 namespace {
