@@ -6,6 +6,7 @@
 
 #include "cli/output.h"
 #include "com/apartment.h"
+#include "exchange/exchange.h"
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixRoute.h"
 #include "posix/process.h"
@@ -17,59 +18,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kReadFailed = "rix.Read(...) failed!";
+const std::string kReadFailed = rtl::toUtf8(exchange::kReadFailed);
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-// The window's connection: its client, its link, and the window's messages when they fail.
+// The window's connection and variables, in an apartment of their own: the exchange's steps,
+// one slot at a time.
 class Device {
 public:
-    // Creates the client and connects it; on failure says why on standard error and returns
-    // the status (ZO_E_UNREACHABLE and the like, or ZO_E_NOT_CONNECTED for Create).
+    // Connects as the window does; on failure says the window's message on standard error and
+    // returns the status.
     ZoStatus connect() {
-        rix_.reset();
-        try {
-            if (!client_) client_ = CoZoClient::Create();
-        } catch (const std::exception&) {}
-        if (!client_) {
-            say("CoZoClient.Create() failed!");
-            return ZO_E_NOT_CONNECTED;
-        }
-        NemNetId netId{};
-        const ZoStatus s = client_->Connect(&netId, ZO_WINDOW_PORT, rix_.put());
-        if (s < 0 || !rix_) {
-            rix_.reset();
-            say("client.Connect() failed!");
-            return s < 0 ? s : ZO_E_NOT_CONNECTED;
-        }
-        return ZO_OK;
+        const char16_t* message = nullptr;
+        const ZoStatus s = exchange::connect(state_, message);
+        if (s < 0) say(rtl::toUtf8(message));
+        return s;
     }
-    bool connected() const { return static_cast<bool>(rix_); }
+    bool connected() const { return static_cast<bool>(state_.rix); }
     // What the link says of its route, or null when it does not.
     com::Ref<IZoRixRoute> route() const {
         com::Ref<IZoRixRoute> route;
-        if (rix_) rix_->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
+        if (state_.rix)
+            state_.rix->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
         return route;
     }
 
     ZoStatus read(const exchange::Slot& slot, Value& value) {
-        value.slot = &slot;
-        value.bytes.assign(static_cast<size_t>(slot.length), 0);
-        return readBytes(slot.offset, slot.length, value.bytes.data());
+        const exchange::Slot* one[] = {&slot};
+        const ZoStatus s = exchange::readSlots(state_, one);
+        value = {&slot, exchange::variableBytes(state_, slot)};
+        return s;
     }
     ZoStatus readBytes(int32_t offset, int32_t length, uint8_t* out) {
+        if (!state_.rix) return ZO_E_NOT_CONNECTED;
         int32_t cb = 0;
-        return rix_->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, out);
+        return state_.rix->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, out);
     }
-    ZoStatus write(const exchange::Slot& slot, const std::vector<uint8_t>& bytes) {
-        return rix_->Write(ZO_INDEX_GROUP_MEMORY, slot.offset, static_cast<int32_t>(bytes.size()),
-                           bytes.data());
+    // The window's conversion of `text` for the slot; a refused one throws.
+    void convert(const exchange::Slot& slot, const std::string& text) {
+        exchange::convertText(state_, slot, rtl::fromUtf8(text));
     }
+    ZoStatus write(const Slots& slots) { return exchange::writeSlots(state_, slots); }
 
 private:
-    com::ApartmentScope apartment_;
-    IZoClientPtr client_;  // released after the link, as the window does
-    IZoRixSyncPtr rix_;
+    com::ApartmentScope apartment_;  // outlives the state, which releases the link
+    exchange::FormState state_;
 };
 
 // Reads every slot into `values`; false at the first that fails.
@@ -175,7 +168,8 @@ int checkCommand() {
             ? routeText([&](int32_t n, int32_t* cb, void* b) { return route->Describe(n, cb, b); })
             : "(the link does not describe it: it runs in another process)";
     print("route   " + described);
-    const bool mapped = route && described.find(" map line") != std::string::npos;
+    int32_t mapLines = 0;
+    const bool mapped = route && route->MapLines(&mapLines) >= 0 && mapLines > 0;
     // The window's Read, timed, before anything else is asked.
     std::vector<Value> values(exchange::kSlots.size());
     std::vector<ZoStatus> statuses;
@@ -234,22 +228,21 @@ int readCommand(const Slots& slots, bool json) {
 }
 
 int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes) {
-    std::vector<std::vector<uint8_t>> bytes;
+    Device device;
+    Slots slots;
     for (const auto& [slot, text] : writes) {
         try {
-            bytes.push_back(exchange::slotBytes(*slot, rtl::fromUtf8(text)));
+            device.convert(*slot, text);
         } catch (const std::exception& e) {
             say(std::string(slot->name) + ": " + e.what());
             return kFailed;
         }
+        slots.push_back(slot);
     }
-    Device device;
     if (device.connect() < 0) return kFailed;
-    for (size_t i = 0; i < writes.size(); ++i) {
-        if (device.write(*writes[i].first, bytes[i]) < 0) {
-            say("rix.Write(...) failed!");
-            return kFailed;
-        }
+    if (device.write(slots) < 0) {
+        say(rtl::toUtf8(exchange::kWriteFailed));
+        return kFailed;
     }
     return kDone;
 }
@@ -276,7 +269,7 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
         if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
         lastOk = connected >= 0 && readAll(device, slots, values);
         const std::string error = lastOk          ? ""
-                                  : connected < 0 ? "client.Connect() failed!"
+                                  : connected < 0 ? rtl::toUtf8(exchange::kConnectFailed)
                                                   : kReadFailed;
         if (table) {
             drawn.draw(time, lastOk ? &values : nullptr);

@@ -33,6 +33,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
       placement_(makePlacement(route.map)),
+      mapLines_(static_cast<int32_t>(route.map.size())),
       description_(where + ": " + describe(route) +
                    (route.map.empty() ? ""
                     : route.map.size() == 1
@@ -316,6 +317,14 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
             out += size;
         }
         *cbRead = 4 * size;
+        return ZO_OK;
+    });
+}
+
+ZoStatus ModbusLink::MapLines(int32_t* count) {
+    return call("MapLines", [&] {
+        if (!count) return ZO_E_BAD_ARGUMENT;
+        *count = mapLines_;
         return ZO_OK;
     });
 }

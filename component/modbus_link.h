@@ -55,6 +55,7 @@ public:
     ZoStatus DescribePlace(int32_t indexOffset, int32_t size, int32_t length, int32_t* cbRead,
                            void* buffer) override;
     ZoStatus ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRead, void* buffer) override;
+    ZoStatus MapLines(int32_t* count) override;
 
 private:
     friend class com::Object<ModbusLink, IZoRixSync, IZoRixRoute>;
@@ -82,6 +83,7 @@ private:
     int timeoutMs_;
     bool readonly_;
     std::unique_ptr<Placement> placement_;
+    int32_t mapLines_;
     std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;

@@ -1,95 +1,115 @@
 #include "exchange/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-
-#include "exchange/slots.h"
 
 namespace exchange {
 namespace {
 
 constexpr int32_t kGroup = ZO_INDEX_GROUP_MEMORY;
 
-// Ends a command's protected block: a negative link status or no link at all.
-struct LinkFailed {};
+// The six in the commands' order.
+constexpr std::array<const Slot*, 6> kAll{&kSlots[0], &kSlots[1], &kSlots[2],
+                                          &kSlots[3], &kSlots[4], &kSlots[5]};
 
-void checkStatus(ZoStatus status) {
-    if (status < 0) throw LinkFailed{};
-}
-
-// Where each variable goes, from the slot table, in the commands' order.
-constexpr const Slot& kBool = kSlots[0];
-constexpr const Slot& kInt = kSlots[1];
-constexpr const Slot& kDint = kSlots[2];
-constexpr const Slot& kReal = kSlots[3];
-constexpr const Slot& kLReal = kSlots[4];
-constexpr const Slot& kString = kSlots[5];
-static_assert(kBool.type == ZoValueType::Bool && kInt.type == ZoValueType::Int &&
-              kDint.type == ZoValueType::Dint && kReal.type == ZoValueType::Real &&
-              kLReal.type == ZoValueType::LReal && kString.type == ZoValueType::String);
-
-// One link call's place and buffer: a slot and the variable that holds it.
-struct Transfer {
-    int32_t offset;
-    int32_t length;
-    void* data;
-};
-
-// The six, in the commands' order. STRING spans the string's characters and the zero after
-// them: 257 bytes for a Read (the string was given 256 characters), the text's byte count
-// plus one for a Write.
-std::array<Transfer, 6> transfers(FormState& state) {
-    return {{
-        {kBool.offset, kBool.length, &state.valBool},
-        {kInt.offset, kInt.length, &state.valInt},
-        {kDint.offset, kDint.length, &state.valDint},
-        {kReal.offset, kReal.length, &state.valReal},
-        {kLReal.offset, kLReal.length, &state.valLReal},
-        {kString.offset, static_cast<int32_t>(state.valString.length() + 1),
-         state.valString.data()},
-    }};
-}
-
-// A command's protected block: `call` for each transfer in order, until one returns a
-// negative status or throws, or there is no link at all. True when all six succeeded.
-template <class Call>
-bool protectedBlock(FormState& state, Call call) {
-    try {
-        if (!state.rix) throw LinkFailed{};
-        for (const Transfer& t : transfers(state)) checkStatus(call(*state.rix, t));
-        return true;
-    } catch (...) {
-        return false;
+// The variable that holds a slot.
+void* variable(FormState& state, const Slot& slot) {
+    switch (slot.type) {
+    case ZoValueType::Bool: return &state.valBool;
+    case ZoValueType::Int: return &state.valInt;
+    case ZoValueType::Dint: return &state.valDint;
+    case ZoValueType::Real: return &state.valReal;
+    case ZoValueType::LReal: return &state.valLReal;
+    case ZoValueType::String: return state.valString.data();
     }
+    return nullptr;
 }
 
-void refresh(const FormState& state, FormView& view) {
-    view.setEditText(kBool.edit, boolText(state.valBool));
-    view.setEditText(kInt.edit, intText(state.valInt));
-    view.setEditText(kDint.edit, dintText(state.valDint));
-    view.setEditText(kReal.edit, realText(state.valReal));
-    view.setEditText(kLReal.edit, lrealText(state.valLReal));
-    view.setEditText(kString.edit, stringText(state.valString.data(), state.valString.length()));
+const uint8_t* variable(const FormState& state, const Slot& slot) {
+    return static_cast<const uint8_t*>(variable(const_cast<FormState&>(state), slot));
+}
+
+// A command's protected block: `call` for each slot in order, until one returns a negative
+// status or throws, or there is no link at all.
+template <class Call>
+ZoStatus protectedBlock(FormState& state, std::span<const Slot* const> slots, Call call) {
+    try {
+        if (!state.rix) return ZO_E_NOT_CONNECTED;
+        for (const Slot* slot : slots)
+            if (const ZoStatus s = call(*state.rix, *slot); s < 0) return s;
+        return ZO_OK;
+    } catch (...) {
+        return ZO_E_NOT_CONNECTED;
+    }
 }
 
 }  // namespace
 
-void formCreate(FormState& state, FormView& view) {
+ZoStatus connect(FormState& state, const char16_t*& message) {
     std::memset(state.netId.b, 0, sizeof state.netId.b);
-    const char16_t* message = nullptr;
+    message = kCreateFailed;
     try {
-        state.client = CoZoClient::Create();
-        if (!state.client) throw LinkFailed{};
-        try {
-            state.rix.reset();
-            checkStatus(state.client->Connect(&state.netId, ZO_WINDOW_PORT, state.rix.put()));
-        } catch (...) {
-            message = u"client.Connect() failed!";
-        }
-    } catch (...) {
-        message = u"CoZoClient.Create() failed!";
+        if (!state.client) state.client = CoZoClient::Create();
+    } catch (...) {}
+    if (!state.client) return ZO_E_NOT_CONNECTED;
+    message = kConnectFailed;
+    ZoStatus s = ZO_E_NOT_CONNECTED;
+    try {
+        state.rix.reset();
+        s = state.client->Connect(&state.netId, ZO_WINDOW_PORT, state.rix.put());
+    } catch (...) {}
+    if (s < 0) return s;
+    message = nullptr;
+    return ZO_OK;
+}
+
+ZoStatus readSlots(FormState& state, std::span<const Slot* const> slots) {
+    // STRING spans the string's characters and the zero after them: the string is given 256
+    // characters, and 257 bytes are read.
+    state.valString.setLength(ZO_STRING_CHARS);
+    return protectedBlock(state, slots, [&state](IZoRixSync& rix, const Slot& slot) {
+        return rix.Read(kGroup, slot.offset, slot.length, &state.cbRead, variable(state, slot));
+    });
+}
+
+ZoStatus writeSlots(FormState& state, std::span<const Slot* const> slots) {
+    return protectedBlock(state, slots, [&state](IZoRixSync& rix, const Slot& slot) {
+        // STRING: the text's bytes and the zero after them.
+        const auto length = slot.type == ZoValueType::String
+                                ? static_cast<int32_t>(state.valString.length() + 1)
+                                : slot.length;
+        return rix.Write(kGroup, slot.offset, length, variable(state, slot));
+    });
+}
+
+void convertText(FormState& state, const Slot& slot, const rtl::UString& text) {
+    if (slot.type == ZoValueType::String) {
+        state.valString = stringFromText(text);
+        return;
     }
-    if (message) {
+    const std::vector<uint8_t> bytes = slotBytes(slot, text);
+    std::memcpy(variable(state, slot), bytes.data(), bytes.size());
+}
+
+rtl::UString variableText(const FormState& state, const Slot& slot) {
+    if (slot.type == ZoValueType::String)
+        return stringText(state.valString.data(), state.valString.length());
+    return slotText(slot, variable(state, slot));
+}
+
+std::vector<uint8_t> variableBytes(const FormState& state, const Slot& slot) {
+    const uint8_t* bytes = variable(state, slot);
+    // STRING: its characters and the zero after them.
+    const size_t count = slot.type == ZoValueType::String
+                             ? std::min(state.valString.length() + 1, size_t(slot.length))
+                             : size_t(slot.length);
+    return {bytes, bytes + count};
+}
+
+void formCreate(FormState& state, FormView& view) {
+    const char16_t* message = nullptr;
+    if (connect(state, message) < 0) {
         // The window opens whatever happens here, so nothing may leave this handler.
         try {
             view.showMessage(message);
@@ -98,28 +118,15 @@ void formCreate(FormState& state, FormView& view) {
 }
 
 void readCommand(FormState& state, FormView& view) {
-    state.valString.setLength(ZO_STRING_CHARS);
-    const bool ok = protectedBlock(state, [&state](IZoRixSync& rix, const Transfer& t) {
-        return rix.Read(kGroup, t.offset, t.length, &state.cbRead, t.data);
-    });
-    if (!ok) view.showMessage(u"rix.Read(...) failed!");
-    refresh(state, view);
+    if (readSlots(state, kAll) < 0) view.showMessage(kReadFailed);
+    for (const Slot* slot : kAll) view.setEditText(slot->edit, variableText(state, *slot));
 }
 
 void writeCommand(FormState& state, FormView& view) {
     // Conversions stay outside the protected block: a refused text reaches the caller's error
     // report, the variables converted before it keep their new values, and nothing is sent.
-    state.valBool = boolFromText(view.editText(kBool.edit));
-    state.valInt = intFromText(view.editText(kInt.edit));
-    state.valDint = dintFromText(view.editText(kDint.edit));
-    state.valReal = realFromText(view.editText(kReal.edit));
-    state.valLReal = lrealFromText(view.editText(kLReal.edit));
-    state.valString = stringFromText(view.editText(kString.edit));
-
-    const bool ok = protectedBlock(state, [](IZoRixSync& rix, const Transfer& t) {
-        return rix.Write(kGroup, t.offset, t.length, t.data);
-    });
-    if (!ok) view.showMessage(u"rix.Write(...) failed!");
+    for (const Slot* slot : kAll) convertText(state, *slot, view.editText(slot->edit));
+    if (writeSlots(state, kAll) < 0) view.showMessage(kWriteFailed);
 }
 
 }  // namespace exchange

@@ -23,6 +23,13 @@ std::vector<uint8_t> store(T value) {
     return bytes;
 }
 
+// Variable to text, as the Read command shows it.
+rtl::UString boolText(uint8_t value) { return rtl::boolToStr(value != 0); }
+rtl::UString intText(int16_t value) { return rtl::intToStr(value); }
+rtl::UString dintText(int32_t value) { return rtl::intToStr(value); }
+rtl::UString realText(float value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
+rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
+
 }  // namespace
 
 const Slot* findSlot(std::string_view name) {
@@ -38,12 +45,6 @@ const Slot* findSlot(std::string_view name) {
     }
     return nullptr;
 }
-
-rtl::UString boolText(uint8_t value) { return rtl::boolToStr(value != 0); }
-rtl::UString intText(int16_t value) { return rtl::intToStr(value); }
-rtl::UString dintText(int32_t value) { return rtl::intToStr(value); }
-rtl::UString realText(float value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
-rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
 
 rtl::UString stringText(const char* chars, size_t count) {
     // The field shows the characters up to the first zero; the rest of the slot is not text.

@@ -31,12 +31,6 @@ inline constexpr std::array<Slot, 6> kSlots{{
 // The slot named (ASCII, any case), or nullptr.
 const Slot* findSlot(std::string_view name);
 
-// Variable to text, as the Read command shows it.
-rtl::UString boolText(uint8_t value);
-rtl::UString intText(int16_t value);
-rtl::UString dintText(int32_t value);
-rtl::UString realText(float value);
-rtl::UString lrealText(double value);
 // The characters up to the first zero among the first `count` (at most ZO_STRING_CHARS).
 rtl::UString stringText(const char* chars, size_t count);
 

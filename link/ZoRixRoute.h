@@ -26,6 +26,8 @@ struct IZoRixRoute : com::IUnknown {
     // ZO_E_NOT_SUPPORTED where the place holds no number.
     virtual ZoStatus ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRead,
                                 void* buffer) = 0;
+    // The route's map lines: 0 when it sees the device as the byte image.
+    virtual ZoStatus MapLines(int32_t* count) = 0;
 
 protected:
     ~IZoRixRoute() = default;
