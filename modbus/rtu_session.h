@@ -52,10 +52,6 @@ public:
     // tell; 0 when they tell nothing yet.
     size_t awaited() const noexcept;
 
-    bool inStep() const noexcept { return missing_.empty(); }
-    // Whether the line is known to echo what is sent (false also while unknown).
-    bool echoes() const noexcept { return echo_ == Echo::Yes; }
-
     // Requests whose late answers are told apart; the oldest is forgotten beyond this.
     static constexpr size_t kMaxMissing = 16;
 

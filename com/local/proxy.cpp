@@ -16,8 +16,6 @@
 namespace com::marshal {
 namespace {
 
-std::atomic<int> channels{0};
-
 // How the child `server` ended, once it has: waits up to `grace` for it to end by itself and
 // stops it after that. Empty when it was stopped here (or was not this process's child).
 std::string reap(pid_t server, std::chrono::milliseconds grace) {
@@ -47,18 +45,13 @@ std::string reap(pid_t server, std::chrono::milliseconds grace) {
 }  // namespace
 
 Channel::Channel(posix::UniqueFd fd, pid_t server)
-    : fd_(std::move(fd)), server_(server), thread_(std::this_thread::get_id()) {
-    ++channels;
-}
+    : fd_(std::move(fd)), server_(server), thread_(std::this_thread::get_id()) {}
 
 Channel::~Channel() {
     // Closing tells the server this caller is gone; it then releases what is left and exits.
     fd_.reset();
     if (!broken_) reap(server_, kCallMargin);
-    --channels;
 }
-
-int Channel::liveChannels() { return channels.load(); }
 
 void Channel::breakOff(const char* what) {
     std::lock_guard lock(mutex_);

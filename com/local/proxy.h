@@ -57,10 +57,6 @@ public:
 
     bool onItsThread() const { return std::this_thread::get_id() == thread_; }
 
-    // Channels alive in this process. A proxy holds its channel, so a proxy left behind
-    // keeps one alive too.
-    static int liveChannels();
-
 private:
     void breakOffLocked(const char* what);
 

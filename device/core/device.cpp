@@ -80,16 +80,6 @@ Device::Device(int unit, std::size_t registers, std::unique_ptr<MemoryFile> file
     }
 }
 
-uint16_t Device::registerAt(std::size_t index) const {
-    std::lock_guard guard(lock_);
-    return memory_.at(index);
-}
-
-std::vector<uint16_t> Device::snapshot() const {
-    std::lock_guard guard(lock_);
-    return memory_;
-}
-
 std::optional<std::vector<uint8_t>> Device::readBytes(std::size_t offset, std::size_t count) {
     if (offset > 2 * registers_ || count > 2 * registers_ - offset)
         throw std::out_of_range("bytes beyond the memory");
@@ -144,22 +134,6 @@ std::size_t Device::handle(const uint8_t* frame, std::size_t length, uint8_t* ou
     }
     modbus::tcp::writeHeader(out, modbus::tcp::readHeader(frame).transaction, s.unit, pduLength);
     return kMbap + pduLength;
-}
-
-void Device::handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
-                             RequestSummary* summary) {
-    RequestSummary local;
-    RequestSummary& s = summary ? *summary : local;
-    const std::size_t at = out.size();
-    out.resize(at + kMaxReplyFrameLength);
-    std::size_t replyLength = handle(frame, length, out.data() + at, &s);
-    if (replyLength > 0 && s.ticket != 0 && !commit(s.ticket) && refused(s.ticket)) {
-        constexpr std::size_t kMbap = modbus::tcp::kHeaderBytes;
-        replyLength = kMbap + exceptionReply(frame[kMbap], modbus::exception::kServerDeviceFailure,
-                                             out.data() + at + kMbap, s);
-        putWord(out.data() + at + 4, 3);
-    }
-    out.resize(at + replyLength);
 }
 
 std::size_t Device::handlePdu(const uint8_t* pdu, std::size_t length, uint8_t* out,

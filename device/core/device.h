@@ -54,10 +54,6 @@ public:
     // Returns the reply's length, 0 when the frame gets no answer. Thread-safe.
     std::size_t handle(const uint8_t* frame, std::size_t length, uint8_t* out,
                        RequestSummary* summary = nullptr);
-    // handle() for a caller that answers one frame at a time, the reply appended to out: held
-    // back until its write is durable, exception 4 when the write was refused.
-    void handleAndCommit(const uint8_t* frame, std::size_t length, std::vector<uint8_t>& out,
-                         RequestSummary* summary = nullptr);
 
     // A bare request PDU (function code first) for this device, whatever framing carried it:
     // the reply PDU written to out (room for kMaxPduLength bytes), its length returned (never
@@ -92,9 +88,6 @@ public:
     // n div 8 (bit n mod 16 of register n div 16), as far as 16-bit addresses reach. Input
     // register n is holding register n.
     std::size_t bits() const { return std::min<std::size_t>(16 * registers_, 65536); }
-    // Copies of the memory, each taken whole under the lock.
-    uint16_t registerAt(std::size_t index) const;
-    std::vector<uint16_t> snapshot() const;
     // The most bytes one writeBytes() may set: a STRING slot and more.
     static constexpr std::size_t kMaxWriteBytes = 2 * 130;
 

@@ -55,7 +55,6 @@ public:
     bool hasFrame() const;
     bool outputFull() const { return outEnd_ - outBegin_ >= kOutputBound; }
     bool hasOutput() const { return outEnd_ != outBegin_; }
-    std::size_t unsent() const { return outEnd_ - outBegin_; }
     bool lost() const { return lost_; }
     // Whether a turn has anything to do for it without a new event.
     bool runnable() const { return !lost_ && !outputFull() && (hasFrame() || mayRead); }

@@ -262,10 +262,4 @@ void Worker::scheduleNextTurn() {
     idlest_.store(oldest_ ? oldest_->lastActive : LLONG_MAX, std::memory_order_relaxed);
 }
 
-std::size_t Worker::unsentBytes() const {
-    std::size_t total = 0;
-    for (const Connection* c = oldest_; c; c = c->newer) total += c->unsent();
-    return total;
-}
-
 }  // namespace device

@@ -59,8 +59,6 @@ public:
     // One turn, waiting at most timeoutMs (-1: until something happens) when nothing is
     // pending. The loop of start() is this, repeated; tests drive it directly.
     void turn(int timeoutMs);
-    // Bytes of replies that wait to be sent, over all connections (for tests).
-    std::size_t unsentBytes() const;
 
 private:
     struct Adoption {

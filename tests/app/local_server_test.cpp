@@ -21,7 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using com::marshal::Channel;
 using testservers::TempRegistry;
 using testsupport::WindowDriver;
 
@@ -49,6 +48,7 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     com::ApartmentScope apartment;
     TempRegistry registry;
     registry.registerSurrogate(CLSID_ZoClient, GetParam().server);
+    const int sockets = testsupport::openSockets();
     auto window = std::make_unique<WindowDriver>();
     ASSERT_TRUE(window->dialogs.messages.empty()) << "the connection start failed";
     EXPECT_EQ(testsupport::localServers().size(), 1u);
@@ -72,7 +72,8 @@ TEST_P(LocalLinkWindow, ReadFailsWithinTheBoundTheWindowStaysUsableAndClosingEnd
     EXPECT_EQ(lines, GetParam().serverDies ? 3 : 0);
 
     window.reset();
-    EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection outlived the window";
+    EXPECT_EQ(testsupport::openSockets(), sockets)
+        << "a proxy or its connection outlived the window";
     EXPECT_TRUE(testsupport::localServers().empty()) << "the local server outlived the window";
 }
 

@@ -22,16 +22,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using com::marshal::Channel;
 using testservers::TempRegistry;
 
 class LocalServer : public ::testing::Test {
 protected:
-    void SetUp() override { registerLinkInterfaces(); }
+    void SetUp() override {
+        registerLinkInterfaces();
+        sockets_ = testsupport::openSockets();
+    }
     void TearDown() override {
-        EXPECT_EQ(Channel::liveChannels(), 0) << "a proxy or its connection was left";
+        EXPECT_EQ(testsupport::openSockets(), sockets_) << "a proxy or its connection was left";
         EXPECT_TRUE(testsupport::waitNoLocalServers(5s)) << "the local server still runs";
     }
+
+    int sockets_ = 0;  // before the test: each connection to a local server adds one
 
     com::HResult createClient(IZoClientPtr& client) {
         return com::createInstance(CLSID_ZoClient, com::CLSCTX_SERVER, client);
@@ -88,7 +92,7 @@ TEST_F(LocalServer, CallsCrossAndTheServerEndsWithTheLastReference) {
         IZoClientPtr second;
         ASSERT_EQ(createClient(second), com::S_OK) << com::lastCreateError();
         EXPECT_EQ(testsupport::localServers().size(), 2u);
-        EXPECT_EQ(Channel::liveChannels(), 2);
+        EXPECT_EQ(testsupport::openSockets(), sockets_ + 2);
     }
     // The channel reaps its server: none is left, not even unreaped.
     EXPECT_TRUE(testsupport::localServers().empty());

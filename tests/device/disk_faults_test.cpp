@@ -18,6 +18,7 @@
 #include "device/core/device.h"
 #include "device/core/group_commit.h"
 #include "device/core/memory_file.h"
+#include "tests/device/direct_device.h"
 #include "tests/device/faulty_disk.h"
 #include "tests/device/modbus_client.h"
 #include "tests/support/throws.h"
@@ -71,13 +72,11 @@ struct Device {
     }
     std::vector<uint8_t> send(const std::vector<uint8_t>& frame) {
         std::vector<uint8_t> reply;
-        server->handleAndCommit(frame.data(), frame.size(), reply);
+        devicetest::answerFrame(*server, frame.data(), frame.size(), reply);
         return reply;
     }
     std::vector<uint16_t> registers(std::size_t first, std::size_t count) {
-        std::vector<uint16_t> r;
-        for (std::size_t i = first; i < first + count; ++i) r.push_back(server->registerAt(i));
-        return r;
+        return devicetest::registersOf(*server, first, count);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "device/core/device.h"
 #include "device/core/memory_file.h"
 #include "modbus/rtu_frame.h"
+#include "tests/device/direct_device.h"
 #include "tests/device/faulty_disk.h"
 #include "tests/device/modbus_client.h"
 #include "tests/support/device_memory.h"
@@ -35,10 +36,8 @@ Bytes ask(device::Device& device, const Bytes& pdu) {
     return Bytes(out, out + n);
 }
 
-std::vector<uint16_t> registers(const device::Device& device, std::size_t first,
-                                std::size_t count) {
-    auto all = device.snapshot();
-    return {all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(first + count)};
+std::vector<uint16_t> registers(device::Device& device, std::size_t first, std::size_t count) {
+    return devicetest::registersOf(device, first, count);
 }
 
 // Registers 0 and 1 hold 0x1234 and 0x8001: image bytes 34 12 01 80.
@@ -137,10 +136,10 @@ TEST(Tables, RefusalsNameTheFaultAndChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto d = sample(c.registerCount);
-        const auto before = d->snapshot();
+        const auto before = devicetest::registersOf(*d);
         EXPECT_EQ(ask(*d, c.request),
                   (Bytes{static_cast<uint8_t>(c.request[0] | 0x80), c.exception}));
-        EXPECT_EQ(d->snapshot(), before);
+        EXPECT_EQ(devicetest::registersOf(*d), before);
     }
 }
 
@@ -227,7 +226,7 @@ TEST(Tables, ACoilWriteTheDiskRefusesIsNotKept) {
     for (const Bytes& request : {Bytes{0x05, 0, 3, 0xFF, 0}, Bytes{0x0F, 0, 6, 0, 4, 1, 0x0F}}) {
         disk.failingFlushes = 1;
         EXPECT_EQ(ask(d, request), (Bytes{static_cast<uint8_t>(request[0] | 0x80), 4}));
-        EXPECT_EQ(d.snapshot(), std::vector<uint16_t>(8, 0));
+        EXPECT_EQ(devicetest::registersOf(d), std::vector<uint16_t>(8, 0));
         EXPECT_EQ(devicetest::readFile(path), Bytes(16, 0));
     }
     EXPECT_EQ(ask(d, {0x05, 0, 9, 0xFF, 0}), (Bytes{0x05, 0, 9, 0xFF, 0}));

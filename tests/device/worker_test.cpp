@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include "device/core/device.h"
 #include "device/core/memory_file.h"
 #include "device/serve/connection.h"
+#include "device/serve/observer.h"
 #include "device/serve/worker.h"
+#include "tests/device/direct_device.h"
 #include "tests/device/modbus_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -126,7 +129,17 @@ TEST_F(WorkerTurns, AClientThatSendsItsLastRequestAndClosesIsAnsweredAndLetGo) {
     EXPECT_EQ(shared_.open.load(), 0u);
 }
 
+// Counts the requests the worker has answered.
+struct Answered final : device::Observer {
+    std::size_t count = 0;
+    void opened(const device::Connection&) override {}
+    void closed(const device::Connection&, const char*) override {}
+    void request(const device::Connection&, const device::RequestSummary&) override { ++count; }
+};
+
 TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBound) {
+    Answered answered;
+    shared_.observer = &answered;
     Client hoarder(worker_, shared_);
     // Small socket buffers on both sides, so the replies back up quickly.
     int small = 4096;
@@ -142,7 +155,10 @@ TEST_F(WorkerTurns, AClientThatDoesNotReadIsNotReadEitherOnceItsRepliesPassTheBo
         sent +=
             hoarder.send(std::vector<uint8_t>(all.begin() + static_cast<long>(sent), all.end()));
         worker_.turn(0);
-        ASSERT_LE(worker_.unsentBytes(),
+        // What the worker holds: the replies it made, less those the socket has taken.
+        int inSocket = 0;
+        ASSERT_EQ(ioctl(hoarder.fd(), FIONREAD, &inSocket), 0);
+        ASSERT_LE(answered.count * readReplyLength - static_cast<std::size_t>(inSocket),
                   device::Connection::kOutputBound + device::Device::kMaxReplyFrameLength);
     }
     // The worker stopped taking requests, so the client could not send them all.
@@ -202,7 +218,7 @@ TEST(WorkerBatches, RepliesThatDependOnARefusedWriteLeaveAsExceptionsAndTheOther
                                                          0, 2, 0, 0, 0, 3, 1, 0x90, 4,        //
                                                          0, 3, 0, 0, 0, 3, 1, 0x83, 4,        //
                                                          0, 4, 0, 0, 0, 5, 1, 0x03, 2, 0, 0}));
-    EXPECT_EQ(device.registerAt(1), 0u);  // the refused write is undone
+    EXPECT_EQ(devicetest::registersOf(device, 1, 1).at(0), 0u);  // the refused write is undone
 }
 
 }  // namespace

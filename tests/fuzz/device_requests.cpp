@@ -21,6 +21,7 @@
 #include "device/core/device.h"
 #include "device/serve/worker.h"
 #include "modbus/tcp_frame.h"
+#include "tests/device/direct_device.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -247,13 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Bytes replies;
     std::size_t used = 0;
-    Memory memory = direct.snapshot();
+    Memory memory = devicetest::registersOf(direct);
     for (;;) {
         const long length = modbus::tcp::frameLength(stream + used, streamSize - used);
         if (length <= 0 || streamSize - used < static_cast<std::size_t>(length)) break;
         Bytes reply;
-        direct.handleAndCommit(stream + used, static_cast<std::size_t>(length), reply);
-        Memory after = direct.snapshot();
+        devicetest::answerFrame(direct, stream + used, static_cast<std::size_t>(length), reply);
+        Memory after = devicetest::registersOf(direct);
         checkExchange(stream + used, static_cast<std::size_t>(length), reply, memory, after);
         memory.swap(after);
         replies.insert(replies.end(), reply.begin(), reply.end());
@@ -262,6 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const Bytes connectionReplies = throughConnection(served, stream, streamSize);
     FUZZ_CHECK(connectionReplies == replies);
-    FUZZ_CHECK(served.snapshot() == memory);
+    FUZZ_CHECK(devicetest::registersOf(served) == memory);
     return 0;
 }

@@ -108,7 +108,7 @@ TEST(RtuSession, ALateAnswerIsNeverTakenForTheNextRequests) {
     const Pdu dint = modbus::readRegistersRequest(2, 2);
     ASSERT_EQ(feed(s, dint, {}, answer), Step::More);
     s.unanswered();
-    EXPECT_FALSE(s.inStep());
+    EXPECT_TRUE(s.ahead(dint));
 
     const Pdu real = modbus::readRegistersRequest(4, 2);
     const std::optional<Pdu> first = s.ahead(real);
@@ -119,7 +119,7 @@ TEST(RtuSession, ALateAnswerIsNeverTakenForTheNextRequests) {
     // The DINT's answer, then the answer to that read: in step again.
     EXPECT_EQ(feed(s, *first, readAnswer(2, 0xD1) + readAnswer(count, 0x00), answer), Step::Answer);
     EXPECT_EQ(answer.bytes[1], 2 * count);
-    EXPECT_TRUE(s.inStep());
+    EXPECT_FALSE(s.ahead(dint));
     EXPECT_FALSE(s.ahead(real));
     EXPECT_EQ(feed(s, real, readAnswer(2, 0x4E), answer), Step::Answer);
     EXPECT_EQ(answer.bytes[2], 0x4E);
@@ -136,7 +136,7 @@ TEST(RtuSession, ALateAnswerThatCannotBeTheNextOnesIsPassedOver) {
     EXPECT_FALSE(s.ahead(two));
     EXPECT_EQ(feed(s, two, readAnswer(1, 0x99) + readAnswer(2, 0x00), answer), Step::Answer);
     EXPECT_EQ(answer.bytes[2], 0x00);
-    EXPECT_TRUE(s.inStep());
+    EXPECT_FALSE(s.ahead(modbus::readRegistersRequest(1, 1)));  // in step again
 }
 
 // Function 22's answer is a copy of its request: it is sent only once the line is known to
@@ -154,8 +154,7 @@ TEST(RtuSession, AWriteWhoseAnswerIsItsCopyWaitsUntilTheEchoIsKnown) {
         EXPECT_EQ((first->bytes[1] << 8) | first->bytes[2], 7);
         const Bytes probe = echoes ? frameOf(kUnit, *first) : Bytes{};
         ASSERT_EQ(feed(s, *first, probe + readAnswer(1, 0), answer), Step::Answer);
-        EXPECT_EQ(s.echoes(), echoes);
-        EXPECT_FALSE(s.ahead(mask));
+        EXPECT_FALSE(s.ahead(mask));  // whether the line echoes is known now
         if (echoes) {
             EXPECT_EQ(feed(s, mask, copy, answer), Step::More);
         }

@@ -75,4 +75,14 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds bound) {
     return waitFor(bound, [&] { return !stateOf(std::to_string(pid)).running; });
 }
 
+int openSockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace testsupport

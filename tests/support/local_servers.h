@@ -14,5 +14,7 @@ std::vector<pid_t> localServers(pid_t parent = 0);
 bool waitNoLocalServers(std::chrono::milliseconds bound, pid_t parent = 0);
 // Waits up to `bound` until process `pid` has ended (an unreaped one counts as ended).
 bool waitProcessGone(pid_t pid, std::chrono::milliseconds bound);
+// The sockets this process holds open: a proxy's connection to its server is one.
+int openSockets();
 
 }  // namespace testsupport
