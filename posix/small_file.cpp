@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,10 +28,15 @@ FileText readSmallFile(const std::string& path, size_t maxBytes) {
     const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) return {{}, 0, tooLarge};
     FileText out;
-    // One byte past the limit shows a file that grew while it was read.
-    out.text.resize(maxBytes + 1);
+    // Room for what the file holds and a byte more, which shows a file that grew while it was
+    // read; it grows up to one byte past the limit.
+    out.text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
-    while (got < out.text.size()) {
+    while (true) {
+        if (got == out.text.size()) {
+            if (got > maxBytes) break;
+            out.text.resize(std::min(2 * got, maxBytes + 1));
+        }
         const ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failure("cannot be read", errno);

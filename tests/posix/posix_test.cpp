@@ -75,6 +75,16 @@ TEST_F(SmallFile, ReadsARegularFileWhole) {
     EXPECT_EQ(read.text, std::string(100, 'x'));
 }
 
+// A file whose size says less than it holds (as /proc's do) is read whole all the same, and
+// still refused once it runs past the limit.
+TEST_F(SmallFile, ReadsWhatTheFileHoldsNotWhatItsSizeSays) {
+    const posix::FileText status = posix::readSmallFile("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(status.ok()) << status.why;
+    EXPECT_NE(status.text.find("\nPid:"), std::string::npos);
+    EXPECT_GT(status.text.size(), 200u);
+    EXPECT_EQ(posix::readSmallFile("/proc/self/status", 200).why, "larger than 200 bytes");
+}
+
 TEST_F(SmallFile, RefusesWhatIsNoSmallRegularFileWithItsReason) {
     const posix::FileText large = posix::readSmallFile(write("b", std::string(101, 'x')), 100);
     EXPECT_EQ(large.why, "larger than 100 bytes");
