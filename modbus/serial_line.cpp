@@ -59,8 +59,6 @@ constexpr auto kBaudRates = std::to_array<int>({
 
 }  // namespace
 
-std::span<const int> settableBaudRates() { return kBaudRates; }
-
 bool baudSettable(long baud) {
     return std::find(kBaudRates.begin(), kBaudRates.end(), baud) != kBaudRates.end();
 }

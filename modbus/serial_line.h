@@ -1,7 +1,6 @@
 #pragma once
 // A serial line as a route names it: the device file and its line settings. Parsing and
 // checking only; nothing here opens the line.
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +23,9 @@ struct SerialLine {
     friend bool operator==(const SerialLine&, const SerialLine&) = default;
 };
 
-// The rates this platform can set on a line and libmodbus knows how to ask for: it maps
-// only these to the system's speed constants and quietly opens any other at 9600 baud.
-std::span<const int> settableBaudRates();
+// Whether this platform can set `baud` on a line and libmodbus knows how to ask for it: it
+// maps only its own rates to the system's speed constants and quietly opens any other at
+// 9600 baud.
 bool baudSettable(long baud);
 
 // Bits on the wire for one character: start, data, parity, stop.

@@ -173,11 +173,8 @@ Outcome resolveName(const std::string& host, const std::string& service, Deadlin
     return {};
 }
 
-TcpTransport::TcpTransport(std::string host, int port, uint8_t unit, Resolver resolve)
-    : host_(std::move(host)),
-      service_(std::to_string(port)),
-      resolve_(std::move(resolve)),
-      unit_(unit) {
+TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
+    : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
     endpoint_ = posix::joinHostPort(host_, service_);
 }
 
@@ -187,9 +184,14 @@ Outcome TcpTransport::failed(Outcome outcome) noexcept {
 }
 
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
-                   posix::UniqueFd& out, const Resolver& resolve) {
+                   posix::UniqueFd& out) {
     std::vector<SocketAddress> addresses;
-    if (Outcome o = resolve(host, service, deadline, addresses); !o.ok()) return o;
+    if (Outcome o = resolveName(host, service, deadline, addresses); !o.ok()) return o;
+    return connectFirst(addresses, deadline, out);
+}
+
+Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                     posix::UniqueFd& out) {
     Outcome last{Failure::Unreachable, "no address"};
     for (size_t i = 0; i < addresses.size(); ++i) {
         const auto now = Clock::now();
@@ -206,7 +208,7 @@ Outcome connectTcp(const std::string& host, const std::string& service, Deadline
 Outcome TcpTransport::open(Deadline deadline) {
     close();
     receiveTimeout_ = Clock::duration::zero();
-    return connectTcp(host_, service_, deadline, fd_, resolve_);
+    return connectTcp(host_, service_, deadline, fd_);
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,24 +26,23 @@ struct SocketAddress {
 };
 
 // Looks up `host` for the TCP port `service` by `deadline`: the addresses in the order to try
-// them, NotResolved with the resolver's words, or TimedOut.
-using Resolver = std::function<Outcome(const std::string& host, const std::string& service,
-                                       Deadline deadline, std::vector<SocketAddress>& out)>;
-
-// The hosts file, then DNS as resolv.conf names it, until the deadline. A look-up still
-// running then is ended: nothing of it outlives the call.
+// them, NotResolved with the resolver's words, or TimedOut. The hosts file, then DNS as
+// resolv.conf names it; a look-up still running at the deadline is ended: nothing of it
+// outlives the call.
 Outcome resolveName(const std::string& host, const std::string& service, Deadline deadline,
                     std::vector<SocketAddress>& out);
 
-// Opens a TCP connection to `host` at `service` (a port number) by `deadline`, the look-up
-// included, trying each address the name resolves to in turn with an equal share of the time
-// left: a blocking socket with TCP_NODELAY in `out`.
+// Opens a TCP connection to the first of `addresses` that takes it by `deadline`, trying each
+// in turn with an equal share of the time left: a blocking socket with TCP_NODELAY in `out`.
+Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                     posix::UniqueFd& out);
+// The same to what `host` at `service` (a port number) resolves to, the look-up included.
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
-                   posix::UniqueFd& out, const Resolver& resolve = resolveName);
+                   posix::UniqueFd& out);
 
 class TcpTransport final : public Transport {
 public:
-    TcpTransport(std::string host, int port, uint8_t unit, Resolver resolve = resolveName);
+    TcpTransport(std::string host, int port, uint8_t unit);
 
     Outcome open(Deadline deadline) override;
     void close() noexcept override { fd_.reset(); }
@@ -64,7 +62,6 @@ private:
 
     std::string host_;
     std::string service_;
-    Resolver resolve_;
     std::string endpoint_;
     uint8_t unit_;
     uint16_t transaction_ = 0;

@@ -19,9 +19,15 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Regional settings
 
-FormatSettings& currentSettings() {
-    static FormatSettings settings = FormatSettings::fromEnvironment();
-    return settings;
+// The locale variables, as they are now.
+std::string localeVariables() {
+    std::string key;
+    for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(name);
+        key += value ? value : "";
+        key += '\n';
+    }
+    return key;
 }
 
 // A locale used only for number conversions of the C library, so that nothing depends on
@@ -295,11 +301,16 @@ FormatSettings FormatSettings::fromEnvironment() {
     return fs;
 }
 
-const FormatSettings& formatSettings() { return currentSettings(); }
-
-void setFormatSettings(const FormatSettings& settings) { currentSettings() = settings; }
-
-bool tryStrToInt(const UString& text, int32_t& value) { return parseInt32(text, value); }
+const FormatSettings& formatSettings() {
+    // Each thread keeps its own, read again only when the locale variables change.
+    thread_local std::string key;
+    thread_local FormatSettings settings;
+    if (std::string now = localeVariables(); key.empty() || now != key) {
+        settings = FormatSettings::fromEnvironment();
+        key = std::move(now);
+    }
+    return settings;
+}
 
 int32_t strToInt(const UString& text) {
     int32_t value;

@@ -15,16 +15,14 @@ struct FormatSettings {
     static FormatSettings fromEnvironment();
 };
 
-// The settings in force; initialised from the environment on first use.
+// The settings in force: those of the environment, read again when its locale variables
+// change.
 const FormatSettings& formatSettings();
-// Replaces them (tests, or a program that reads the environment again).
-void setFormatSettings(const FormatSettings& settings);
 
 // Integer text: optional leading spaces, optional sign, then decimal digits within the signed
 // 32-bit range or up to eight hex digits after "$", "x", "X", "0x", "0X" (a 32-bit pattern);
 // nothing may follow. Refused: EConvertError "''%s'' ist kein gültiger Integer-Wert".
 int32_t strToInt(const UString& text);
-bool tryStrToInt(const UString& text, int32_t& value);
 // The same text for a 16-bit value: decimal within -32768..32767, or hex digits without a
 // minus up to $FFFF, taken as the 16-bit pattern ($8000 is -32768, $FFFF is -1). Refused as
 // strToInt refuses, and as well for anything else ($10000, $FFFFFFFF, -$1, 40000).

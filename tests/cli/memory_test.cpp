@@ -18,6 +18,7 @@
 #include "runtime/convert.h"
 #include "runtime/errors.h"
 #include "tests/support/device_process.h"
+#include "tests/support/locale_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -163,8 +164,7 @@ std::vector<ReadCase> readCases() {
 
 class MemoryThroughZorix : public ::testing::Test {
 protected:
-    void SetUp() override { rtl::setFormatSettings({u'.'}); }
-    void TearDown() override { rtl::setFormatSettings({u'.'}); }
+    const testsupport::LocaleScope locale{"C"};
 };
 
 TEST_F(MemoryThroughZorix, EachSlotReadsAsTheWindowsReadShowsIt) {
@@ -187,7 +187,7 @@ TEST_F(MemoryThroughZorix, FollowsTheDecimalSeparatorOfTheLocaleAsTheWindowDoes)
     ASSERT_EQ(memory.zorix({"write", "LREAL=-2,25"}, "de_DE.UTF-8").status, 0);
     const testsupport::RunResult r = memory.zorix({"read"}, "de_DE.UTF-8");
     ASSERT_EQ(r.status, 0) << r.err;
-    rtl::setFormatSettings({u','});
+    const testsupport::LocaleScope german("de_DE.UTF-8");
     put<double>(image, 12, -2.25);
     EXPECT_EQ(texts(r.out), windowReads(image));
     EXPECT_EQ(texts(r.out)[4], "-2,25");

@@ -319,14 +319,12 @@ TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
 }
 
 // Every rate the parser accepts must be one libmodbus really sets; the line test checks that
-// on a line. Here: the table is sorted, has the common rates and not the one libmodbus lacks.
+// on a line. Here: the table has the common rates and not the one libmodbus lacks.
 TEST(RoutesParseSerial, SettableRatesIncludeTheCommonOnes) {
     for (int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
         EXPECT_TRUE(modbus::baudSettable(baud)) << baud;
     EXPECT_FALSE(modbus::baudSettable(2000000));
     EXPECT_FALSE(modbus::baudSettable(0));
-    auto rates = modbus::settableBaudRates();
-    EXPECT_TRUE(std::is_sorted(rates.begin(), rates.end()));
 }
 
 TEST(RoutesParseSerial, CharacterBitsCountStartParityAndStop) {

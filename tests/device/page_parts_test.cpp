@@ -11,6 +11,7 @@
 #include "device/page/page_server.h"
 #include "device/page/page_state.h"
 #include "runtime/convert.h"
+#include "tests/support/locale_scope.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(PageJson, EscapesEverythingThatCouldEndAStringOrAMarkupContext) {
 }
 
 TEST(PageJson, HoldsTheWindowsTextsAndTheBytesAndMarksSlotsBeyondTheMemory) {
-    rtl::setFormatSettings({u'.'});
+    const testsupport::LocaleScope plain("C");
     std::vector<uint8_t> memory(device::kPageBytes, 0);
     memory[0] = 0x7F;
     const float real = 0.1f;

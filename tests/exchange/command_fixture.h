@@ -10,6 +10,7 @@
 #include "runtime/ansistring.h"
 #include "runtime/convert.h"
 #include "tests/exchange/fakes.h"
+#include "tests/support/locale_scope.h"
 
 namespace exchange::testing {
 
@@ -18,11 +19,9 @@ using Texts = std::vector<std::string>;
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        rtl::setFormatSettings({u'.'});
-        state.rix = IZoRixSyncPtr::share(link.get());
-    }
-    void TearDown() override { rtl::setFormatSettings({u'.'}); }
+    void SetUp() override { state.rix = IZoRixSyncPtr::share(link.get()); }
+
+    const testsupport::LocaleScope locale{"C"};  // the point, unless a test says otherwise
 
     // Values in every variable that no test's device or text holds.
     void setOldValues() {

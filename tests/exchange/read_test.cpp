@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadCommand, UsesTheDecimalSeparatorInForce) {
-    rtl::setFormatSettings({u','});
+    const testsupport::LocaleScope german("de_DE.UTF-8");
     link->put<float>(8, 2.5f);
     link->put<double>(12, -0.25);
     readCommand(state, view);

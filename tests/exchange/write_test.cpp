@@ -267,7 +267,7 @@ TEST_F(WriteCommand, WithoutALinkShowsOnlyTheMessage) {
 }
 
 TEST_F(WriteCommand, UsesTheDecimalSeparatorInForce) {
-    rtl::setFormatSettings({u','});
+    const testsupport::LocaleScope german("de_DE.UTF-8");
     view.setTexts({u"0,0", u"0", u"0", u"0,5", u"-2,25e1", u""});
     writeCommand(state, view);
     ASSERT_EQ(link->calls.size(), 6u);

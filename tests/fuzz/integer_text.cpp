@@ -21,16 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const fuzz::TextInput in = fuzz::textInput(data, size);
     const rtl::UString& text = in.text;
 
-    int32_t tried = 0;
-    const bool accepted = rtl::tryStrToInt(text, tried);
-
+    bool accepted = true;
     int32_t value = 0;
     try {
         value = rtl::strToInt(text);
-        FUZZ_CHECK(accepted);
-        FUZZ_CHECK(value == tried);
     } catch (const rtl::EConvertError& e) {
-        FUZZ_CHECK(!accepted);
+        accepted = false;
         FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
     }
 
@@ -57,8 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // What a Read shows of the value reads back as the same value.
     const rtl::UString printed = rtl::intToStr(value);
-    int32_t again = 0;
-    FUZZ_CHECK(rtl::tryStrToInt(printed, again));
-    FUZZ_CHECK(again == value);
+    FUZZ_CHECK(rtl::strToInt(printed) == value);
     return 0;
 }

@@ -60,21 +60,11 @@ struct Listener {
 TEST(TcpOpen, AnAddressThatSwallowsPacketsLeavesTimeForTheNextOne) {
     Listener blackHole(true);
     Listener working(false);
-    int looked = 0;
-    TcpTransport transport("two-addresses.test", 502, 1,
-                           [&](const std::string& host, const std::string& service, Deadline,
-                               std::vector<SocketAddress>& out) {
-                               ++looked;
-                               EXPECT_EQ(host, "two-addresses.test");
-                               EXPECT_EQ(service, "502");
-                               out = {blackHole.address, working.address};
-                               return Outcome{};
-                           });
+    posix::UniqueFd fd;
     const auto start = Clock::now();
-    const Outcome opened = transport.open(start + 600ms);
+    const Outcome opened = connectFirst({blackHole.address, working.address}, start + 600ms, fd);
     EXPECT_TRUE(opened.ok()) << static_cast<int>(opened.failure);
-    EXPECT_TRUE(transport.isOpen());
-    EXPECT_EQ(looked, 1);
+    EXPECT_TRUE(fd);
     // The first address had its share, and the whole took no longer than the limit.
     EXPECT_GE(millisecondsSince(start), 290);
     EXPECT_LT(millisecondsSince(start), 700);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/convert.h"
+#include "tests/support/locale_scope.h"
 
 namespace {
 
@@ -57,16 +58,16 @@ TEST_F(LocaleEnvironment, AMissingLocaleFallsBackToThePoint) {
     EXPECT_EQ(FormatSettings::fromEnvironment().decimalSeparator, u'.');
 }
 
-TEST(FormatSettingsInForce, DefaultArgumentsFollowTheReplacedSettings) {
-    const FormatSettings before = rtl::formatSettings();
-    rtl::setFormatSettings(FormatSettings{u','});
-    EXPECT_EQ(rtl::floatToStr(2.5L), u"2,5");
-    EXPECT_EQ(rtl::strToFloat(u"0,5"), 0.5L);
-    EXPECT_TRUE(rtl::strToBool(u"0,5"));
-    rtl::setFormatSettings(FormatSettings{u'.'});
+TEST(FormatSettingsInForce, DefaultArgumentsFollowTheLocaleVariables) {
+    {
+        const testsupport::LocaleScope german("de_DE.UTF-8");
+        EXPECT_EQ(rtl::floatToStr(2.5L), u"2,5");
+        EXPECT_EQ(rtl::strToFloat(u"0,5"), 0.5L);
+        EXPECT_TRUE(rtl::strToBool(u"0,5"));
+    }
+    const testsupport::LocaleScope plain("C");
     EXPECT_EQ(rtl::floatToStr(2.5L), u"2.5");
     EXPECT_EQ(rtl::strToFloat(u"0.5"), 0.5L);
-    rtl::setFormatSettings(before);
 }
 
 // Whatever the process's own locale says, only the separator in the settings counts.

@@ -24,9 +24,6 @@ class IntegerAccepted : public testing::TestWithParam<Accepted> {};
 TEST_P(IntegerAccepted, ConvertsToTheValue) {
     const auto& c = GetParam();
     EXPECT_EQ(rtl::strToInt(c.text), c.value);
-    int32_t v = 0;
-    EXPECT_TRUE(rtl::tryStrToInt(c.text, v));
-    EXPECT_EQ(v, c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,8 +50,6 @@ TEST_P(IntegerRefused, RaisesTheIntegerErrorNamingTheText) {
     const UString& text = GetParam();
     EXPECT_THROWS_MESSAGE(rtl::strToInt(text), rtl::EConvertError,
                           u"''" + text + u"'' ist kein gültiger Integer-Wert");
-    int32_t v = 0;
-    EXPECT_FALSE(rtl::tryStrToInt(text, v));
 }
 
 INSTANTIATE_TEST_SUITE_P(Syntax, IntegerRefused,

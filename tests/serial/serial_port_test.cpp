@@ -48,13 +48,20 @@ int fdOf(const SerialPort& port) { return modbus_get_socket(port.context()); }
 // does not know at 9600 without a word: every rate a route may name must arrive on the line.
 TEST(SerialPort, EveryRateARouteMayNameIsTheRateOfTheLine) {
     PtyPair pair;
-    for (int baud : modbus::settableBaudRates()) {
+    int tried = 0;
+    for (int baud :
+         {50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+          2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+          576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000}) {
+        if (!modbus::baudSettable(baud)) continue;
+        ++tried;
         SCOPED_TRACE(baud);
         SerialPort port(lineOn(pair.a(), baud), 1);
         PortError e = port.open();
         ASSERT_TRUE(e.ok()) << e.detail << ": " << std::strerror(e.error);
         EXPECT_EQ(serialtest::lineRate(fdOf(port)), baud);
     }
+    EXPECT_GE(tried, 9);  // 110 to 38400 at least
 }
 
 struct Framing {
