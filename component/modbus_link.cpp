@@ -32,7 +32,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
     : client_(std::move(transport), route.dialect),
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
-      placement_(makePlacement(route.map)),
+      placement_(route.map),
       mapLines_(static_cast<int32_t>(route.map.size())),
       description_(where + ": " + describe(route) +
                    (route.map.empty() ? ""
@@ -96,15 +96,13 @@ ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
     return reply.exception ? zoDeviceException(reply.code) : failureStatus(reply.outcome.failure);
 }
 
-ZoStatus ModbusLink::refused(const Reach& reach) { return refuse(reach.refused, reach.why); }
-
 ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
                           void* buffer) {
     return call("Read", [&] {
         if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
         if (!buffer || !cbRead || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
-        const Reach reach = placement_->read(indexOffset, length);
-        if (reach.refused < 0) return refused(reach);
+        const Reach reach = placement_.read(indexOffset, length);
+        if (reach.refused < 0) return refuse(reach.refused, reach.why);
         // The caller's buffer changes only once every piece has come.
         std::vector<uint16_t> regs(static_cast<size_t>(reach.count));
         int have = reach.count;
@@ -116,10 +114,10 @@ ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t lengt
             regs[0] = on;
         } else if (reach.count > 0) {
             r = client_.readRegisters(function, reach.first, reach.count, regs.data(),
-                                      reach.text ? &have : nullptr);
+                                      reach.text() ? &have : nullptr);
         }
         if (!r.answered()) return statusOf(r);
-        placement_->fromDevice(reach, regs.data(), have, static_cast<uint8_t*>(buffer));
+        placement_.fromDevice(reach, regs.data(), have, static_cast<uint8_t*>(buffer));
         *cbRead = length;
         return ZO_OK;
     });
@@ -132,13 +130,14 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
         if (!data || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
         std::vector<uint16_t> regs;
+        uint16_t kept[2];
         const Reach reach =
-            placement_->write(indexOffset, length, static_cast<const uint8_t*>(data), regs);
-        if (reach.refused < 0) return refused(reach);
+            placement_.write(indexOffset, length, static_cast<const uint8_t*>(data), regs, kept);
+        if (reach.refused < 0) return refuse(reach.refused, reach.why);
         if (reach.table == Table::None) return ZO_OK;
         if (reach.table == Table::Coil) return statusOf(client_.writeCoil(reach.first, regs[0]));
-        if (const uint16_t kept = reach.keepFirst | reach.keepLast; reach.count == 1 && kept)
-            return statusOf(client_.writeMasked(reach.first, {kept, regs[0]}));
+        if (reach.count == 1 && kept[0])
+            return statusOf(client_.writeMasked(reach.first, {kept[0], regs[0]}));
         // The registers at a ragged edge: the bits kept go back as the device has them.
         const auto keep = [&](int index, uint16_t bits) {
             uint16_t current = 0;
@@ -147,10 +146,10 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
             regs[size_t(index)] = modbus::applyMasks(current, {bits, regs[size_t(index)]});
             return r;
         };
-        if (reach.keepFirst)
-            if (const modbus::Reply r = keep(0, reach.keepFirst); !r.answered()) return statusOf(r);
-        if (reach.keepLast)
-            if (const modbus::Reply r = keep(reach.count - 1, reach.keepLast); !r.answered())
+        if (kept[0])
+            if (const modbus::Reply r = keep(0, kept[0]); !r.answered()) return statusOf(r);
+        if (kept[1])
+            if (const modbus::Reply r = keep(reach.count - 1, kept[1]); !r.answered())
                 return statusOf(r);
         return statusOf(client_.writeRegisters(reach.first, reach.count, regs.data()));
     });
@@ -171,21 +170,20 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
             writeLength > 2 * modbus::kMaxWriteReadWrite)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_->takesRegisters())
+        if (!placement_.image())
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no ReadWrite");
-        uint16_t out[modbus::kMaxWriteReadWrite];
-        uint16_t in[modbus::kMaxWriteReadRead];
-        const int writeCount = writeLength / 2;
-        const int readCount = readLength / 2;
-        modbus::bytesToRegisters(static_cast<const uint8_t*>(writeData), writeCount, out);
+        std::vector<uint16_t> out;
+        uint16_t kept[2];
+        const Reach w = placement_.write(writeOffset, writeLength,
+                                         static_cast<const uint8_t*>(writeData), out, kept);
+        const Reach r = placement_.read(readOffset, readLength);
         modbus::Pdu answer;
         ZoStatus s = transact(
-            modbus::readWriteRequest(readOffset / 2, readCount, writeOffset / 2, writeCount, out),
-            answer);
+            modbus::readWriteRequest(r.first, r.count, w.first, w.count, out.data()), answer);
         if (s < 0) return s;
+        uint16_t in[modbus::kMaxWriteReadRead];
         modbus::answerRegisters(answer, in);
-        modbus::registersToBytes(in, readOffset / 2, readOffset, readLength,
-                                 static_cast<uint8_t*>(readBuffer));
+        placement_.fromDevice(r, in, r.count, static_cast<uint8_t*>(readBuffer));
         *cbRead = readLength;
         return ZO_OK;
     });
@@ -199,7 +197,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
         if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_->takesRegisters())
+        if (!placement_.image())
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no WriteMasked");
         // No read-modify-write here: the caller was promised an atomic change.
         modbus::Pdu answer;
@@ -293,7 +291,7 @@ ZoStatus ModbusLink::DescribePlace(int32_t indexOffset, int32_t size, int32_t le
                                    int32_t* cbRead, void* buffer) {
     return call("DescribePlace", [&] {
         if (!modbus::inImage(indexOffset, size) || size == 0) return ZO_E_BAD_ARGUMENT;
-        return copyText(placement_->describe(indexOffset, size, readonly_), length, cbRead, buffer);
+        return copyText(placement_.describe(indexOffset, size, readonly_), length, cbRead, buffer);
     });
 }
 
@@ -302,18 +300,17 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
         if (!cbRead || !buffer || (size != 2 && size != 4 && size != 8) ||
             !modbus::inImage(indexOffset, size))
             return ZO_E_BAD_ARGUMENT;
-        const Reach reach = placement_->number(indexOffset, size);
-        if (reach.refused < 0) return refused(reach);
+        Reach reach = placement_.number(indexOffset, size);
+        if (reach.refused < 0) return refuse(reach.refused, reach.why);
         uint16_t regs[4];
         const modbus::Reply r =
             client_.readRegisters(readFunction(reach.table), reach.first, reach.count, regs);
         if (!r.answered()) return statusOf(r);
         auto* out = static_cast<uint8_t*>(buffer);
-        MapLine m = reach.line;
         for (ByteOrder order :
              {ByteOrder::ABCD, ByteOrder::CDAB, ByteOrder::BADC, ByteOrder::DCBA}) {
-            m.order = order;
-            numberFromRegisters(m, regs, out);
+            reach.order = order;
+            placement_.fromDevice(reach, regs, reach.count, out);
             out += size;
         }
         *cbRead = 4 * size;

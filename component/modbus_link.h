@@ -70,7 +70,6 @@ private:
     ZoStatus openNow();
     // Refuses a call with nothing sent, for `why`.
     ZoStatus refuse(ZoStatus status, std::string why);
-    ZoStatus refused(const Reach& reach);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
     // Runs every call: its deadline, the catch of allocation failures, the reason line.
@@ -82,7 +81,7 @@ private:
     modbus::Client client_;
     int timeoutMs_;
     bool readonly_;
-    std::unique_ptr<Placement> placement_;
+    Placement placement_;
     int32_t mapLines_;
     std::string description_;  // Describe's text
     std::string where_;

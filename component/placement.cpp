@@ -15,61 +15,31 @@ Reach refusal(ZoStatus status, std::string why) {
     return r;
 }
 
-// A number of `size` bytes in holding registers from `reg`, as a map line would have it.
-MapLine numberAt(int reg, int32_t size) {
-    MapLine m;
-    m.type = size == 2 ? ZoValueType::Int : size == 4 ? ZoValueType::Dint : ZoValueType::LReal;
-    m.table = Table::Holding;
-    m.address = reg;
-    return m;
+// The caller's byte that wire byte `j` of the reach holds (byte j mod 2 of register
+// first + j / 2, 0 the high one); outside [0, length) where the caller has none there.
+int callerByte(const Reach& r, int j) {
+    if (!r.line) return 2 * r.first + (j ^ 1) - r.offset;  // the image: low byte first
+    const bool swapped = r.order == ByteOrder::BADC || r.order == ByteOrder::DCBA;
+    const int k = j / 2;
+    const int b = swapped ? 1 - j % 2 : j % 2;
+    if (r.line->type == ZoValueType::String) return 2 * k + b;  // text order
+    // A number: the caller's bytes are least significant first.
+    const int n = r.line->callerBytes() / 2;
+    const bool reversed = r.order == ByteOrder::CDAB || r.order == ByteOrder::DCBA;
+    return 2 * n - 1 - (2 * (reversed ? n - 1 - k : k) + b);
 }
 
-// The memory as bytes: byte o is the low (o even) or high byte of holding register o / 2.
-class ImagePlacement final : public Placement {
-public:
-    Reach read(int32_t offset, int32_t length) const override { return covering(offset, length); }
+}  // namespace
 
-    void fromDevice(const Reach& r, const uint16_t* regs, int, uint8_t* out) const override {
-        modbus::registersToBytes(regs, r.first, r.offset, r.length, out);
-    }
+const MapLine* Placement::lineAt(int32_t offset) const {
+    for (const MapLine& m : map_)
+        if (m.offset == offset) return &m;
+    return nullptr;
+}
 
-    Reach write(int32_t offset, int32_t length, const uint8_t* data,
-                std::vector<uint16_t>& regs) const override {
-        Reach r = covering(offset, length);
-        regs.assign(static_cast<size_t>(r.count), 0);
-        if (length == 0) return r;
-        // The other byte of a register at a ragged edge stays as the device has it.
-        if (offset % 2) r.keepFirst = 0x00FF;
-        if ((offset + length) % 2) r.keepLast = 0xFF00;
-        modbus::bytesIntoRegisters(data, r.first, offset, length, regs.data());
-        return r;
-    }
-
-    Reach number(int32_t offset, int32_t size) const override {
-        if (offset % 2) return refusal(ZO_E_NOT_SUPPORTED, "an odd offset starts no register");
-        Reach r = covering(offset, size);
-        r.line = numberAt(r.first, size);
-        return r;
-    }
-
-    std::string describe(int32_t offset, int32_t size, bool readonly) const override {
-        const modbus::RegisterRange r = modbus::coveringRegisters(offset, size);
-        const std::string registers =
-            "holding:" + std::to_string(r.first) +
-            (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
-        std::string changes =
-            size == 1 ? std::string("byte ") + (offset % 2 ? "1" : "0") + " of " + registers
-                      : registers;
-        if (readonly) changes = "nothing: it is refused (readonly)";
-        return registers + " (no map: the memory image, low byte first); a Write changes " +
-               changes;
-    }
-
-    bool takesRegisters() const override { return true; }
-
-private:
-    static Reach covering(int32_t offset, int32_t length) {
-        Reach r;
+Reach Placement::reach(int32_t offset, int32_t length) const {
+    Reach r;
+    if (image()) {
         r.offset = offset;
         r.length = length;
         if (length == 0) return r;
@@ -79,155 +49,133 @@ private:
         r.count = range.count;
         return r;
     }
-};
+    const MapLine* m = lineAt(offset);
+    if (!m)
+        return refusal(ZO_E_BAD_ARGUMENT,
+                       "offset " + std::to_string(offset) + " is not on the route's map");
+    const bool fits = m->type == ZoValueType::String ? length >= 1 && length <= m->callerBytes()
+                                                     : length == m->callerBytes();
+    if (!fits)
+        return refusal(ZO_E_BAD_ARGUMENT, std::to_string(length) + " bytes at offset " +
+                                              std::to_string(offset) + ", but " + mapLineName(*m) +
+                                              " has " + std::to_string(m->callerBytes()));
+    r.table = m->table;
+    r.first = m->address;
+    r.count = m->registers() == 0 && m->table != Table::None ? 1 : m->registers();
+    r.line = m;
+    r.order = m->order;
+    r.offset = offset;
+    r.length = length;
+    return r;
+}
 
-// Typed values in the places their map lines name; nothing else is reached.
-class MapPlacement final : public Placement {
-public:
-    explicit MapPlacement(std::vector<MapLine> map) : map_(std::move(map)) {}
+Reach Placement::read(int32_t offset, int32_t length) const { return reach(offset, length); }
 
-    Reach read(int32_t offset, int32_t length) const override {
-        Reach r = reach(offset, length);
-        if (r.refused < 0) return r;
-        const MapLine& m = r.line;
-        if (m.type == ZoValueType::Bool && m.registers() == 0) r.count = 1;
-        r.text = m.type == ZoValueType::String;
-        return r;
+void Placement::fromDevice(const Reach& r, const uint16_t* regs, int have, uint8_t* out) const {
+    std::memset(out, 0, static_cast<size_t>(r.length));
+    if (r.table == Table::None) return;
+    if (r.line && r.line->type == ZoValueType::Bool) {
+        const int bit = r.line->bit;
+        out[0] = (bit >= 0 ? (regs[0] >> bit) & 1 : regs[0] != 0) ? 0xFF : 0x00;
+        return;
     }
-
-    void fromDevice(const Reach& r, const uint16_t* regs, int have, uint8_t* out) const override {
-        const MapLine& m = r.line;
-        std::memset(out, 0, static_cast<size_t>(r.length));
-        if (m.table == Table::None) return;
-        if (m.type == ZoValueType::Bool) {
-            const bool on = m.bit >= 0 ? (regs[0] >> m.bit) & 1 : regs[0] != 0;
-            out[0] = on ? 0xFF : 0x00;
-        } else if (m.type != ZoValueType::String) {
-            numberFromRegisters(m, regs, out);
-        } else {
-            std::vector<uint8_t> text(static_cast<size_t>(2 * have));
-            textFromRegisters(m, regs, have, text.data());
-            const size_t count =
-                std::min(zoTextLength(text.data(), text.size()), static_cast<size_t>(r.length));
-            std::copy_n(text.begin(), count, out);
-        }
+    for (int j = 0; j < 2 * have; ++j)
+        if (const int i = callerByte(r, j); i >= 0 && i < r.length)
+            out[i] = static_cast<uint8_t>(j % 2 ? regs[j / 2] : regs[j / 2] >> 8);
+    if (r.text()) {
+        const size_t end = zoTextLength(out, static_cast<size_t>(r.length));
+        std::memset(out + end, 0, static_cast<size_t>(r.length) - end);
     }
+}
 
-    Reach write(int32_t offset, int32_t length, const uint8_t* data,
-                std::vector<uint16_t>& regs) const override {
-        Reach r = reach(offset, length);
-        if (r.refused < 0) return r;
-        const MapLine& m = r.line;
-        if (m.skipWrite || m.table == Table::None) {
+Reach Placement::write(int32_t offset, int32_t length, const uint8_t* data,
+                       std::vector<uint16_t>& regs, uint16_t (&kept)[2]) const {
+    kept[0] = kept[1] = 0;
+    Reach r = reach(offset, length);
+    if (r.refused < 0) return r;
+    if (const MapLine* m = r.line) {
+        if (m->skipWrite || m->table == Table::None) {
             r.table = Table::None;
             r.count = 0;
             return r;
         }
-        if (!m.writable())
+        if (!m->writable())
             return refusal(ZO_E_NOT_SUPPORTED,
-                           mapLineName(m) +
+                           mapLineName(*m) +
                                " cannot be written (skip-write lets a Write of it succeed "
                                "and send nothing)");
-        regs.assign(static_cast<size_t>(std::max(m.registers(), 1)), 0);
-        if (m.type == ZoValueType::Bool) {
-            const bool on = data[0] != 0;
-            r.count = 1;
-            if (m.bit < 0) {
-                regs[0] = on ? 1 : 0;
-                return r;
-            }
-            const auto bit = static_cast<uint16_t>(1u << m.bit);
-            r.keepFirst = static_cast<uint16_t>(~bit);
-            regs[0] = on ? bit : 0;
+        if (m->type == ZoValueType::Bool) {
+            const auto bit = static_cast<uint16_t>(m->bit >= 0 ? 1u << m->bit : 1u);
+            regs.assign(1, data[0] ? bit : 0);
+            if (m->bit >= 0) kept[0] = static_cast<uint16_t>(~bit);
             return r;
         }
-        if (m.type != ZoValueType::String) {
-            numberToRegisters(m, data, regs.data());
-            return r;
+        if (m->type == ZoValueType::String) {
+            r.length = static_cast<int32_t>(zoTextLength(data, static_cast<size_t>(length)));
+            if (r.length > m->size)
+                return refusal(ZO_E_BAD_ARGUMENT,
+                               "a text of " + std::to_string(r.length) +
+                                   " bytes is longer than size=" + std::to_string(m->size) +
+                                   " of " + mapLineName(*m));
+            // The text and zeros to the end of its register: at least one zero unless it
+            // fills size.
+            r.count = std::min(m->size, (r.length + 2) & ~1) / 2;
         }
-        const auto textLength = static_cast<int>(zoTextLength(data, static_cast<size_t>(length)));
-        if (textLength > m.size)
-            return refusal(ZO_E_BAD_ARGUMENT, "a text of " + std::to_string(textLength) +
-                                                  " bytes is longer than size=" +
-                                                  std::to_string(m.size) + " of " + mapLineName(m));
-        // The text and zeros to the end of its register: at least one zero unless it fills
-        // size.
-        std::vector<uint8_t> text(static_cast<size_t>(m.size), 0);
-        std::copy_n(data, textLength, text.begin());
-        textToRegisters(m, text.data(), regs.data());
-        r.count = std::min(m.size, (textLength + 2) & ~1) / 2;
+    }
+    regs.assign(static_cast<size_t>(r.count), 0);
+    for (int j = 0; j < 2 * r.count; ++j) {
+        const int i = callerByte(r, j);
+        if (i >= 0 && i < r.length)
+            regs[size_t(j / 2)] |= static_cast<uint16_t>(j % 2 ? data[i] : data[i] << 8);
+        else if (!r.line)  // the other byte of a register at a ragged edge of the image
+            kept[j / 2 == 0 ? 0 : 1] |= static_cast<uint16_t>(j % 2 ? 0x00FF : 0xFF00);
+    }
+    return r;
+}
+
+Reach Placement::number(int32_t offset, int32_t size) const {
+    // The image holds a number as a map line of its size in holding registers would.
+    static const MapLine kNumbers[] = {{.type = ZoValueType::Int, .table = Table::Holding},
+                                       {.type = ZoValueType::Dint, .table = Table::Holding},
+                                       {.type = ZoValueType::LReal, .table = Table::Holding}};
+    if (image()) {
+        if (offset % 2) return refusal(ZO_E_NOT_SUPPORTED, "an odd offset starts no register");
+        Reach r = reach(offset, size);
+        r.line = &kNumbers[size == 2 ? 0 : size == 4 ? 1 : 2];
         return r;
     }
+    const MapLine* m = lineAt(offset);
+    if (!m || m->callerBytes() != size || m->type == ZoValueType::Bool ||
+        m->type == ZoValueType::String || m->table == Table::None)
+        return refusal(ZO_E_NOT_SUPPORTED, "no number on the map there");
+    return reach(offset, size);
+}
 
-    Reach number(int32_t offset, int32_t size) const override {
-        const auto found = std::find_if(map_.begin(), map_.end(), [&](const MapLine& l) {
-            return l.offset == offset && l.callerBytes() == size && l.type != ZoValueType::Bool &&
-                   l.type != ZoValueType::String && l.table != Table::None;
-        });
-        if (found == map_.end()) return refusal(ZO_E_NOT_SUPPORTED, "no number on the map there");
-        return placed(*found, offset, size);
-    }
-
-    std::string describe(int32_t offset, int32_t, bool readonly) const override {
+std::string Placement::describe(int32_t offset, int32_t size, bool readonly) const {
+    std::string where;
+    std::string changes;
+    if (image()) {
+        const modbus::RegisterRange r = modbus::coveringRegisters(offset, size);
+        const std::string registers =
+            "holding:" + std::to_string(r.first) +
+            (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
+        where = registers + " (no map: the memory image, low byte first)";
+        changes = size == 1 ? std::string("byte ") + (offset % 2 ? "1" : "0") + " of " + registers
+                            : registers;
+    } else {
         const MapLine* m = lineAt(offset);
         if (!m) return "not on the map: a Read and a Write of it are refused";
         const std::string place = placeText(*m);
-        std::string changes;
-        if (readonly)
-            changes = "nothing: it is refused (readonly)";
-        else if (m->skipWrite || m->table == Table::None)
+        where = mapLineName(*m) + ": " + place;
+        if (m->skipWrite || m->table == Table::None)
             changes = "nothing (" + std::string(m->skipWrite ? "skip-write" : "none") + ")";
         else if (!m->writable())
             changes = "nothing: it is refused (an input)";
         else
             changes = place.substr(0, place.find(" order="));
-        return mapLineName(*m) + ": " + place + "; a Write changes " + changes;
     }
-
-    bool takesRegisters() const override { return false; }
-
-private:
-    const MapLine* lineAt(int32_t offset) const {
-        for (const MapLine& m : map_)
-            if (m.offset == offset) return &m;
-        return nullptr;
-    }
-
-    static Reach placed(const MapLine& m, int32_t offset, int32_t length) {
-        Reach r;
-        r.table = m.table;
-        r.first = m.address;
-        r.count = m.registers();
-        r.line = m;
-        r.offset = offset;
-        r.length = length;
-        return r;
-    }
-
-    // The one line a call of `length` bytes at `offset` names: a whole value at its offset.
-    Reach reach(int32_t offset, int32_t length) const {
-        const MapLine* m = lineAt(offset);
-        if (!m)
-            return refusal(ZO_E_BAD_ARGUMENT,
-                           "offset " + std::to_string(offset) + " is not on the route's map");
-        const bool fits = m->type == ZoValueType::String ? length >= 1 && length <= m->callerBytes()
-                                                         : length == m->callerBytes();
-        if (!fits)
-            return refusal(ZO_E_BAD_ARGUMENT, std::to_string(length) + " bytes at offset " +
-                                                  std::to_string(offset) + ", but " +
-                                                  mapLineName(*m) + " has " +
-                                                  std::to_string(m->callerBytes()));
-        return placed(*m, offset, length);
-    }
-
-    std::vector<MapLine> map_;
-};
-
-}  // namespace
-
-std::unique_ptr<Placement> makePlacement(const std::vector<MapLine>& map) {
-    if (map.empty()) return std::make_unique<ImagePlacement>();
-    return std::make_unique<MapPlacement>(map);
+    if (readonly) changes = "nothing: it is refused (readonly)";
+    return where + "; a Write changes " + changes;
 }
 
 }  // namespace component

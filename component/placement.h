@@ -6,7 +6,6 @@
 // line names, most significant byte first unless its order says otherwise. Nothing here
 // talks to a device; the link sends what a Reach asks for.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,44 +18,47 @@ namespace component {
 struct Reach {
     ZoStatus refused = ZO_OK;  // negative: the call is refused for `why`, and nothing is sent
     std::string why;
-    Table table = Table::None;  // None: nothing to send (a Read gives zeros)
-    int first = 0;              // the first register, coil or discrete input
-    int count = 0;              // registers; 1 for a coil or a discrete input
-    bool text = false;          // a STRING: reading stops at the piece that holds its end
-    // A Write: the bits of its first and of its last register that keep the device's value.
-    // A Write of one register with bits kept goes as a mask write.
-    uint16_t keepFirst = 0;
-    uint16_t keepLast = 0;
-    MapLine line;  // the value as a map line has it: its type and byte order
+    Table table = Table::None;      // None: nothing to send (a Read gives zeros)
+    int first = 0;                  // the first register, coil or discrete input
+    int count = 0;                  // registers; 1 for a coil or a discrete input
+    const MapLine* line = nullptr;  // the value's map line; null on the byte image
+    ByteOrder order = ByteOrder::ABCD;
     int32_t offset = 0;
-    int32_t length = 0;
+    int32_t length = 0;  // the caller's bytes; of a STRING written, those before its end
+
+    bool text() const { return line && line->type == ZoValueType::String; }
 };
 
 class Placement {
 public:
-    virtual ~Placement() = default;
+    explicit Placement(std::vector<MapLine> map) : map_(std::move(map)) {}
 
     // What a Read of `length` bytes at `offset` (inside the image) reaches.
-    virtual Reach read(int32_t offset, int32_t length) const = 0;
-    // The Read's `length` bytes into `out`, from the registers that came: `have` of them, or
-    // for a coil or a discrete input 0 or 1 in regs[0].
-    virtual void fromDevice(const Reach& reach, const uint16_t* regs, int have,
-                            uint8_t* out) const = 0;
-    // What a Write of `data` reaches, and the reach.count registers to send into `regs` (the
-    // bits kept left 0; for a coil 0 or 1).
-    virtual Reach write(int32_t offset, int32_t length, const uint8_t* data,
-                        std::vector<uint16_t>& regs) const = 0;
-    // A number of `size` bytes (2, 4 or 8) at `offset` as a map line of any order would hold
-    // it, refused where there is none.
-    virtual Reach number(int32_t offset, int32_t size) const = 0;
+    Reach read(int32_t offset, int32_t length) const;
+    // The Read's bytes into `out`, from the registers that came: `have` of them, or for a
+    // coil or a discrete input 0 or 1 in regs[0]. A STRING ends at its first zero.
+    void fromDevice(const Reach& reach, const uint16_t* regs, int have, uint8_t* out) const;
+    // What a Write of `data` reaches, and the reach.count registers it sends into `regs` (for
+    // a coil 0 or 1). kept[0] and kept[1] are the bits of its first and of its last register
+    // that keep the device's value; a Write of one register with bits kept goes as a mask
+    // write.
+    Reach write(int32_t offset, int32_t length, const uint8_t* data, std::vector<uint16_t>& regs,
+                uint16_t (&kept)[2]) const;
+    // A number of `size` bytes (2, 4 or 8) at `offset` as a map line holds it, whose order may
+    // be set to read it in another; refused where there is none.
+    Reach number(int32_t offset, int32_t size) const;
     // "holding:2048..2049 order=CDAB; a Write changes holding:2048..2049", or why it is not
     // reached, for a person.
-    virtual std::string describe(int32_t offset, int32_t size, bool readonly) const = 0;
+    std::string describe(int32_t offset, int32_t size, bool readonly) const;
     // Whether ReadWrite and WriteMasked may name holding registers by their image offsets.
-    virtual bool takesRegisters() const = 0;
-};
+    bool image() const { return map_.empty(); }
 
-// The byte image for an empty `map`, else the map.
-std::unique_ptr<Placement> makePlacement(const std::vector<MapLine>& map);
+private:
+    const MapLine* lineAt(int32_t offset) const;
+    // The one line a call of `length` bytes at `offset` names, or the registers of the image.
+    Reach reach(int32_t offset, int32_t length) const;
+
+    std::vector<MapLine> map_;
+};
 
 }  // namespace component

@@ -123,30 +123,6 @@ std::string checkLine(const MapLine& m) {
 
 bool overlaps(int a, int aCount, int b, int bCount) { return a < b + bCount && b < a + aCount; }
 
-// Wire byte `j` of a value comes from this byte of the caller's.
-int callerIndex(const MapLine& m, int j) {
-    const int k = j / 2;
-    const bool swapped = m.order == ByteOrder::BADC || m.order == ByteOrder::DCBA;
-    const int b = swapped ? 1 - j % 2 : j % 2;
-    if (m.type == ZoValueType::String) return 2 * k + b;
-    const int n = m.callerBytes();
-    const bool reversed = m.order == ByteOrder::CDAB || m.order == ByteOrder::DCBA;
-    const int r = reversed ? n / 2 - 1 - k : k;
-    return n - 1 - (2 * r + b);  // the caller's bytes are least significant first
-}
-
-void toRegisters(const MapLine& m, const uint8_t* bytes, int count, uint16_t* regs) {
-    for (int k = 0; k < count; ++k)
-        regs[k] = uint16_t(bytes[callerIndex(m, 2 * k)] << 8 | bytes[callerIndex(m, 2 * k + 1)]);
-}
-
-void fromRegisters(const MapLine& m, const uint16_t* regs, int count, uint8_t* bytes) {
-    for (int k = 0; k < count; ++k) {
-        bytes[callerIndex(m, 2 * k)] = uint8_t(regs[k] >> 8);
-        bytes[callerIndex(m, 2 * k + 1)] = uint8_t(regs[k]);
-    }
-}
-
 }  // namespace
 
 int MapLine::callerBytes() const { return zoValueOf(type).length; }
@@ -228,22 +204,6 @@ std::string mapConflict(const MapLine& a, const MapLine& b) {
     if (overlaps(a.address, a.registers(), b.address, b.registers()))
         return "writes " + addressText(b) + other;
     return {};
-}
-
-void numberToRegisters(const MapLine& m, const uint8_t* value, uint16_t* regs) {
-    toRegisters(m, value, m.callerBytes() / 2, regs);
-}
-
-void numberFromRegisters(const MapLine& m, const uint16_t* regs, uint8_t* value) {
-    fromRegisters(m, regs, m.callerBytes() / 2, value);
-}
-
-void textToRegisters(const MapLine& m, const uint8_t* text, uint16_t* regs) {
-    toRegisters(m, text, m.size / 2, regs);
-}
-
-void textFromRegisters(const MapLine& m, const uint16_t* regs, int count, uint8_t* text) {
-    fromRegisters(m, regs, count, text);
 }
 
 }  // namespace component

@@ -13,7 +13,8 @@
 //           character.
 //   size    a STRING's bytes on the device, even, 2..256
 //   skip-write  a Write of the value succeeds and sends nothing
-// Callers go on seeing little-endian numbers. Everything here is text and arithmetic.
+// Callers go on seeing little-endian numbers (component/placement.h puts them in their
+// registers). Everything here is text and arithmetic.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,13 +63,5 @@ std::string mapConflict(const MapLine& a, const MapLine& b);
 // "ABCD", ...; parseByteOrder is its inverse and false for other text.
 std::string_view byteOrderName(ByteOrder order);
 bool parseByteOrder(std::string_view text, ByteOrder& order);
-
-// A number (INT, DINT, REAL, LREAL) between the caller's little-endian bytes and the
-// registers as the device holds them.
-void numberToRegisters(const MapLine& line, const uint8_t* value, uint16_t* regs);
-void numberFromRegisters(const MapLine& line, const uint16_t* regs, uint8_t* value);
-// The characters of a STRING between text order and registers (line.size / 2 of them).
-void textToRegisters(const MapLine& line, const uint8_t* text, uint16_t* regs);
-void textFromRegisters(const MapLine& line, const uint16_t* regs, int count, uint8_t* text);
 
 }  // namespace component

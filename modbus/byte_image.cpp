@@ -25,11 +25,6 @@ std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount) {
     return out;
 }
 
-Masks byteMasks(bool highByte, uint8_t value) {
-    if (highByte) return {0x00FF, static_cast<uint16_t>(value << 8)};
-    return {0xFF00, value};
-}
-
 uint16_t applyMasks(uint16_t current, Masks m) {
     return static_cast<uint16_t>((current & m.andMask) | (m.orMask & ~m.andMask));
 }
@@ -41,21 +36,6 @@ void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_
         uint16_t r = regs[o / 2 - firstReg];
         out[i] = static_cast<uint8_t>(o % 2 ? r >> 8 : r & 0xFF);
     }
-}
-
-void bytesIntoRegisters(const uint8_t* data, int firstReg, int32_t offset, int32_t length,
-                        uint16_t* regs) {
-    for (int32_t i = 0; i < length; ++i) {
-        const int32_t o = offset + i;
-        uint16_t& r = regs[o / 2 - firstReg];
-        r = o % 2 ? static_cast<uint16_t>((r & 0x00FF) | (data[i] << 8))
-                  : static_cast<uint16_t>((r & 0xFF00) | data[i]);
-    }
-}
-
-void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out) {
-    for (int i = 0; i < count; ++i)
-        out[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 }
 
 }  // namespace modbus

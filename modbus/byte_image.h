@@ -28,25 +28,18 @@ RegisterRange coveringRegisters(int32_t offset, int32_t length);
 // `range` cut into consecutive pieces of at most `maxCount` registers, in ascending order.
 std::vector<RegisterRange> splitRange(RegisterRange range, int maxCount);
 
-// The masks of a mask-write (function 22) that set one byte of a register to `value`:
-// result = (current AND andMask) OR (orMask AND NOT andMask).
+// The masks of a mask-write (function 22): result = (current AND andMask) OR (orMask AND NOT
+// andMask).
 struct Masks {
     uint16_t andMask = 0;
     uint16_t orMask = 0;
 
     friend bool operator==(const Masks&, const Masks&) = default;
 };
-Masks byteMasks(bool highByte, uint8_t value);
 uint16_t applyMasks(uint16_t current, Masks masks);
 
 // Bytes [offset, offset + length) cut out of registers starting at register `firstReg`.
 void registersToBytes(const uint16_t* regs, int firstReg, int32_t offset, int32_t length,
                       uint8_t* out);
-// Bytes [offset, offset + length) put into registers starting at register `firstReg`; the
-// other byte of a register at a ragged edge is left as it is.
-void bytesIntoRegisters(const uint8_t* data, int firstReg, int32_t offset, int32_t length,
-                        uint16_t* regs);
-// `count` registers from 2 * count bytes.
-void bytesToRegisters(const uint8_t* bytes, int count, uint16_t* out);
 
 }  // namespace modbus

@@ -1,11 +1,15 @@
-// The link over a transport the test scripts: how a caller's bytes become requests on a route
-// without map lines (the byte image), and that a failed Read leaves the caller's buffer alone.
+// Where a caller's bytes lie in the registers, on the byte image and on a map, against
+// registers worked out by hand (the caller's bytes are little-endian, the wire's big-endian);
+// and the link over a transport the test scripts: how they become requests, and that a failed
+// Read leaves the caller's buffer alone.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "component/modbus_link.h"
+#include "component/placement.h"
 #include "modbus/byte_image.h"
 #include "tests/support/scripted_transport.h"
 
@@ -13,6 +17,124 @@ namespace component {
 namespace {
 
 using testsupport::ScriptedTransport;
+using enum ByteOrder;
+
+struct OrderCase {
+    ZoValueType type;
+    ByteOrder order;
+    std::vector<uint8_t> caller;  // what Read gives and Write takes
+    std::vector<uint16_t> registers;
+};
+
+TEST(PlacementMap, NumbersLieInTheirRegistersAsTheOrderSays) {
+    const std::vector<uint8_t> int16 = {0x34, 0x12};                    // 0x1234
+    const std::vector<uint8_t> int32 = {0x44, 0x33, 0x22, 0x11};        // 0x11223344
+    const std::vector<uint8_t> real = {0x00, 0x00, 0x60, 0x40};         // 3.5f, 0x40600000
+    const std::vector<uint8_t> lreal = {0, 0, 0, 0, 0, 0, 0x02, 0xC0};  // -2.25, 0xC002000000000000
+    const std::vector<uint8_t> int64 = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    const OrderCase cases[] = {
+        {ZoValueType::Int, ABCD, int16, {0x1234}},
+        {ZoValueType::Int, CDAB, int16, {0x1234}},  // one register: nothing to reverse
+        {ZoValueType::Int, BADC, int16, {0x3412}},
+        {ZoValueType::Int, DCBA, int16, {0x3412}},
+        {ZoValueType::Dint, ABCD, int32, {0x1122, 0x3344}},
+        {ZoValueType::Dint, CDAB, int32, {0x3344, 0x1122}},
+        {ZoValueType::Dint, BADC, int32, {0x2211, 0x4433}},
+        {ZoValueType::Dint, DCBA, int32, {0x4433, 0x2211}},
+        {ZoValueType::Real, ABCD, real, {0x4060, 0x0000}},
+        {ZoValueType::Real, CDAB, real, {0x0000, 0x4060}},
+        {ZoValueType::Real, BADC, real, {0x6040, 0x0000}},
+        {ZoValueType::LReal, ABCD, lreal, {0xC002, 0, 0, 0}},
+        {ZoValueType::LReal, CDAB, lreal, {0, 0, 0, 0xC002}},
+        {ZoValueType::LReal, ABCD, int64, {0x1122, 0x3344, 0x5566, 0x7788}},
+        {ZoValueType::LReal, CDAB, int64, {0x7788, 0x5566, 0x3344, 0x1122}},
+        {ZoValueType::LReal, BADC, int64, {0x2211, 0x4433, 0x6655, 0x8877}},
+        {ZoValueType::LReal, DCBA, int64, {0x8877, 0x6655, 0x4433, 0x2211}},
+    };
+    for (const OrderCase& c : cases) {
+        MapLine m;
+        m.type = c.type;
+        m.table = Table::Holding;
+        m.order = c.order;
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(c.type) << " order " << static_cast<int>(c.order));
+        const Placement p({m});
+        const auto n = static_cast<int32_t>(c.caller.size());
+        std::vector<uint16_t> regs;
+        uint16_t kept[2];
+        const Reach w = p.write(0, n, c.caller.data(), regs, kept);
+        ASSERT_EQ(w.count, static_cast<int>(c.registers.size()));
+        EXPECT_EQ(regs, c.registers);
+        EXPECT_EQ(kept[0] | kept[1], 0);
+        std::vector<uint8_t> back(c.caller.size());
+        p.fromDevice(p.read(0, n), c.registers.data(), w.count, back.data());
+        EXPECT_EQ(back, c.caller);
+    }
+}
+
+// A text knows only the swap: with ABCD and CDAB the high byte holds the earlier character.
+TEST(PlacementMap, TextKnowsOnlyTheSwapOfEachRegister) {
+    const uint8_t text[6] = {'A', 'B', 'C', 'D', 'E', 0};
+    const struct {
+        ByteOrder order;
+        std::vector<uint16_t> registers;
+    } cases[] = {
+        {ABCD, {0x4142, 0x4344, 0x4500}},
+        {CDAB, {0x4142, 0x4344, 0x4500}},
+        {BADC, {0x4241, 0x4443, 0x0045}},
+        {DCBA, {0x4241, 0x4443, 0x0045}},
+    };
+    for (const auto& c : cases) {
+        MapLine m;
+        m.type = ZoValueType::String;
+        m.table = Table::Holding;
+        m.order = c.order;
+        m.size = 6;
+        const Placement p({m});
+        std::vector<uint16_t> regs;
+        uint16_t kept[2];
+        EXPECT_EQ(p.write(0, 6, text, regs, kept).count, 3);
+        EXPECT_EQ(regs, c.registers) << static_cast<int>(c.order);
+        uint8_t back[8];
+        std::memset(back, 0xEE, sizeof back);
+        p.fromDevice(p.read(0, 8), c.registers.data(), 3, back);
+        EXPECT_EQ(std::memcmp(back, text, 6), 0) << static_cast<int>(c.order);
+        EXPECT_EQ(back[6] | back[7], 0) << "zeros after the text";
+    }
+}
+
+// The image: byte o is the low (o even) or the high byte of register o / 2; a register at a
+// ragged edge of a Write keeps its other byte.
+TEST(PlacementImage, LowByteIsByteZeroAndARaggedEdgeKeepsTheOtherByte) {
+    const Placement p({});
+    const uint16_t regs[] = {0x2211, 0x4433, 0x6655};
+    uint8_t out[6] = {};
+    const Reach whole = p.read(20, 6);
+    EXPECT_EQ(whole.first, 10);
+    EXPECT_EQ(whole.count, 3);
+    p.fromDevice(whole, regs, 3, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6),
+              (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    uint8_t odd[3] = {};
+    p.fromDevice(p.read(21, 3), regs, 3, odd);
+    EXPECT_EQ(std::vector<uint8_t>(odd, odd + 3), (std::vector<uint8_t>{0x22, 0x33, 0x44}));
+
+    const uint8_t data[] = {0xA1, 0xB2, 0xC3};
+    std::vector<uint16_t> sent;
+    uint16_t kept[2];
+    const Reach ragged = p.write(11, 3, data, sent, kept);  // the high byte of 5, all of 6
+    EXPECT_EQ(ragged.first, 5);
+    EXPECT_EQ(sent, (std::vector<uint16_t>{0xA100, 0xC3B2}));
+    EXPECT_EQ(kept[0], 0x00FF);
+    EXPECT_EQ(kept[1], 0);
+    p.write(0, 1, data, sent, kept);
+    EXPECT_EQ(sent, std::vector<uint16_t>{0x00A1});
+    EXPECT_EQ(kept[0], 0xFF00);
+    const uint8_t four[] = {0x01, 0x80, 0xFF, 0x00};
+    p.write(2, 4, four, sent, kept);
+    EXPECT_EQ(sent, (std::vector<uint16_t>{0x8001, 0x00FF}));
+    EXPECT_EQ(kept[0] | kept[1], 0);
+}
 
 struct Fixture {
     ScriptedTransport* transport;
@@ -37,7 +159,7 @@ struct Fixture {
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
 
-TEST(Image, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
+TEST(LinkOnImage, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
     Fixture f;
     for (int r = 0; r < 300; ++r) f.transport->memory[50 + r] = static_cast<uint16_t>(r * 257);
     std::vector<uint8_t> out(257, 0xEE);
@@ -65,7 +187,7 @@ TEST(Image, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
 // Two bytes or more that fit one request go in one write; a ragged edge is read first and
 // its other byte sent back as it was. A longer write sends the piece with its end first. A
 // lone byte goes by mask write.
-TEST(Image, AWriteGoesAsWholeRegistersWithItsRaggedEdgesReadFirst) {
+TEST(LinkOnImage, AWriteGoesAsWholeRegistersWithItsRaggedEdgesReadFirst) {
     Fixture f;
     f.transport->memory[4] = 0xAAAA;
     f.transport->memory[6] = 0xBBBB;

@@ -75,12 +75,11 @@ TEST(MemoryMapRange, ChecksWithoutOverflow) {
 }
 
 TEST(MemoryMapMasks, OneByteChangesTheOtherStays) {
-    EXPECT_EQ(byteMasks(false, 0xAB), (Masks{0xFF00, 0x00AB}));
-    EXPECT_EQ(byteMasks(true, 0xAB), (Masks{0x00FF, 0xAB00}));
-    EXPECT_EQ(applyMasks(0x1234, byteMasks(false, 0xAB)), 0x12AB);
-    EXPECT_EQ(applyMasks(0x1234, byteMasks(true, 0xAB)), 0xAB34);
-    EXPECT_EQ(applyMasks(0xFFFF, byteMasks(false, 0x00)), 0xFF00);
-    EXPECT_EQ(applyMasks(0x0000, byteMasks(true, 0xFF)), 0xFF00);
+    EXPECT_EQ(applyMasks(0x1234, {0xFF00, 0x00AB}), 0x12AB);
+    EXPECT_EQ(applyMasks(0x1234, {0x00FF, 0xAB00}), 0xAB34);
+    EXPECT_EQ(applyMasks(0xFFFF, {0xFF00, 0x0000}), 0xFF00);
+    EXPECT_EQ(applyMasks(0x0000, {0x00FF, 0xFF00}), 0xFF00);
+    EXPECT_EQ(applyMasks(0x1234, {0x0000, 0xFFFF}), 0xFFFF);  // the or mask only where and is 0
 }
 
 TEST(MemoryMapBytes, LowByteIsByteZero) {
@@ -92,23 +91,6 @@ TEST(MemoryMapBytes, LowByteIsByteZero) {
     uint8_t odd[3] = {};
     registersToBytes(regs, 10, 21, 3, odd);
     EXPECT_EQ(std::vector<uint8_t>(odd, odd + 3), (std::vector<uint8_t>{0x22, 0x33, 0x44}));
-
-    const uint8_t bytes[] = {0x01, 0x80, 0xFF, 0x00};
-    uint16_t back[2] = {};
-    bytesToRegisters(bytes, 2, back);
-    EXPECT_EQ(back[0], 0x8001);
-    EXPECT_EQ(back[1], 0x00FF);
-}
-
-TEST(MemoryMapBytes, BytesGoIntoTheirRegistersAndRaggedEdgesKeepTheOtherByte) {
-    const uint8_t data[] = {0xA1, 0xB2, 0xC3};
-    uint16_t regs[] = {0x1111, 0x2222};
-    bytesIntoRegisters(data, 5, 11, 3, regs);  // the high byte of 5, all of 6
-    EXPECT_EQ(regs[0], 0xA111);
-    EXPECT_EQ(regs[1], 0xC3B2);
-    uint16_t one[] = {0x3344};
-    bytesIntoRegisters(data, 0, 0, 1, one);
-    EXPECT_EQ(one[0], 0x33A1);
 }
 
 }  // namespace

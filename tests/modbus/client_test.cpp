@@ -38,7 +38,7 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->memory[0] = 0xABCD;
     const uint8_t on = 0xFF;
     // Never opened by hand: the first request opens the connection and still tries 22.
-    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(false, on)).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, Masks{0xFF00, on}).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
     EXPECT_EQ(f.transport->memory[0], 0xABFF);
 
@@ -46,8 +46,8 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->maskWrite = false;
     f.transport->requests.clear();
     const uint8_t high = 0x12;
-    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, high)).answered());
-    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, high)).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, Masks{0x00FF, uint16_t(high << 8)}).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, Masks{0x00FF, uint16_t(high << 8)}).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22, 3, 16, 3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x12FF);
 
@@ -55,7 +55,7 @@ TEST(Client, ALoneByteGoesByMaskWriteUntilTheDeviceRefusesItOnThatConnection) {
     f.transport->maskWrite = true;
     ASSERT_TRUE(f.client.open().ok());
     f.transport->requests.clear();
-    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, on)).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, Masks{0x00FF, uint16_t(on << 8)}).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{22}));
 }
 
@@ -150,7 +150,7 @@ TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
         EXPECT_EQ(f.transport->memory[20] + f.transport->memory[21] + f.transport->memory[22], 24);
         f.transport->requests.clear();
         const uint8_t byte = 0x5A;
-        ASSERT_TRUE(f.client.writeMasked(20, byteMasks(true, byte)).answered());
+        ASSERT_TRUE(f.client.writeMasked(20, Masks{0x00FF, uint16_t(byte << 8)}).answered());
         EXPECT_EQ(f.function(), c.lone);
         EXPECT_EQ(f.transport->memory[20], 0x5A07);  // the low byte kept
     }
@@ -162,13 +162,13 @@ TEST(Client, AMaskWriteMetBySilenceIsNeverSentAgain) {
     Fixture f;
     f.transport->failures = {{Failure::TimedOut}};
     const uint8_t byte = 0x5A;
-    const Reply r = f.client.writeMasked(0, byteMasks(true, byte));
+    const Reply r = f.client.writeMasked(0, Masks{0x00FF, uint16_t(byte << 8)});
     EXPECT_FALSE(r.answered());
     EXPECT_TRUE(r.maskWriteUnanswered);
     EXPECT_TRUE(r.maybeApplied);
     f.transport->requests.clear();
     ASSERT_TRUE(f.client.open().ok());  // even on a new connection
-    ASSERT_TRUE(f.client.writeMasked(0, byteMasks(true, byte)).answered());
+    ASSERT_TRUE(f.client.writeMasked(0, Masks{0x00FF, uint16_t(byte << 8)}).answered());
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{3, 16}));
     EXPECT_EQ(f.transport->memory[0], 0x5A00);
 }
@@ -180,7 +180,7 @@ TEST(Client, AMaskWriteRefusedByExceptionOneToFourFallsBackWithinTheCall) {
         f.transport->maskWrite = false;
         f.transport->maskWriteRefusal = code;
         const uint8_t byte = 0x5A;
-        const Reply r = f.client.writeMasked(0, byteMasks(false, byte));
+        const Reply r = f.client.writeMasked(0, Masks{0xFF00, byte});
         const bool fallsBack = code <= 4;
         EXPECT_EQ(r.answered(), fallsBack) << int(code);
         EXPECT_EQ(r.exception, !fallsBack) << int(code);
