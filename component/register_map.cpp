@@ -11,32 +11,16 @@
 namespace component {
 namespace {
 
-struct Named {
-    std::string_view name;
-    int value;
-};
+// Names in the order of their enum's values.
+constexpr std::string_view kTables[] = {"none", "coil", "discrete", "holding", "input"};
+constexpr std::string_view kOrders[] = {"ABCD", "CDAB", "BADC", "DCBA"};
 
-constexpr std::array<Named, 4> kTables{{{"coil", int(Table::Coil)},
-                                        {"discrete", int(Table::Discrete)},
-                                        {"holding", int(Table::Holding)},
-                                        {"input", int(Table::Input)}}};
-constexpr std::array<Named, 4> kOrders{{{"ABCD", int(ByteOrder::ABCD)},
-                                        {"CDAB", int(ByteOrder::CDAB)},
-                                        {"BADC", int(ByteOrder::BADC)},
-                                        {"DCBA", int(ByteOrder::DCBA)}}};
-
-template <size_t N>
-std::optional<int> lookUp(const std::array<Named, N>& names, std::string_view text) {
-    for (const Named& n : names)
-        if (n.name == text) return n.value;
+// The value whose name `text` is, from names[from] on.
+template <class E, size_t N>
+std::optional<E> named(const std::string_view (&names)[N], std::string_view text, size_t from = 0) {
+    for (size_t i = from; i < N; ++i)
+        if (names[i] == text) return E(i);
     return std::nullopt;
-}
-
-template <size_t N>
-std::string_view nameOf(const std::array<Named, N>& names, int value) {
-    for (const Named& n : names)
-        if (n.value == value) return n.name;
-    return "?";
 }
 
 std::optional<ZoValueType> typeNamed(std::string_view text) {
@@ -49,7 +33,7 @@ std::string typeName(ZoValueType type) { return std::string(zoValueOf(type).name
 
 std::string addressText(const MapLine& m) {
     if (m.table == Table::None) return "none";
-    std::string text = std::string(nameOf(kTables, int(m.table))) + ":" + std::to_string(m.address);
+    std::string text = std::string(kTables[size_t(m.table)]) + ":" + std::to_string(m.address);
     if (m.bit >= 0) text += "." + std::to_string(m.bit);
     return text;
 }
@@ -58,11 +42,11 @@ std::string addressText(const MapLine& m) {
 std::string parsePlace(std::string_view text, MapLine& m) {
     if (text == "none") return {};
     const size_t colon = text.find(':');
-    const auto table = lookUp(kTables, text.substr(0, colon));
+    const auto table = named<Table>(kTables, text.substr(0, colon), 1);
     if (colon == std::string_view::npos || !table)
         return "bad place " + quoted(text) +
                " (holding:N, input:N, coil:N, discrete:N, holding:N.B, input:N.B or none)";
-    m.table = Table(*table);
+    m.table = *table;
     std::string_view number = text.substr(colon + 1);
     const size_t dot = number.find('.');
     const auto address = decimal(number.substr(0, dot), 0, 65535);
@@ -141,7 +125,7 @@ std::string mapLineName(const MapLine& m) {
 
 std::string placeText(const MapLine& m) {
     if (m.table == Table::None) return "none";
-    const std::string table(nameOf(kTables, int(m.table)));
+    const std::string table(kTables[size_t(m.table)]);
     if (m.bit >= 0)
         return "bit " + std::to_string(m.bit) + " of " + table + ":" + std::to_string(m.address);
     std::string text = table + ":" + std::to_string(m.address);
@@ -160,11 +144,11 @@ uint8_t readFunction(Table table) {
     }
 }
 
-std::string_view byteOrderName(ByteOrder order) { return nameOf(kOrders, int(order)); }
+std::string_view byteOrderName(ByteOrder order) { return kOrders[size_t(order)]; }
 
 bool parseByteOrder(std::string_view text, ByteOrder& order) {
-    const auto found = lookUp(kOrders, text);
-    if (found) order = ByteOrder(*found);
+    const auto found = named<ByteOrder>(kOrders, text);
+    if (found) order = *found;
     return found.has_value();
 }
 

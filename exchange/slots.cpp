@@ -23,13 +23,6 @@ std::vector<uint8_t> store(T value) {
     return bytes;
 }
 
-// Variable to text, as the Read command shows it.
-rtl::UString boolText(uint8_t value) { return rtl::boolToStr(value != 0); }
-rtl::UString intText(int16_t value) { return rtl::intToStr(value); }
-rtl::UString dintText(int32_t value) { return rtl::intToStr(value); }
-rtl::UString realText(float value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
-rtl::UString lrealText(double value) { return rtl::floatToStr(rtl::widenForDisplay(value)); }
-
 }  // namespace
 
 const Slot* findSlot(std::string_view name) {
@@ -52,12 +45,6 @@ rtl::UString stringText(const char* chars, size_t count) {
     return rtl::fromAnsi(chars, zoTextLength(reinterpret_cast<const uint8_t*>(chars), count));
 }
 
-uint8_t boolFromText(const rtl::UString& text) { return rtl::strToBool(text) ? 0xFF : 0x00; }
-int16_t intFromText(const rtl::UString& text) { return rtl::strToSmallint(text); }
-int32_t dintFromText(const rtl::UString& text) { return rtl::strToInt(text); }
-float realFromText(const rtl::UString& text) { return rtl::toSingle(rtl::strToFloat(text)); }
-double lrealFromText(const rtl::UString& text) { return rtl::toDouble(rtl::strToFloat(text)); }
-
 rtl::AnsiString stringFromText(const rtl::UString& text) {
     // A longer text would run past the slot into the device's neighbouring memory.
     rtl::AnsiString bytes = rtl::toAnsi(text);
@@ -73,11 +60,11 @@ rtl::AnsiString stringFromText(const rtl::UString& text) {
 
 rtl::UString slotText(const Slot& slot, const uint8_t* bytes) {
     switch (slot.type) {
-    case ZoValueType::Bool: return boolText(bytes[0]);
-    case ZoValueType::Int: return intText(load<int16_t>(bytes));
-    case ZoValueType::Dint: return dintText(load<int32_t>(bytes));
-    case ZoValueType::Real: return realText(load<float>(bytes));
-    case ZoValueType::LReal: return lrealText(load<double>(bytes));
+    case ZoValueType::Bool: return rtl::boolToStr(bytes[0] != 0);
+    case ZoValueType::Int: return rtl::intToStr(load<int16_t>(bytes));
+    case ZoValueType::Dint: return rtl::intToStr(load<int32_t>(bytes));
+    case ZoValueType::Real: return rtl::floatToStr(rtl::widenForDisplay(load<float>(bytes)));
+    case ZoValueType::LReal: return rtl::floatToStr(rtl::widenForDisplay(load<double>(bytes)));
     case ZoValueType::String:
         return stringText(reinterpret_cast<const char*>(bytes), size_t(ZO_STRING_CHARS));
     }
@@ -86,11 +73,11 @@ rtl::UString slotText(const Slot& slot, const uint8_t* bytes) {
 
 std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text) {
     switch (slot.type) {
-    case ZoValueType::Bool: return {boolFromText(text)};
-    case ZoValueType::Int: return store(intFromText(text));
-    case ZoValueType::Dint: return store(dintFromText(text));
-    case ZoValueType::Real: return store(realFromText(text));
-    case ZoValueType::LReal: return store(lrealFromText(text));
+    case ZoValueType::Bool: return {uint8_t(rtl::strToBool(text) ? 0xFF : 0x00)};
+    case ZoValueType::Int: return store(rtl::strToSmallint(text));
+    case ZoValueType::Dint: return store(rtl::strToInt(text));
+    case ZoValueType::Real: return store(rtl::toSingle(rtl::strToFloat(text)));
+    case ZoValueType::LReal: return store(rtl::toDouble(rtl::strToFloat(text)));
     case ZoValueType::String: {
         rtl::AnsiString chars = stringFromText(text);
         const auto* p = reinterpret_cast<const uint8_t*>(chars.data());

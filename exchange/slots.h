@@ -34,21 +34,14 @@ const Slot* findSlot(std::string_view name);
 // The characters up to the first zero among the first `count` (at most ZO_STRING_CHARS).
 rtl::UString stringText(const char* chars, size_t count);
 
-// Text to variable, as the Write command converts it; a refused text throws rtl::Exception
-// with the runtime's message.
-uint8_t boolFromText(const rtl::UString& text);
-int16_t intFromText(const rtl::UString& text);
-int32_t dintFromText(const rtl::UString& text);
-float realFromText(const rtl::UString& text);
-double lrealFromText(const rtl::UString& text);
-// Never empty (an empty text becomes the one zero character); longer than ZO_STRING_CHARS
-// after conversion is refused.
+// A STRING's text to its variable, as the Write command converts it: never empty (an empty text
+// becomes the one zero character); longer than ZO_STRING_CHARS after conversion is refused.
 rtl::AnsiString stringFromText(const rtl::UString& text);
 
 // A slot's text from its `slot.length` bytes of device memory.
 rtl::UString slotText(const Slot& slot, const uint8_t* bytes);
 // The bytes the Write command sends to the slot for this text (for STRING the characters and
-// the zero after them). Throws as the conversions above.
+// the zero after them). A refused text throws rtl::Exception with the runtime's message.
 std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text);
 
 }  // namespace exchange

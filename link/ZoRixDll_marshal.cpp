@@ -108,24 +108,10 @@ private:
     bool known_ = false;
 };
 
-const com::marshal::InterfaceInfo kClient{&IID_IZoClient,
-                                          com::marshal::kMethodTable<IZoClient>.data(),
-                                          com::marshal::kMethodTable<IZoClient>.size(),
-                                          &com::marshal::asUnknown<IZoClient>,
-                                          &com::marshal::makeProxy<ClientProxy, IZoClient>,
-                                          ZO_E_NOT_CONNECTED,
-                                          ZO_E_TIMEOUT,
-                                          ZO_E_BAD_ARGUMENT,
-                                          kLinkCallBound};
-const com::marshal::InterfaceInfo kLink{&IID_IZoRixSync,
-                                        com::marshal::kMethodTable<IZoRixSync>.data(),
-                                        com::marshal::kMethodTable<IZoRixSync>.size(),
-                                        &com::marshal::asUnknown<IZoRixSync>,
-                                        &com::marshal::makeProxy<LinkProxy, IZoRixSync>,
-                                        ZO_E_NOT_CONNECTED,
-                                        ZO_E_TIMEOUT,
-                                        ZO_E_BAD_ARGUMENT,
-                                        kLinkCallBound};
+const com::marshal::InterfaceInfo kClient = com::marshal::interfaceInfo<IZoClient, ClientProxy>(
+    ZO_E_NOT_CONNECTED, ZO_E_TIMEOUT, ZO_E_BAD_ARGUMENT, kLinkCallBound);
+const com::marshal::InterfaceInfo kLink = com::marshal::interfaceInfo<IZoRixSync, LinkProxy>(
+    ZO_E_NOT_CONNECTED, ZO_E_TIMEOUT, ZO_E_BAD_ARGUMENT, kLinkCallBound);
 
 }  // namespace
 

@@ -2,12 +2,15 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "runtime/errors.h"
@@ -19,15 +22,21 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Regional settings
 
-// The locale variables, as they are now.
-std::string localeVariables() {
-    std::string key;
-    for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
-        const char* value = std::getenv(name);
-        key += value ? value : "";
-        key += '\n';
+// The locale variables as the environment holds them now, in one pass over it. Setting one
+// gives it new text, so the same pointers mean the same values.
+std::array<const char*, 3> localeVariables() {
+    std::array<const char*, 3> found{};
+    for (char** e = environ; e && *e; ++e) {
+        const char* entry = *e;
+        if (entry[0] != 'L') continue;
+        if (std::strncmp(entry, "LC_ALL=", 7) == 0)
+            found[0] = entry;
+        else if (std::strncmp(entry, "LC_NUMERIC=", 11) == 0)
+            found[1] = entry;
+        else if (std::strncmp(entry, "LANG=", 5) == 0)
+            found[2] = entry;
     }
-    return key;
+    return found;
 }
 
 // A locale used only for number conversions of the C library, so that nothing depends on
@@ -303,11 +312,11 @@ FormatSettings FormatSettings::fromEnvironment() {
 
 const FormatSettings& formatSettings() {
     // Each thread keeps its own, read again only when the locale variables change.
-    thread_local std::string key;
+    thread_local std::optional<std::array<const char*, 3>> seen;
     thread_local FormatSettings settings;
-    if (std::string now = localeVariables(); key.empty() || now != key) {
+    if (const auto now = localeVariables(); !seen || now != *seen) {
         settings = FormatSettings::fromEnvironment();
-        key = std::move(now);
+        seen = now;
     }
     return settings;
 }

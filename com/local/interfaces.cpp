@@ -8,6 +8,11 @@
 namespace com::marshal {
 
 template <>
+struct Methods<IUnknown> {
+    static constexpr auto list = std::tuple{};
+};
+
+template <>
 struct Methods<IClassFactory> {
     static constexpr auto list =
         std::tuple{&IClassFactory::CreateInstance, &IClassFactory::LockServer};
@@ -33,24 +38,10 @@ public:
     HResult LockServer(bool lock) override { return call<&IClassFactory::LockServer>(lock); }
 };
 
-const InterfaceInfo kUnknown{&IID_IUnknown,
-                             nullptr,
-                             0,
-                             &asUnknown<IUnknown>,
-                             &makeProxy<UnknownProxy, IUnknown>,
-                             RPC_E_DISCONNECTED,
-                             RPC_E_TIMEOUT,
-                             E_INVALIDARG,
-                             kLayerCallBound};
-const InterfaceInfo kClassFactory{&IID_IClassFactory,
-                                  kMethodTable<IClassFactory>.data(),
-                                  kMethodTable<IClassFactory>.size(),
-                                  &asUnknown<IClassFactory>,
-                                  &makeProxy<ClassFactoryProxy, IClassFactory>,
-                                  RPC_E_DISCONNECTED,
-                                  RPC_E_TIMEOUT,
-                                  E_INVALIDARG,
-                                  kLayerCallBound};
+const InterfaceInfo kUnknown = interfaceInfo<IUnknown, UnknownProxy>(
+    RPC_E_DISCONNECTED, RPC_E_TIMEOUT, E_INVALIDARG, kLayerCallBound);
+const InterfaceInfo kClassFactory = interfaceInfo<IClassFactory, ClassFactoryProxy>(
+    RPC_E_DISCONNECTED, RPC_E_TIMEOUT, E_INVALIDARG, kLayerCallBound);
 
 struct Table {
     std::mutex mutex;

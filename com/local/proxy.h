@@ -139,4 +139,19 @@ void* makeProxy(std::shared_ptr<Channel> channel, uint64_t id, const InterfaceIn
     return static_cast<I*>(new (std::nothrow) P(std::move(channel), id, info));
 }
 
+// The InterfaceInfo of interface I, whose proxy class is P (the rest as InterfaceInfo says).
+template <class I, class P>
+constexpr InterfaceInfo interfaceInfo(int32_t lost, int32_t timedOut, int32_t badArgument,
+                                      std::chrono::milliseconds callBound) {
+    return {&InterfaceId<I>::value,
+            kMethodTable<I>.data(),
+            kMethodTable<I>.size(),
+            &asUnknown<I>,
+            &makeProxy<P, I>,
+            lost,
+            timedOut,
+            badArgument,
+            callBound};
+}
+
 }  // namespace com::marshal
