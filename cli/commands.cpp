@@ -10,7 +10,6 @@
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixRoute.h"
 #include "posix/process.h"
-#include "runtime/errors.h"
 #include "runtime/ustring.h"
 
 namespace cli {
@@ -24,45 +23,31 @@ void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The window's connection and variables, in an apartment of their own: the exchange's steps,
 // one slot at a time.
-class Device {
-public:
+struct Device {
     // Connects as the window does; on failure says the window's message on standard error and
     // returns the status.
     ZoStatus connect() {
         const char16_t* message = nullptr;
-        const ZoStatus s = exchange::connect(state_, message);
+        const ZoStatus s = exchange::connect(state, message);
         if (s < 0) say(rtl::toUtf8(message));
         return s;
     }
-    bool connected() const { return static_cast<bool>(state_.rix); }
     // What the link says of its route, or null when it does not.
     com::Ref<IZoRixRoute> route() const {
         com::Ref<IZoRixRoute> route;
-        if (state_.rix)
-            state_.rix->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
+        if (state.rix)
+            state.rix->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
         return route;
     }
-
     ZoStatus read(const exchange::Slot& slot, Value& value) {
         const exchange::Slot* one[] = {&slot};
-        const ZoStatus s = exchange::readSlots(state_, one);
-        value = {&slot, exchange::variableBytes(state_, slot)};
+        const ZoStatus s = exchange::readSlots(state, one);
+        value = {&slot, exchange::variableBytes(state, slot)};
         return s;
     }
-    ZoStatus readBytes(int32_t offset, int32_t length, uint8_t* out) {
-        if (!state_.rix) return ZO_E_NOT_CONNECTED;
-        int32_t cb = 0;
-        return state_.rix->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, out);
-    }
-    // The window's conversion of `text` for the slot; a refused one throws.
-    void convert(const exchange::Slot& slot, const std::string& text) {
-        exchange::convertText(state_, slot, rtl::fromUtf8(text));
-    }
-    ZoStatus write(const Slots& slots) { return exchange::writeSlots(state_, slots); }
 
-private:
-    com::ApartmentScope apartment_;  // outlives the state, which releases the link
-    exchange::FormState state_;
+    com::ApartmentScope apartment;  // outlives the state, which releases the link
+    exchange::FormState state;
 };
 
 // Reads every slot into `values`; false at the first that fails.
@@ -232,7 +217,7 @@ int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>
     Slots slots;
     for (const auto& [slot, text] : writes) {
         try {
-            device.convert(*slot, text);
+            exchange::convertText(device.state, *slot, rtl::fromUtf8(text));
         } catch (const std::exception& e) {
             say(std::string(slot->name) + ": " + e.what());
             return kFailed;
@@ -240,7 +225,7 @@ int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>
         slots.push_back(slot);
     }
     if (device.connect() < 0) return kFailed;
-    if (device.write(slots) < 0) {
+    if (exchange::writeSlots(device.state, slots) < 0) {
         say(rtl::toUtf8(exchange::kWriteFailed));
         return kFailed;
     }
@@ -264,7 +249,7 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
             if (!sleepUntil(next)) break;
         }
         const std::string time = isoTime(std::chrono::system_clock::now());
-        ZoStatus connected = device.connected() ? ZO_OK : device.connect();
+        ZoStatus connected = device.state.rix ? ZO_OK : device.connect();
         // A routes file that does not parse or names no route will not mend itself.
         if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
         lastOk = connected >= 0 && readAll(device, slots, values);
@@ -291,7 +276,9 @@ int dumpCommand(int32_t offset, int32_t length) {
     Device device;
     if (device.connect() < 0) return kFailed;
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (device.readBytes(offset, length, bytes.data()) < 0) {
+    int32_t cb = 0;
+    if (!device.state.rix ||
+        device.state.rix->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, bytes.data()) < 0) {
         say(kReadFailed);
         return kFailed;
     }

@@ -1,11 +1,9 @@
 #include "component/modbus_link.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "component/reasons.h"
-#include "component/routes.h"
 #include "modbus/byte_image.h"
 
 namespace component {
@@ -33,13 +31,10 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
       placement_(route.map),
-      mapLines_(static_cast<int32_t>(route.map.size())),
-      description_(where + ": " + describe(route) +
-                   (route.map.empty() ? ""
-                    : route.map.size() == 1
-                        ? ", 1 map line"
-                        : ", " + std::to_string(route.map.size()) + " map lines")),
+      description_(where + ": " + describe(route)),
       where_(std::move(where)) {
+    if (const size_t n = route.map.size())
+        description_ += ", " + std::to_string(n) + (n == 1 ? " map line" : " map lines");
     startCall();
 }
 
@@ -170,7 +165,7 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
             writeLength > 2 * modbus::kMaxWriteReadWrite)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_.image())
+        if (!placement_.lines() == 0)
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no ReadWrite");
         std::vector<uint16_t> out;
         uint16_t kept[2];
@@ -197,7 +192,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
         if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_.image())
+        if (!placement_.lines() == 0)
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no WriteMasked");
         // No read-modify-write here: the caller was promised an atomic change.
         modbus::Pdu answer;
@@ -219,8 +214,7 @@ ZoStatus ModbusLink::ReadState(int32_t* state) {
     return call("ReadState", [&] {
         if (!state) return ZO_E_BAD_ARGUMENT;
         modbus::Pdu answer;
-        ZoStatus s = transact(modbus::reportServerIdRequest(), answer);
-        if (s < 0) return s;
+        if (ZoStatus s = transact(modbus::reportServerIdRequest(), answer); s < 0) return s;
         const int run = runIndicator(modbus::reportBytes(answer), modbus::reportSize(answer));
         if (run < 0) return ZO_E_PROTOCOL;
         *state = run == 0xFF ? ZO_STATE_RUNNING : ZO_STATE_STOPPED;
@@ -232,8 +226,7 @@ ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer)
     return call("ReadDeviceId", [&] {
         if (!cbRead || !buffer || length < 0) return ZO_E_BAD_ARGUMENT;
         modbus::Pdu answer;
-        ZoStatus s = transact(modbus::reportServerIdRequest(), answer);
-        if (s < 0) return s;
+        if (ZoStatus s = transact(modbus::reportServerIdRequest(), answer); s < 0) return s;
         const auto count = static_cast<int32_t>(modbus::reportSize(answer));
         *cbRead = count;
         if (count > length) return ZO_E_BUFFER_TOO_SMALL;
@@ -321,7 +314,7 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
 ZoStatus ModbusLink::MapLines(int32_t* count) {
     return call("MapLines", [&] {
         if (!count) return ZO_E_BAD_ARGUMENT;
-        *count = mapLines_;
+        *count = static_cast<int32_t>(placement_.lines());
         return ZO_OK;
     });
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The link: IZoRixSync over one Modbus client (modbus/client.h), owned by this object alone
-// (no state is shared between links). The client builds the requests, checks every answer,
-// maps the memory onto registers, falls back from the mask write and opens the connection
-// again when it broke; the link checks the arguments, gives each call its time limit, and
-// turns what the client reports into a status and a reason line.
+// (no state is shared between links). The route's placement (component/placement.h) says
+// which registers or bits a call reaches and how its bytes lie in them; the client builds the
+// requests, checks every answer, falls back from the mask write and opens the connection again
+// when it broke; the link checks the arguments, gives each call its time limit, and turns what
+// the client reports into a status and a reason line.
 //
 // Every call is bounded by the route's timeout as a whole: it starts a deadline, and each step
 // it takes (opening the connection, each request of a call made of several, the reopen and
@@ -14,7 +15,6 @@
 // value at the offset of one line, and everything else is refused with nothing sent.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "com/base/object.h"
 #include "component/placement.h"
@@ -75,14 +75,13 @@ private:
     // Runs every call: its deadline, the catch of allocation failures, the reason line.
     template <class Body>
     ZoStatus call(const char* name, Body&& body) noexcept;
-    // Writes the failure of a Read or Write to standard error.
+    // Writes the failure of a call to standard error.
     void report(const char* call, ZoStatus status) noexcept;
 
     modbus::Client client_;
     int timeoutMs_;
     bool readonly_;
     Placement placement_;
-    int32_t mapLines_;
     std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;

@@ -37,9 +37,9 @@ const MapLine* Placement::lineAt(int32_t offset) const {
     return nullptr;
 }
 
-Reach Placement::reach(int32_t offset, int32_t length) const {
+Reach Placement::read(int32_t offset, int32_t length) const {
     Reach r;
-    if (image()) {
+    if (map_.empty()) {
         r.offset = offset;
         r.length = length;
         if (length == 0) return r;
@@ -69,8 +69,6 @@ Reach Placement::reach(int32_t offset, int32_t length) const {
     return r;
 }
 
-Reach Placement::read(int32_t offset, int32_t length) const { return reach(offset, length); }
-
 void Placement::fromDevice(const Reach& r, const uint16_t* regs, int have, uint8_t* out) const {
     std::memset(out, 0, static_cast<size_t>(r.length));
     if (r.table == Table::None) return;
@@ -91,7 +89,7 @@ void Placement::fromDevice(const Reach& r, const uint16_t* regs, int have, uint8
 Reach Placement::write(int32_t offset, int32_t length, const uint8_t* data,
                        std::vector<uint16_t>& regs, uint16_t (&kept)[2]) const {
     kept[0] = kept[1] = 0;
-    Reach r = reach(offset, length);
+    Reach r = read(offset, length);
     if (r.refused < 0) return r;
     if (const MapLine* m = r.line) {
         if (m->skipWrite || m->table == Table::None) {
@@ -138,9 +136,9 @@ Reach Placement::number(int32_t offset, int32_t size) const {
     static const MapLine kNumbers[] = {{.type = ZoValueType::Int, .table = Table::Holding},
                                        {.type = ZoValueType::Dint, .table = Table::Holding},
                                        {.type = ZoValueType::LReal, .table = Table::Holding}};
-    if (image()) {
+    if (map_.empty()) {
         if (offset % 2) return refusal(ZO_E_NOT_SUPPORTED, "an odd offset starts no register");
-        Reach r = reach(offset, size);
+        Reach r = read(offset, size);
         r.line = &kNumbers[size == 2 ? 0 : size == 4 ? 1 : 2];
         return r;
     }
@@ -148,13 +146,13 @@ Reach Placement::number(int32_t offset, int32_t size) const {
     if (!m || m->callerBytes() != size || m->type == ZoValueType::Bool ||
         m->type == ZoValueType::String || m->table == Table::None)
         return refusal(ZO_E_NOT_SUPPORTED, "no number on the map there");
-    return reach(offset, size);
+    return read(offset, size);
 }
 
 std::string Placement::describe(int32_t offset, int32_t size, bool readonly) const {
     std::string where;
     std::string changes;
-    if (image()) {
+    if (map_.empty()) {
         const modbus::RegisterRange r = modbus::coveringRegisters(offset, size);
         const std::string registers =
             "holding:" + std::to_string(r.first) +

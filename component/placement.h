@@ -33,7 +33,8 @@ class Placement {
 public:
     explicit Placement(std::vector<MapLine> map) : map_(std::move(map)) {}
 
-    // What a Read of `length` bytes at `offset` (inside the image) reaches.
+    // What a Read of `length` bytes at `offset` (inside the image) reaches: on a map the one
+    // line a whole value at its offset names, else the registers of the image.
     Reach read(int32_t offset, int32_t length) const;
     // The Read's bytes into `out`, from the registers that came: `have` of them, or for a
     // coil or a discrete input 0 or 1 in regs[0]. A STRING ends at its first zero.
@@ -50,13 +51,12 @@ public:
     // "holding:2048..2049 order=CDAB; a Write changes holding:2048..2049", or why it is not
     // reached, for a person.
     std::string describe(int32_t offset, int32_t size, bool readonly) const;
-    // Whether ReadWrite and WriteMasked may name holding registers by their image offsets.
-    bool image() const { return map_.empty(); }
+    // The map lines; with none, the byte image, whose holding registers ReadWrite and
+    // WriteMasked may name by their offsets.
+    size_t lines() const { return map_.size(); }
 
 private:
     const MapLine* lineAt(int32_t offset) const;
-    // The one line a call of `length` bytes at `offset` names, or the registers of the image.
-    Reach reach(int32_t offset, int32_t length) const;
 
     std::vector<MapLine> map_;
 };

@@ -1,6 +1,5 @@
 #include "component/reasons.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "posix/stderr_line.h"
@@ -29,19 +28,16 @@ std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
         if (o.error != 0) text += std::string(" (") + std::strerror(o.error) + ")";
         return text;
     };
+    const std::string detail = o.detail ? std::string(" (") + o.detail + ")" : "";
     switch (o.failure) {
     case modbus::Failure::None: return "no failure";
     case modbus::Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
     case modbus::Failure::Lost: return withError("connection lost");
     case modbus::Failure::Refused: return "connection refused";
-    case modbus::Failure::NotResolved:
-        return std::string("name not resolved") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case modbus::Failure::NotResolved: return "name not resolved" + detail;
     case modbus::Failure::Unreachable:
         return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
-    case modbus::Failure::Mismatch:
-        return std::string("answer did not match") +
-               (o.detail ? std::string(" (") + o.detail + ")" : "");
+    case modbus::Failure::Mismatch: return "answer did not match" + detail;
     case modbus::Failure::OutOfMemory: return "out of memory";
     }
     return "unknown failure";

@@ -1,7 +1,6 @@
 #include "component/register_map.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "component/route_text.h"

@@ -51,8 +51,7 @@ RouteTable loadRoutes(const RoutesLocation& location) {
     posix::FileText read = posix::readSmallFile(path, kMaxRoutesFileBytes);
     if (read.error == ENOENT && !location.required) return builtIn();
     if (!read.ok()) return fileError(path, read.why);
-    const std::string& text = read.text;
-    return parseRoutes(text, path);
+    return parseRoutes(read.text, path);
 }
 
 RouteTable loadRoutesFromEnvironment() {

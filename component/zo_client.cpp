@@ -1,7 +1,6 @@
 #include "component/zo_client.h"
 
 #include <memory>
-#include <new>
 
 #include "component/modbus_link.h"
 #include "component/reasons.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace exchange {
 namespace {
@@ -92,12 +93,6 @@ void convertText(FormState& state, const Slot& slot, const rtl::UString& text) {
     std::memcpy(variable(state, slot), bytes.data(), bytes.size());
 }
 
-rtl::UString variableText(const FormState& state, const Slot& slot) {
-    if (slot.type == ZoValueType::String)
-        return stringText(state.valString.data(), state.valString.length());
-    return slotText(slot, variable(state, slot));
-}
-
 std::vector<uint8_t> variableBytes(const FormState& state, const Slot& slot) {
     const uint8_t* bytes = variable(state, slot);
     // STRING: its characters and the zero after them.
@@ -119,7 +114,8 @@ void formCreate(FormState& state, FormView& view) {
 
 void readCommand(FormState& state, FormView& view) {
     if (readSlots(state, kAll) < 0) view.showMessage(kReadFailed);
-    for (const Slot* slot : kAll) view.setEditText(slot->edit, variableText(state, *slot));
+    for (const Slot* slot : kAll)
+        view.setEditText(slot->edit, slotText(*slot, variable(std::as_const(state), *slot)));
 }
 
 void writeCommand(FormState& state, FormView& view) {

@@ -28,8 +28,7 @@ ZoStatus writeSlots(FormState& state, std::span<const Slot* const> slots);
 // Converts `text` into the slot's variable; a refused text throws rtl::Exception with the
 // runtime's message and leaves the variable as it was.
 void convertText(FormState& state, const Slot& slot, const rtl::UString& text);
-// The slot's variable as the Read command shows it, and as its bytes.
-rtl::UString variableText(const FormState& state, const Slot& slot);
+// The slot's variable as bytes, as slotText takes them.
 std::vector<uint8_t> variableBytes(const FormState& state, const Slot& slot);
 
 // The window's creation handler: connect(), showing at most one of its messages. Never throws.

@@ -23,6 +23,13 @@ std::vector<uint8_t> store(T value) {
     return bytes;
 }
 
+// The characters up to the first zero among the first `count` (at most ZO_STRING_CHARS).
+rtl::UString stringText(const char* chars, size_t count) {
+    // The field shows the characters up to the first zero; the rest of the slot is not text.
+    if (count > size_t(ZO_STRING_CHARS)) count = size_t(ZO_STRING_CHARS);
+    return rtl::fromAnsi(chars, zoTextLength(reinterpret_cast<const uint8_t*>(chars), count));
+}
+
 }  // namespace
 
 const Slot* findSlot(std::string_view name) {
@@ -37,12 +44,6 @@ const Slot* findSlot(std::string_view name) {
         if (same) return &slot;
     }
     return nullptr;
-}
-
-rtl::UString stringText(const char* chars, size_t count) {
-    // The field shows the characters up to the first zero; the rest of the slot is not text.
-    if (count > size_t(ZO_STRING_CHARS)) count = size_t(ZO_STRING_CHARS);
-    return rtl::fromAnsi(chars, zoTextLength(reinterpret_cast<const uint8_t*>(chars), count));
 }
 
 rtl::AnsiString stringFromText(const rtl::UString& text) {

@@ -31,9 +31,6 @@ inline constexpr std::array<Slot, 6> kSlots{{
 // The slot named (ASCII, any case), or nullptr.
 const Slot* findSlot(std::string_view name);
 
-// The characters up to the first zero among the first `count` (at most ZO_STRING_CHARS).
-rtl::UString stringText(const char* chars, size_t count);
-
 // A STRING's text to its variable, as the Write command converts it: never empty (an empty text
 // becomes the one zero character); longer than ZO_STRING_CHARS after conversion is refused.
 rtl::AnsiString stringFromText(const rtl::UString& text);

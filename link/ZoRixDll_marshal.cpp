@@ -46,32 +46,24 @@ class LinkProxy final : public Proxy<IZoRixSync> {
 public:
     using Proxy::Proxy;
     ZoStatus Write(int32_t group, int32_t offset, int32_t length, const void* data) override {
-        learnBound();
-        return call<&IZoRixSync::Write>(group, offset, length, data);
+        return bounded<&IZoRixSync::Write>(group, offset, length, data);
     }
     ZoStatus Read(int32_t group, int32_t offset, int32_t length, int32_t* cbRead,
                   void* buffer) override {
-        learnBound();
-        return call<&IZoRixSync::Read>(group, offset, length, cbRead, buffer);
+        return bounded<&IZoRixSync::Read>(group, offset, length, cbRead, buffer);
     }
     ZoStatus ReadWrite(int32_t group, int32_t readOffset, int32_t readLength, int32_t* cbRead,
                        void* readBuffer, int32_t writeOffset, int32_t writeLength,
                        const void* writeData) override {
-        learnBound();
-        return call<&IZoRixSync::ReadWrite>(group, readOffset, readLength, cbRead, readBuffer,
-                                            writeOffset, writeLength, writeData);
+        return bounded<&IZoRixSync::ReadWrite>(group, readOffset, readLength, cbRead, readBuffer,
+                                               writeOffset, writeLength, writeData);
     }
     ZoStatus WriteMasked(int32_t group, int32_t offset, int32_t andMask, int32_t orMask) override {
-        learnBound();
-        return call<&IZoRixSync::WriteMasked>(group, offset, andMask, orMask);
+        return bounded<&IZoRixSync::WriteMasked>(group, offset, andMask, orMask);
     }
-    ZoStatus ReadState(int32_t* state) override {
-        learnBound();
-        return call<&IZoRixSync::ReadState>(state);
-    }
+    ZoStatus ReadState(int32_t* state) override { return bounded<&IZoRixSync::ReadState>(state); }
     ZoStatus ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer) override {
-        learnBound();
-        return call<&IZoRixSync::ReadDeviceId>(length, cbRead, buffer);
+        return bounded<&IZoRixSync::ReadDeviceId>(length, cbRead, buffer);
     }
     ZoStatus GetTimeout(int32_t* milliseconds) override {
         ZoStatus status = call<&IZoRixSync::GetTimeout>(milliseconds);
@@ -84,16 +76,16 @@ public:
         if (status >= 0) useTimeout(milliseconds);
         return status;
     }
-    ZoStatus Disconnect() override {
-        learnBound();
-        return call<&IZoRixSync::Disconnect>();
-    }
-    ZoStatus Reconnect() override {
-        learnBound();
-        return call<&IZoRixSync::Reconnect>();
-    }
+    ZoStatus Disconnect() override { return bounded<&IZoRixSync::Disconnect>(); }
+    ZoStatus Reconnect() override { return bounded<&IZoRixSync::Reconnect>(); }
 
 private:
+    // A call within the link's bound, which is asked for before the first.
+    template <auto M, class... A>
+    ZoStatus bounded(A... args) {
+        learnBound();
+        return call<M>(args...);
+    }
     void learnBound() {
         if (known_) return;
         int32_t ms = 0;

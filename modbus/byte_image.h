@@ -3,7 +3,6 @@
 // o is byte (o mod 2) of register (o div 2), byte 0 being the register's low-order byte.
 // Everything here is arithmetic on offsets; nothing talks to a device.
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace modbus {
