@@ -50,14 +50,6 @@ struct Device {
     exchange::FormState state;
 };
 
-// Reads every slot into `values`; false at the first that fails.
-bool readAll(Device& device, const Slots& slots, std::vector<Value>& values) {
-    values.resize(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i)
-        if (device.read(*slots[i], values[i]) < 0) return false;
-    return true;
-}
-
 // A table that `watch` redraws in place on a terminal, with the values that changed since the
 // round before in reverse video.
 class Table {
@@ -252,7 +244,10 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
         ZoStatus connected = device.state.rix ? ZO_OK : device.connect();
         // A routes file that does not parse or names no route will not mend itself.
         if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
-        lastOk = connected >= 0 && readAll(device, slots, values);
+        lastOk = connected >= 0;
+        values.resize(slots.size());
+        for (size_t i = 0; lastOk && i < slots.size(); ++i)
+            lastOk = device.read(*slots[i], values[i]) >= 0;
         const std::string error = lastOk          ? ""
                                   : connected < 0 ? rtl::toUtf8(exchange::kConnectFailed)
                                                   : kReadFailed;

@@ -134,18 +134,15 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
         if (reach.count == 1 && kept[0])
             return statusOf(client_.writeMasked(reach.first, {kept[0], regs[0]}));
         // The registers at a ragged edge: the bits kept go back as the device has them.
-        const auto keep = [&](int index, uint16_t bits) {
+        for (int side = 0; side < 2; ++side) {
+            if (!kept[side]) continue;
+            const size_t at = side ? size_t(reach.count) - 1 : 0;
             uint16_t current = 0;
             const modbus::Reply r = client_.readRegisters(modbus::function::kReadHoldingRegisters,
-                                                          reach.first + index, 1, &current);
-            regs[size_t(index)] = modbus::applyMasks(current, {bits, regs[size_t(index)]});
-            return r;
-        };
-        if (kept[0])
-            if (const modbus::Reply r = keep(0, kept[0]); !r.answered()) return statusOf(r);
-        if (kept[1])
-            if (const modbus::Reply r = keep(reach.count - 1, kept[1]); !r.answered())
-                return statusOf(r);
+                                                          reach.first + int(at), 1, &current);
+            if (!r.answered()) return statusOf(r);
+            regs[at] = modbus::applyMasks(current, {kept[side], regs[at]});
+        }
         return statusOf(client_.writeRegisters(reach.first, reach.count, regs.data()));
     });
 }
@@ -165,7 +162,7 @@ ZoStatus ModbusLink::ReadWrite(int32_t indexGroup, int32_t readOffset, int32_t r
             writeLength > 2 * modbus::kMaxWriteReadWrite)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_.lines() == 0)
+        if (placement_.lines() != 0)
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no ReadWrite");
         std::vector<uint16_t> out;
         uint16_t kept[2];
@@ -192,7 +189,7 @@ ZoStatus ModbusLink::WriteMasked(int32_t indexGroup, int32_t indexOffset, int32_
         if (andMask < 0 || andMask > 0xFFFF || orMask < 0 || orMask > 0xFFFF)
             return ZO_E_BAD_ARGUMENT;
         if (readonly_) return refuse(ZO_E_NOT_SUPPORTED, "the route is readonly");
-        if (!placement_.lines() == 0)
+        if (placement_.lines() != 0)
             return refuse(ZO_E_NOT_SUPPORTED, "a route with a map takes no WriteMasked");
         // No read-modify-write here: the caller was promised an atomic change.
         modbus::Pdu answer;

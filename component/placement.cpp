@@ -29,6 +29,20 @@ int callerByte(const Reach& r, int j) {
     return 2 * n - 1 - (2 * (reversed ? n - 1 - k : k) + b);
 }
 
+// The caller's bytes into the reach's registers; on the image, the bytes of a register at a
+// ragged edge that are not the caller's are kept.
+void toRegisters(const Reach& r, const uint8_t* data, std::vector<uint16_t>& regs,
+                 uint16_t (&kept)[2]) {
+    regs.assign(static_cast<size_t>(r.count), 0);
+    for (int j = 0; j < 2 * r.count; ++j) {
+        const int i = callerByte(r, j);
+        if (i >= 0 && i < r.length)
+            regs[size_t(j / 2)] |= static_cast<uint16_t>(j % 2 ? data[i] : data[i] << 8);
+        else if (!r.line)
+            kept[j / 2 == 0 ? 0 : 1] |= static_cast<uint16_t>(j % 2 ? 0x00FF : 0xFF00);
+    }
+}
+
 }  // namespace
 
 const MapLine* Placement::lineAt(int32_t offset) const {
@@ -120,14 +134,7 @@ Reach Placement::write(int32_t offset, int32_t length, const uint8_t* data,
             r.count = std::min(m->size, (r.length + 2) & ~1) / 2;
         }
     }
-    regs.assign(static_cast<size_t>(r.count), 0);
-    for (int j = 0; j < 2 * r.count; ++j) {
-        const int i = callerByte(r, j);
-        if (i >= 0 && i < r.length)
-            regs[size_t(j / 2)] |= static_cast<uint16_t>(j % 2 ? data[i] : data[i] << 8);
-        else if (!r.line)  // the other byte of a register at a ragged edge of the image
-            kept[j / 2 == 0 ? 0 : 1] |= static_cast<uint16_t>(j % 2 ? 0x00FF : 0xFF00);
-    }
+    toRegisters(r, data, regs, kept);
     return r;
 }
 
