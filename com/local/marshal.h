@@ -45,6 +45,7 @@ struct Param {
     int bound = -1;             // InBytes, OutBytes: the length parameter; void**: the iid one
     const Guid* iid = nullptr;  // OutInterface from I**: the interface
     bool isSigned = false;      // Value: of a signed type
+    bool untyped = false;       // OutInterface from void**: of the interface `bound` names
 };
 
 // One argument as the generic code holds it.
@@ -109,7 +110,7 @@ constexpr Param paramOf() {
     } else if constexpr (std::is_same_v<T, void*>) {
         return {Kind::OutBytes, 0, -1, nullptr};
     } else if constexpr (std::is_same_v<T, void**>) {
-        return {Kind::OutInterface, 0, -1, nullptr};
+        return {Kind::OutInterface, 0, -1, nullptr, false, true};
     } else if constexpr (std::is_pointer_v<T> && std::is_pointer_v<V>) {
         using I = std::remove_pointer_t<V>;
         static_assert(std::is_base_of_v<IUnknown, I>, "T** must be an interface reference");
@@ -175,8 +176,7 @@ constexpr void bindParams(Method& m) {
     for (int i = 0; i < m.count; ++i) {
         Param& p = m.params[size_t(i)];
         const bool buffer = p.kind == Kind::InBytes || p.kind == Kind::OutBytes;
-        const bool untyped = p.kind == Kind::OutInterface && !p.iid;
-        if (!buffer && !untyped) continue;
+        if (!buffer && !p.untyped) continue;
         const Kind wanted = buffer ? Kind::Value : Kind::InRef;
         for (int j = i - 1; j >= 0 && p.bound < 0; --j)
             if (m.params[size_t(j)].kind == wanted) p.bound = j;
