@@ -42,11 +42,16 @@ bool RtuSession::distinct(const Pdu& request) const {
 
 std::optional<Pdu> RtuSession::ahead(const Pdu& request) const {
     const bool echoUnknown = echo_ == Echo::Unknown && isAnswer(request, request);
-    if (!echoUnknown && (missing_.empty() || distinct(request))) return std::nullopt;
+    if (!pastUnknown_ && !echoUnknown && (missing_.empty() || distinct(request)))
+        return std::nullopt;
     // A register the request names, which the device most likely has.
     const int first = request.size >= 3 ? getWord(&request.bytes[1]) : 0;
+    const std::optional<Pdu> model = modelAnswer(request);
     for (int count = 1; count <= kMaxReadRegisters; ++count) {
         Pdu read = readRegistersRequest(std::min(first, 0x10000 - count), count);
+        // After it the request's answer must not be taken for the read's own.
+        if (pastUnknown_ && model && checkAnswer(read, *model).verdict != AnswerCheck::Mismatch)
+            continue;
         if (distinct(read) || missing_.empty()) return read;
     }
     return readRegistersRequest(0, 1);  // unreachable: kMaxMissing is far below the counts
@@ -92,12 +97,17 @@ bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
     }
     const AnswerCheck check = checkAnswer(request_, pdu);
     if (check.verdict == AnswerCheck::Mismatch) {
+        if (pastUnknown_) return false;  // an answer to someone before
         mismatch_ = check.mismatch;
         step = Step::Mismatch;
         return true;
     }
     if (echo_ == Echo::Unknown) echo_ = echoSeen_ ? Echo::Yes : Echo::No;
     missing_.clear();
+    if (pastUnknown_) {
+        pastUnknown_ = false;
+        missing_.push_back(request_);  // what came may have been the earlier answer
+    }
     answer = pdu;
     step = Step::Answer;
     return true;

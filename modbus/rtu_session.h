@@ -9,6 +9,12 @@
 //   over, and a request whose answer could look like a missing one is preceded by a read
 //   that cannot (ahead()). An exception of the same function cannot be told apart: it is
 //   taken for the missing answer, which costs the call at worst, never a wrong answer.
+// - A line or connection just opened may still carry the answer to a request of someone
+//   before (another program, or this link before it opened again), of any shape. So the first
+//   request goes after a read whose answer it cannot be taken for; until that read is
+//   answered every frame that does not answer it is passed over, and since what was taken
+//   for its answer may have been the earlier one, its own may still come and is passed over
+//   too. Two such earlier answers, the second of the request's shape, would still deceive it.
 // - Two-wire adapters hear themselves: a copy of the request passes for its echo. Whether
 //   the line echoes is learnt from the first answer that differs from its request; until
 //   then, a request whose answer is its own copy (functions 6 and 22) is preceded by a read,
@@ -28,6 +34,9 @@ namespace modbus {
 class RtuSession {
 public:
     explicit RtuSession(uint8_t unit) : unit_(unit) {}
+
+    // The line or connection was opened: what came before is not known.
+    void opened() noexcept { pastUnknown_ = true; }
 
     // The read to exchange before `request`, or none when `request` may go now.
     std::optional<Pdu> ahead(const Pdu& request) const;
@@ -66,6 +75,7 @@ private:
 
     uint8_t unit_;
     Echo echo_ = Echo::Unknown;
+    bool pastUnknown_ = false;  // an answer to a request not known here may still come
     std::vector<Pdu> missing_;  // oldest first
     Pdu request_;
     uint8_t sent_[rtu::kMaxFrameBytes] = {};

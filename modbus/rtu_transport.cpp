@@ -211,6 +211,12 @@ RtuTransport::RtuTransport(const std::string& host, int port, uint8_t unit)
       session_(unit),
       endpoint_("rtu-tcp:" + posix::joinHostPort(host, std::to_string(port))) {}
 
+Outcome RtuTransport::open(Deadline deadline) {
+    Outcome o = stream_->open(deadline);
+    session_.opened();
+    return o;
+}
+
 Outcome RtuTransport::failed(Outcome outcome) noexcept {
     // Only a line or connection that went away is closed: a late answer is the session's.
     if (outcome.failure == Failure::Lost) close();
@@ -250,7 +256,10 @@ Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
 
 Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
     if (!stream_->isOpen()) return {Failure::Lost, nullptr, ENOTCONN, true};
-    if (const std::optional<Pdu> first = session_.ahead(request)) {
+    // At most two reads: the one after opening may leave one whose answer is still due.
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<Pdu> first = session_.ahead(request);
+        if (!first) break;
         Pdu ignored;
         if (Outcome o = once(*first, ignored, deadline); !o.ok()) {
             o.unsent = true;  // the request itself never left

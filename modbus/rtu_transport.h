@@ -42,7 +42,7 @@ public:
     // To a serial server: "rtu-tcp:HOST:PORT".
     RtuTransport(const std::string& host, int port, uint8_t unit);
 
-    Outcome open(Deadline deadline) override { return stream_->open(deadline); }
+    Outcome open(Deadline deadline) override;
     void close() noexcept override { stream_->close(); }
     bool isOpen() const noexcept override { return stream_->isOpen(); }
     Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) override;

@@ -178,4 +178,30 @@ TEST(RtuSession, ARepeatedWriteIsConfirmedOnlyByItsOwnAnswer) {
     EXPECT_FALSE(s.ahead(modbus::writeRegistersRequest(12, 2, second)));
 }
 
+// On a line just opened, the confirmation of a write of someone before, the same registers,
+// comes first: it is passed over, and the write's own answer, here a refusal, is the one taken.
+TEST(RtuSession, AfterOpeningTheFirstFrameOfTheRightShapeIsNotTaken) {
+    RtuSession s(kUnit);
+    s.opened();
+    Pdu answer;
+    const uint16_t now[2] = {5000, 0};
+    const Pdu write = modbus::writeRegistersRequest(2, 2, now);
+    const std::optional<Pdu> first = s.ahead(write);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->function(), 3);
+    const int count = (first->bytes[3] << 8) | first->bytes[4];
+    const Bytes late = frameOf(kUnit, pdu({16, 0, 2, 0, 2}));
+    EXPECT_EQ(feed(s, *first, late + readAnswer(count, 0), answer), Step::Answer);
+    EXPECT_FALSE(s.ahead(write));
+    EXPECT_EQ(feed(s, write, frameOf(kUnit, pdu({0x90, 3})), answer), Step::Answer);
+    EXPECT_EQ(answer.bytes[0], 0x90);
+    // Had the read's own answer come only now, it would have been passed over too.
+    RtuSession t(kUnit);
+    t.opened();
+    ASSERT_EQ(feed(t, *t.ahead(write), readAnswer(count, 0x11), answer), Step::Answer);
+    EXPECT_EQ(feed(t, write, readAnswer(count, 0x22) + frameOf(kUnit, pdu({0x90, 3})), answer),
+              Step::Answer);
+    EXPECT_EQ(answer.bytes[0], 0x90);
+}
+
 }  // namespace

@@ -165,6 +165,29 @@ TEST(RtuLink, ALateAnswerIsNeverTakenForAnotherRequests) {
     }
 }
 
+// The next program on the line cannot know what the last one left unanswered: the DINT's
+// answer comes after its link has gone, while a new link reads the REAL, as long.
+TEST(RtuLink, ANewLinkNeverTakesTheAnswerToTheLastOnesRequest) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::Late);
+    RoutesFile routes(rtuRoute(pair.a()));
+    std::vector<uint8_t> values(16);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t buffer[4] = {};
+    int32_t count = 0;
+    {
+        auto last = connectTo();
+        ASSERT_EQ(last.status, ZO_OK);
+        ASSERT_EQ(last.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 16, values.data()), ZO_OK);
+        StderrCapture err;
+        EXPECT_EQ(last.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_E_TIMEOUT);
+    }
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 8, 4, &count, buffer), ZO_OK);
+    EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "A8 A9 AA AB");
+}
+
 // Bytes that come while nothing is asked (here a well-formed answer with other data) are
 // never taken for the next request's answer.
 TEST(RtuLink, StaleBytesBeforeARequestAreIgnored) {
@@ -270,7 +293,10 @@ private:
     std::thread thread_;
 };
 
-TEST(RtuTcpLink, ALateAnswerIsNeverTakenForAnotherRequestsAlsoOnANewConnection) {
+// The same link, and a new one that cannot know what the last one left unanswered.
+class LateServerLink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateServerLink, ALateAnswerIsNeverTakenForAnotherRequestsAlsoOnANewConnection) {
     LateSerialServer server;
     RoutesFile routes("1.2.3.4.5.6 801 rtu-tcp:127.0.0.1:" + std::to_string(server.port()) +
                       " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n");
@@ -283,12 +309,20 @@ TEST(RtuTcpLink, ALateAnswerIsNeverTakenForAnotherRequestsAlsoOnANewConnection) 
         EXPECT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_E_TIMEOUT);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server hangs up
+    if (GetParam()) {
+        c = {};
+        c = connectTo();
+        ASSERT_EQ(c.status, ZO_OK);
+    }
     // Registers 4 and 5, as many as the late answer carries: their own values, low byte first.
     ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 8, 4, &count, buffer), ZO_OK);
     EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "04 10 05 10");
     ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_OK);
     EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "02 10 03 10");
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LateServerLink, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NewLink" : "SameLink"; });
 
 // The answer checks are the link's, whatever carries the answer: a reply from another unit
 // or with a broken CRC is never taken, and the read fails with a reason.

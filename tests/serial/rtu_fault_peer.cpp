@@ -105,7 +105,7 @@ void RtuFaultPeer::answer(const uint8_t* request, int length) {
     switch (mode_) {
     case Mode::EchoOnly: return;
     case Mode::Late:
-        if (function == MODBUS_FC_READ_HOLDING_REGISTERS && !lateDone_) {
+        if (function == MODBUS_FC_READ_HOLDING_REGISTERS && count == 2 && !lateDone_) {
             lateDone_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
         }

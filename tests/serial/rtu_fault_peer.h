@@ -25,7 +25,7 @@ public:
         BadCrc,       // answers a read with its frame's CRC broken
         Garbage,      // answers every request with bytes that are no frame
         Noise,        // sends bytes all the time, whatever it is asked
-        Late,         // answers its first read kLateMs late, the rest as it should
+        Late,         // answers its first read of two registers kLateMs late, the rest as it should
         BySilence,    // drops a request that begins sooner than 3.5 characters after its answer
         Echo,         // hears itself and the master, as two-wire adapters do, and answers
         EchoOnly,     // a line with nobody on it whose adapter echoes what is sent
