@@ -179,6 +179,12 @@ TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
 }
 
 Outcome TcpTransport::failed(Outcome outcome) noexcept {
+    if (fd_ && !outcome.unsent) {
+        // A reset drops what the send queue still holds: a request given up on never reaches
+        // the device later, after a newer one on another connection.
+        const linger reset{1, 0};
+        (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     close();
     return outcome;
 }

@@ -45,9 +45,9 @@ public:
 
     // Sends `request` and receives the PDU of its answer, by `deadline`. Bytes the device sent
     // while no request was outstanding are never taken for the answer: found before sending,
-    // they end the connection (Lost, unsent). On every failure the connection is closed,
-    // so that nothing late is taken for a later answer. RTU transports keep the line instead
-    // and tell late answers apart themselves (rtu_transport.h).
+    // they end the connection (Lost, unsent). On every failure the connection is closed (Modbus
+    // TCP: reset, once a request left), so that nothing late is taken for a later answer. RTU
+    // transports keep the line instead and tell late answers apart themselves (rtu_transport.h).
     virtual Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) = 0;
 
     // The endpoint as the route names it ("plc-hall-2:502", "[::1]:5020"), for diagnostics.
