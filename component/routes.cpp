@@ -186,7 +186,7 @@ std::optional<std::string> parseDialectOption(std::string_view option, std::stri
     if (key == "write") {
         if (value != "multiple" && value != "single")
             return "bad write " + quoted(value) + " (multiple or single)";
-        d.singleWrites = value == "single";
+        d.writes = value == "single" ? modbus::Writes::Single : modbus::Writes::Multiple;
         return "";
     }
     if (option == "mask-write=off") {
@@ -413,7 +413,8 @@ std::string describe(const Route& r) {
         out += " max-registers=" + std::to_string(d.maxRegisters);
     if (d.pause.count()) out += " pause=" + std::to_string(d.pause.count());
     if (d.connectPause.count()) out += " connect-pause=" + std::to_string(d.connectPause.count());
-    if (d.singleWrites) out += " write=single";
+    if (d.writes == modbus::Writes::Single) out += " write=single";
+    if (d.writes == modbus::Writes::Multiple) out += " write=multiple";
     if (!d.maskWrite) out += " mask-write=off";
     if (d.reconnectEach) out += " reconnect=each";
     if (r.order) out += " order=" + std::string(byteOrderName(*r.order));

@@ -117,13 +117,13 @@ Reply Client::readRegisters(uint8_t function, int first, int count, uint16_t* ou
 
 Reply Client::writeRegisters(int first, int count, const uint16_t* values) {
     const int most =
-        dialect_.singleWrites ? 1 : std::min(dialect_.maxRegisters, kMaxWriteRegisters);
+        dialect_.writes == Writes::Single ? 1 : std::min(dialect_.maxRegisters, kMaxWriteRegisters);
     std::vector<RegisterRange> pieces = splitRange({first, count}, most);
     std::rotate(pieces.begin(), pieces.end() - 1, pieces.end());  // the end first
     Pdu answer;
     for (RegisterRange piece : pieces) {
         const uint16_t* v = values + (piece.first - first);
-        const Pdu request = dialect_.singleWrites
+        const Pdu request = dialect_.writes == Writes::Single
                                 ? writeRegisterRequest(piece.first, *v)
                                 : writeRegistersRequest(piece.first, piece.count, v);
         Reply r = transact(request, answer);
@@ -162,9 +162,16 @@ Reply Client::readBit(uint8_t function, int address, bool& on) {
 Reply Client::writeCoil(int address, bool on) {
     Pdu answer;
     const uint8_t bits = on ? 1 : 0;
-    return transact(dialect_.singleWrites ? writeCoilRequest(address, on)
-                                          : writeCoilsRequest(address, 1, &bits),
-                    answer);
+    const Pdu multiple = writeCoilsRequest(address, 1, &bits);
+    if (dialect_.writes == Writes::Multiple) return transact(multiple, answer);
+    // Function 15 of some devices writes whole bytes: the coil's seven neighbours with it.
+    if (dialect_.writes == Writes::Single || singleCoilRefusedOn_ != openings_) {
+        Reply r = transact(writeCoilRequest(address, on), answer);
+        const bool refused = r.exception && r.code == exception::kIllegalFunction;
+        if (dialect_.writes == Writes::Single || !refused) return r;
+        singleCoilRefusedOn_ = openings_;
+    }
+    return transact(multiple, answer);
 }
 
 }  // namespace modbus

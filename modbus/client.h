@@ -20,14 +20,18 @@
 
 namespace modbus {
 
+// Which functions a write goes by: by default 16 for registers and 5 for a lone coil (15
+// where the device refuses 5); Multiple: 16 and 15 only; Single: 6 and 5 only.
+enum class Writes { Default, Multiple, Single };
+
 // What a device accepts beyond the protocol's minimum, as its route says.
 struct Dialect {
     int maxRegisters = kMaxReadRegisters;       // registers a request, reads and writes
     std::chrono::milliseconds pause{0};         // least time from an answer to the next request
     std::chrono::milliseconds connectPause{0};  // from opening to the first request
-    bool singleWrites = false;                  // functions 6 and 5 only, never 16 and 15
-    bool maskWrite = true;                      // function 22 may be sent
-    bool reconnectEach = false;                 // a fresh connection for every request
+    Writes writes = Writes::Default;
+    bool maskWrite = true;       // function 22 may be sent
+    bool reconnectEach = false;  // a fresh connection for every request
 
     friend bool operator==(const Dialect&, const Dialect&) = default;
 };
@@ -65,7 +69,7 @@ public:
     // zero byte, the end of a text, and *upToZero counts the registers read.
     Reply readRegisters(uint8_t function, int first, int count, uint16_t* out,
                         int* upToZero = nullptr);
-    // Writes registers [first, first + count) by function 16, or 6 under singleWrites. A write
+    // Writes registers [first, first + count) by function 16, or 6 under Writes::Single. A write
     // of several requests is not atomic; the piece that holds the last register goes first,
     // so that a text is never left without its end.
     Reply writeRegisters(int first, int count, const uint16_t* values);
@@ -75,7 +79,8 @@ public:
     Reply writeMasked(int reg, Masks masks);
     // One coil or discrete input (function 1 or 2).
     Reply readBit(uint8_t function, int address, bool& on);
-    // One coil, by function 15, or 5 under singleWrites.
+    // One coil, by function 5; by 15 under Writes::Multiple, or where the device answered 5
+    // with exception 1 on this connection.
     Reply writeCoil(int address, bool on);
 
     const std::string& endpoint() const noexcept { return transport_->endpoint(); }
@@ -94,6 +99,8 @@ private:
     uint64_t openings_ = 0;  // a new connection may lead to another device
     // The connection (openings_) whose device refused the mask write; none at first.
     uint64_t maskWriteRefusedOn_ = UINT64_MAX;
+    // The connection whose device refused function 5; none at first.
+    uint64_t singleCoilRefusedOn_ = UINT64_MAX;
     // Function 22 once met silence or a hang-up: it is never sent again.
     bool maskWriteUnanswered_ = false;
 };

@@ -126,7 +126,7 @@ TEST(Map, EachValueIsWrittenToItsPlaceAndNothingElse) {
     expected[160] = 'i', expected[161] = 'H';  // holding 80: "Hi", "!\0"
     expected[162] = 0, expected[163] = '!';    // holding 82.. untouched
     EXPECT_EQ(testsupport::hex(device.bytes(0, 400)), testsupport::hex(expected));
-    EXPECT_EQ(device.requests(0x0F), 1);  // the coil, by function 15
+    EXPECT_EQ(device.requests(0x05), 1);  // the coil, by function 5
 }
 
 TEST(Map, OnlyWhatTheMapNamesIsReachedAndNothingElseIsSent) {

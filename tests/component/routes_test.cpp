@@ -344,10 +344,11 @@ TEST(RoutesParseDevice, OptionsSayWhatTheDeviceAccepts) {
     ASSERT_TRUE(t.ok()) << t.errors.front().message();
     const Route& a = t.routes[0];
     EXPECT_TRUE(a.readonly);
-    EXPECT_EQ(a.dialect, (modbus::Dialect{29, std::chrono::milliseconds(20),
-                                          std::chrono::milliseconds(500), true, false, true}));
+    EXPECT_EQ(a.dialect,
+              (modbus::Dialect{29, std::chrono::milliseconds(20), std::chrono::milliseconds(500),
+                               modbus::Writes::Single, false, true}));
     EXPECT_FALSE(t.routes[1].readonly);
-    EXPECT_EQ(t.routes[1].dialect, modbus::Dialect{});
+    EXPECT_EQ(t.routes[1].dialect, modbus::Dialect{.writes = modbus::Writes::Multiple});
     EXPECT_EQ(t.routes[2].dialect, modbus::Dialect{});
     EXPECT_TRUE(t.routes[2].map.empty());
 }

@@ -129,9 +129,9 @@ TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
         {"default", {}, {3}, {16}, {22}},
         {"max-registers=4", {.maxRegisters = 4}, {3, 3, 3}, {16}, {22}},
         {"max-registers=2", {.maxRegisters = 2}, {3, 3, 3, 3, 3}, {16, 16}, {22}},
-        {"write=single", {.singleWrites = true}, {3}, {6, 6, 6}, {22}},
+        {"write=single", {.writes = Writes::Single}, {3}, {6, 6, 6}, {22}},
         {"mask-write=off", {.maskWrite = false}, {3}, {16}, {3, 16}},
-        {"both", {.singleWrites = true, .maskWrite = false}, {3}, {6, 6, 6}, {3, 6}},
+        {"both", {.writes = Writes::Single, .maskWrite = false}, {3}, {6, 6, 6}, {3, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,6 +154,47 @@ TEST(Client, TheDialectBoundsRequestsAndChoosesTheirFunctions) {
         EXPECT_EQ(f.function(), c.lone);
         EXPECT_EQ(f.transport->memory[20], 0x5A07);  // the low byte kept
     }
+}
+
+// A lone coil goes by function 5, so that a device whose function 15 writes whole bytes keeps
+// its neighbours; a device without 5 gets 15 within the call, and only 15 on that connection.
+TEST(Client, ALoneCoilGoesByFunction5AndKeepsItsNeighbours) {
+    const struct {
+        const char* what;
+        Dialect dialect;
+        bool single;                  // the device takes function 5
+        std::vector<uint8_t> first;   // the first write's functions
+        std::vector<uint8_t> second;  // the second's, on the same connection
+    } cases[] = {
+        {"default", {}, true, {5}, {5}},
+        {"default, no function 5", {}, false, {5, 15}, {15}},
+        {"write=multiple", {.writes = Writes::Multiple}, true, {15}, {15}},
+        {"write=single", {.writes = Writes::Single}, true, {5}, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.dialect);
+        f.transport->wholeCoilBytes = c.first == std::vector<uint8_t>{5};
+        f.transport->writeSingleCoil = c.single;
+        for (int i = 8; i < 24; ++i) f.transport->coils[i] = true;
+        ASSERT_TRUE(f.client.writeCoil(12, false).answered());
+        EXPECT_EQ(f.function(), c.first);
+        f.transport->requests.clear();
+        ASSERT_TRUE(f.client.writeCoil(13, false).answered());
+        EXPECT_EQ(f.function(), c.second);
+        for (int i = 8; i < 24; ++i) EXPECT_EQ(f.transport->coils[i], i != 12 && i != 13) << i;
+        bool on = true;
+        ASSERT_TRUE(f.client.readBit(function::kReadCoils, 12, on).answered());
+        EXPECT_FALSE(on);
+    }
+    // A new connection may lead to another device: function 5 is tried again.
+    Fixture f;
+    f.transport->writeSingleCoil = false;
+    ASSERT_TRUE(f.client.writeCoil(3, true).answered());
+    ASSERT_TRUE(f.client.open().ok());
+    f.transport->requests.clear();
+    ASSERT_TRUE(f.client.writeCoil(3, true).answered());
+    EXPECT_EQ(f.function(), (std::vector<uint8_t>{5, 15}));
 }
 
 // A device that says nothing to function 22 fails that call, with a hint, and never gets it

@@ -14,8 +14,10 @@ namespace testsupport {
 using namespace modbus;
 
 // A device of 65536 registers behind a transport: it answers functions 3, 6, 16 and 22 from
-// its memory, or with exception 1 for 22 when `maskWrite` is off. Each request is recorded;
-// `failures` holds outcomes to give instead of the answers after the next `answersFirst`.
+// its memory, or with exception 1 for 22 when `maskWrite` is off; and functions 1, 5 and 15
+// from its coils, with exception 1 for 5 when `writeSingleCoil` is off. With `wholeCoilBytes`
+// function 15 writes every coil of the bytes it sends, as some soft PLCs do. Each request is
+// recorded; `failures` holds outcomes to give instead of the answers after the next `answersFirst`.
 class ScriptedTransport final : public Transport {
 public:
     std::vector<uint16_t> memory = std::vector<uint16_t>(65536, 0);
@@ -23,6 +25,9 @@ public:
     std::deque<Outcome> failures;
     int answersFirst = 0;
     bool maskWrite = true;
+    std::vector<bool> coils = std::vector<bool>(65536, false);
+    bool writeSingleCoil = true;
+    bool wholeCoilBytes = false;
     uint8_t maskWriteRefusal = exception::kIllegalFunction;  // the exception when it is off
     int busy = 0;                                            // answers of exception 6 to give first
     int opens = 0;
@@ -69,6 +74,32 @@ private:
             out.bytes[1] = static_cast<uint8_t>(2 * count);
             for (int i = 0; i < count; ++i) putWord(&out.bytes[2 + 2 * i], memory[first + i]);
             out.size = 2 + 2 * static_cast<size_t>(count);
+            return out;
+        }
+        case function::kReadCoils: {
+            const int first = getWord(p + 1), count = getWord(p + 3);
+            out.bytes[1] = static_cast<uint8_t>((count + 7) / 8);
+            std::fill(out.bytes.begin() + 2, out.bytes.begin() + 2 + out.bytes[1], 0);
+            for (int i = 0; i < count; ++i)
+                if (coils[first + i]) out.bytes[2 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+            out.size = 2 + out.bytes[1];
+            return out;
+        }
+        case function::kWriteSingleCoil:
+            if (!writeSingleCoil) {
+                out.bytes[0] = p[0] | function::kExceptionFlag;
+                out.bytes[1] = exception::kIllegalFunction;
+                out.size = 2;
+                return out;
+            }
+            coils[getWord(p + 1)] = p[3] == 0xFF;
+            break;
+        case function::kWriteMultipleCoils: {
+            const int first = getWord(p + 1), count = getWord(p + 3);
+            const int written = wholeCoilBytes ? 8 * p[5] : count;
+            for (int i = 0; i < written; ++i) coils[first + i] = (p[6 + i / 8] >> (i % 8)) & 1;
+            out.size = 5;
+            std::copy(p, p + 5, out.bytes.begin());
             return out;
         }
         case function::kWriteSingleRegister: memory[getWord(p + 1)] = getWord(p + 3); break;
