@@ -43,9 +43,26 @@ std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
     return "unknown failure";
 }
 
+namespace {
+
+// "; the write was applied in part: registers 173 to 178 were written ...", or nothing.
+std::string writtenText(const std::vector<modbus::RegisterRange>& written) {
+    if (written.empty()) return "";
+    std::string text = "; the write was applied in part: registers ";
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (i > 0) text += " and ";
+        const modbus::RegisterRange& r = written[i];
+        text += std::to_string(r.first) + " to " + std::to_string(r.first + r.count - 1);
+    }
+    return text + " were written, the rest not; a smaller max-registers= may help";
+}
+
+}  // namespace
+
 std::string replyText(const modbus::Reply& reply, int timeoutMs) {
-    if (reply.exception) return statusText(zoDeviceException(reply.code));
-    std::string text = outcomeText(reply.outcome, timeoutMs);
+    if (reply.exception)
+        return statusText(zoDeviceException(reply.code)) + writtenText(reply.written);
+    std::string text = outcomeText(reply.outcome, timeoutMs) + writtenText(reply.written);
     if (reply.whileReopening) text = "connection lost, and opening it again: " + text;
     if (reply.maskWriteUnanswered)
         text +=

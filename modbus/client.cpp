@@ -121,13 +121,16 @@ Reply Client::writeRegisters(int first, int count, const uint16_t* values) {
     std::vector<RegisterRange> pieces = splitRange({first, count}, most);
     std::rotate(pieces.begin(), pieces.end() - 1, pieces.end());  // the end first
     Pdu answer;
-    for (RegisterRange piece : pieces) {
+    for (const RegisterRange& piece : pieces) {
         const uint16_t* v = values + (piece.first - first);
         const Pdu request = dialect_.writes == Writes::Single
                                 ? writeRegisterRequest(piece.first, *v)
                                 : writeRegistersRequest(piece.first, piece.count, v);
         Reply r = transact(request, answer);
-        if (!r.answered()) return r;
+        if (!r.answered()) {
+            r.written.assign(pieces.begin(), pieces.begin() + (&piece - pieces.data()));
+            return r;
+        }
     }
     return {};
 }

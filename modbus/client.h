@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "modbus/byte_image.h"
 #include "modbus/pdu.h"
@@ -43,6 +44,8 @@ struct Reply {
     bool whileReopening = false;  // the failure came from opening again a connection that broke
     bool maybeApplied = false;    // a write failed after it was sent: the device may have it
     bool maskWriteUnanswered = false;  // function 22 met silence or a hang-up
+    // A write of several requests that failed after its first: the pieces it did write.
+    std::vector<RegisterRange> written = {};
 
     bool answered() const { return outcome.ok() && !exception; }
 };

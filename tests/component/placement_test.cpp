@@ -12,6 +12,7 @@
 #include "component/placement.h"
 #include "modbus/byte_image.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/stderr_capture.h"
 
 namespace component {
 namespace {
@@ -213,6 +214,24 @@ TEST(LinkOnImage, AWriteGoesAsWholeRegistersWithItsRaggedEdgesReadFirst) {
     EXPECT_EQ(f.functions(), (std::vector<uint8_t>{22, 22}));
     EXPECT_EQ(f.transport->memory[4], 0x5AAA);
     EXPECT_EQ(f.transport->memory[6], 0xBB5A);
+}
+
+// A device that takes fewer registers a write than the link sends: the piece with the end
+// is written, the next refused. The reason says what was written and what may help.
+TEST(LinkOnImage, AWriteRefusedAfterItsFirstPieceSaysWhatItWrote) {
+    Fixture f;
+    f.transport->mostWritten = 100;
+    std::vector<uint8_t> text(257, 'x');
+    testsupport::StderrCapture err;
+    EXPECT_EQ(f.link->Write(G, 100, 257, text.data()), zoDeviceException(3));
+    ASSERT_EQ(f.functions(), (std::vector<uint8_t>{3, 16, 16}));
+    EXPECT_EQ(f.transport->memory[173], 0x7878);  // the piece with the end was written
+    EXPECT_EQ(f.transport->memory[50], 0);
+    const std::string reason = err.text();
+    EXPECT_NE(reason.find("device exception 3"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("applied in part: registers 173 to 178 were written"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("max-registers="), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using namespace modbus;
 // A device of 65536 registers behind a transport: it answers functions 3, 6, 16 and 22 from
 // its memory, or with exception 1 for 22 when `maskWrite` is off; and functions 1, 5 and 15
 // from its coils, with exception 1 for 5 when `writeSingleCoil` is off. With `wholeCoilBytes`
-// function 15 writes every coil of the bytes it sends, as some soft PLCs do. Each request is
+// function 15 writes every coil of the bytes it sends, as some soft PLCs do. A function 16 of
+// more than `mostWritten` registers gets exception 3. Each request is
 // recorded; `failures` holds outcomes to give instead of the answers after the next `answersFirst`.
 class ScriptedTransport final : public Transport {
 public:
@@ -28,6 +29,7 @@ public:
     std::vector<bool> coils = std::vector<bool>(65536, false);
     bool writeSingleCoil = true;
     bool wholeCoilBytes = false;
+    int mostWritten = kMaxWriteRegisters;
     uint8_t maskWriteRefusal = exception::kIllegalFunction;  // the exception when it is off
     int busy = 0;                                            // answers of exception 6 to give first
     int opens = 0;
@@ -105,6 +107,12 @@ private:
         case function::kWriteSingleRegister: memory[getWord(p + 1)] = getWord(p + 3); break;
         case function::kWriteMultipleRegisters: {
             const int first = getWord(p + 1), count = getWord(p + 3);
+            if (count > mostWritten) {
+                out.bytes[0] = p[0] | function::kExceptionFlag;
+                out.bytes[1] = exception::kIllegalDataValue;
+                out.size = 2;
+                return out;
+            }
             for (int i = 0; i < count; ++i) memory[first + i] = getWord(p + 6 + 2 * i);
             out.size = 5;
             std::copy(p, p + 5, out.bytes.begin());
