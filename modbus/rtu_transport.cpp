@@ -260,11 +260,15 @@ Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     for (int i = 0; i < 2; ++i) {
         const std::optional<Pdu> first = session_.ahead(request);
         if (!first) break;
+        const Clock::time_point started = Clock::now();
         Pdu ignored;
         if (Outcome o = once(*first, ignored, deadline); !o.ok()) {
             o.unsent = true;  // the request itself never left
             return o;
         }
+        // Getting in step takes nothing of the request's own time: where it did, a device
+        // whose answer fits the timeout once but not twice would never be in step again.
+        deadline += Clock::now() - started;
     }
     return once(request, answer, deadline);
 }

@@ -2,14 +2,18 @@
 // loads it, against devices at the far end of a pseudo-terminal pair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +190,105 @@ TEST(RtuLink, ANewLinkNeverTakesTheAnswerToTheLastOnesRequest) {
     ASSERT_EQ(c.status, ZO_OK);
     ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 8, 4, &count, buffer), ZO_OK);
     EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "A8 A9 AA AB");
+}
+
+// A device that answers each read a while after it came (at first at once), also while
+// earlier answers are still due, except while it stalls: what falls due then goes out when
+// the stall ends. Registers hold 0x1000 + their number.
+class SlowLineDevice {
+public:
+    explicit SlowLineDevice(const std::string& device)
+        : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + device);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowLineDevice() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    // From now on answers `answerMs` after each request, and nothing for `stallMs`.
+    void slowDown(int answerMs, int stallMs) {
+        answerMs_ = answerMs;
+        stallEnd_ = (Clock::now() + std::chrono::milliseconds(stallMs)).time_since_epoch().count();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point at;
+        std::vector<uint8_t> frame;
+    };
+    static std::vector<uint8_t> answerTo(const uint8_t* request) {
+        const int first = (request[2] << 8) | request[3];
+        const int count = (request[4] << 8) | request[5];
+        std::vector<uint8_t> f{request[0], 0x03, static_cast<uint8_t>(2 * count)};
+        for (int r = first; r < first + count; ++r) {
+            f.push_back(static_cast<uint8_t>((0x1000 + r) >> 8));
+            f.push_back(static_cast<uint8_t>(0x1000 + r));
+        }
+        const uint16_t crc = serialtest::crc16(f.data(), f.size());
+        f.push_back(static_cast<uint8_t>(crc & 0xFF));
+        f.push_back(static_cast<uint8_t>(crc >> 8));
+        return f;
+    }
+    void run() {
+        std::vector<uint8_t> in;
+        std::deque<Due> due;
+        while (!stop_) {
+            uint8_t bytes[64];
+            const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+            if (n > 0) in.insert(in.end(), bytes, bytes + n);
+            while (in.size() >= 8) {  // every request here is a read, 8 bytes
+                due.push_back({Clock::now() + std::chrono::milliseconds(answerMs_.load()),
+                               answerTo(in.data())});
+                in.erase(in.begin(), in.begin() + 8);
+            }
+            const Clock::time_point stallEnd{Clock::duration(stallEnd_.load())};
+            while (!due.empty() && due.front().at <= Clock::now() && Clock::now() >= stallEnd) {
+                (void)!::write(fd_, due.front().frame.data(), due.front().frame.size());
+                due.pop_front();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> stallEnd_{0};
+    std::atomic<int> answerMs_{0};
+    std::thread thread_;
+};
+
+// After a timeout the link reads a register to get back in step before its request; that
+// read must not leave the request too little of the timeout, call after call.
+TEST(RtuLink, CallsSucceedAgainSoonAfterADeviceStalled) {
+    PtyPair pair;
+    SlowLineDevice device(pair.b());
+    const int timeoutMs = 100;
+    RoutesFile routes("1.2.3.4.5.6 801 rtu:" + pair.a() +
+                      " unit=1 timeout=" + std::to_string(timeoutMs) + "\n");
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    uint8_t buffer[4] = {};
+    int32_t count = 0;
+    ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_OK);
+    device.slowDown(60, 400);  // one answer fits the timeout, two do not
+    StderrCapture err;
+    const auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < stallEnd)
+        (void)c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer);
+    std::vector<ZoStatus> after;
+    for (int i = 0; i < 10; ++i) {
+        std::fill(buffer, buffer + 4, 0);
+        after.push_back(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer));
+        if (after.back() == ZO_OK) {
+            EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "02 10 03 10");
+        }
+    }
+    EXPECT_EQ(std::vector<ZoStatus>(after.begin() + 2, after.end()),
+              std::vector<ZoStatus>(8, ZO_OK))
+        << err.text();
 }
 
 // Bytes that come while nothing is asked (here a well-formed answer with other data) are
