@@ -116,6 +116,7 @@ bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
 RtuSession::Step RtuSession::scan(Pdu& answer) {
     while (have_ > 0) {
         bool pending = false;
+        bool answerCrcWrong = false;
         size_t sizes[2 + kMaxMissing];
         size_t count = 0;
         if (!echoSeen_ && std::memcmp(buffer_, sent_, std::min(have_, sentSize_)) == 0)
@@ -134,7 +135,7 @@ RtuSession::Step RtuSession::scan(Pdu& answer) {
                 else if (rtu::crcOk(buffer_, s))
                     whole = s;
                 else if (i == answerAt && buffer_[0] == unit_)
-                    badCrc_ = true;  // the answer's unit, function and size, its CRC wrong
+                    answerCrcWrong = true;  // the answer's unit, function and size
             }
         }
         if (whole > 0) {
@@ -144,7 +145,8 @@ RtuSession::Step RtuSession::scan(Pdu& answer) {
             if (done) return step;
             continue;
         }
-        if (pending) return Step::More;
+        if (pending) return Step::More;  // a longer frame, a late answer, may still be whole
+        badCrc_ = badCrc_ || answerCrcWrong;
         drop(1);  // no frame begins here
     }
     return Step::More;

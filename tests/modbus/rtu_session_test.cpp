@@ -100,6 +100,23 @@ TEST(RtuSession, ABrokenFrameInTheAnswersPlaceIsNamedWhenNoAnswerComes) {
     EXPECT_STREQ(s.whyNoAnswer(), "CRC");
 }
 
+// A late answer whose first bytes pass for the answer's size is no broken frame: with its
+// CRC right, a timeout after it is no CRC's fault.
+TEST(RtuSession, ALateAnswerIsNotCalledABrokenFrame) {
+    const uint16_t values[2] = {1, 2};
+    for (const Pdu& request :
+         {modbus::writeRegisterRequest(4, 7), modbus::writeRegistersRequest(4, 2, values),
+          modbus::readRegistersRequest(4, 1)}) {
+        SCOPED_TRACE(int(request.function()));
+        RtuSession s(kUnit);
+        Pdu answer;
+        ASSERT_EQ(feed(s, modbus::readRegistersRequest(0, 2), {}, answer), Step::More);
+        s.unanswered();
+        EXPECT_EQ(feed(s, request, readAnswer(2, 0x31), answer), Step::More);
+        EXPECT_EQ(s.whyNoAnswer(), nullptr);
+    }
+}
+
 // The DINT read timed out; its answer comes while the REAL is read, which asks as many
 // registers: a read of another count goes first, and the late answer is never the REAL's.
 TEST(RtuSession, ALateAnswerIsNeverTakenForTheNextRequests) {
