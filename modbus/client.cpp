@@ -140,7 +140,8 @@ Reply Client::writeMasked(int reg, Masks masks) {
     // A refusal holds for the connection it came on: a new one may lead to another device.
     if (dialect_.maskWrite && !maskWriteUnanswered_ && maskWriteRefusedOn_ != openings_) {
         Reply r = transact(maskWriteRequest(reg, masks.andMask, masks.orMask), answer);
-        if (r.outcome.failure == Failure::TimedOut || r.outcome.failure == Failure::Lost) {
+        // Only its own silence: not a read before it unanswered, nor a connection that died.
+        if (r.outcome.failure == Failure::TimedOut && !r.outcome.unsent) {
             maskWriteUnanswered_ = true;
             r.maskWriteUnanswered = true;
         }

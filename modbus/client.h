@@ -43,7 +43,7 @@ struct Reply {
     uint8_t code = 0;             // its code
     bool whileReopening = false;  // the failure came from opening again a connection that broke
     bool maybeApplied = false;    // a write failed after it was sent: the device may have it
-    bool maskWriteUnanswered = false;  // function 22 met silence or a hang-up
+    bool maskWriteUnanswered = false;  // function 22 left and met silence
     // A write of several requests that failed after its first: the pieces it did write.
     std::vector<RegisterRange> written = {};
 
@@ -104,7 +104,7 @@ private:
     uint64_t maskWriteRefusedOn_ = UINT64_MAX;
     // The connection whose device refused function 5; none at first.
     uint64_t singleCoilRefusedOn_ = UINT64_MAX;
-    // Function 22 once met silence or a hang-up: it is never sent again.
+    // Function 22 once left and met silence: it is never sent again.
     bool maskWriteUnanswered_ = false;
 };
 

@@ -197,6 +197,34 @@ TEST(Client, ALoneCoilGoesByFunction5AndKeepsItsNeighbours) {
     EXPECT_EQ(f.function(), (std::vector<uint8_t>{5, 15}));
 }
 
+// Function 22 is given up only when it was sent and met silence: not when the read before it
+// (on a line that only echoes) went unanswered, nor when the connection died.
+TEST(Client, AMaskWriteIsGivenUpOnlyForItsOwnSilence) {
+    const struct {
+        const char* what;
+        Outcome failure;
+        bool givenUp;
+    } cases[] = {
+        {"timed out after it left", {Failure::TimedOut}, true},
+        {"timed out before it left", {Failure::TimedOut, nullptr, 0, true}, false},
+        {"connection lost after it left", {Failure::Lost}, false},
+    };
+    const uint8_t byte = 0x5A;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.transport->failures = {c.failure};
+        const Reply r = f.client.writeMasked(0, Masks{0x00FF, uint16_t(byte << 8)});
+        EXPECT_FALSE(r.answered());
+        EXPECT_EQ(r.maskWriteUnanswered, c.givenUp);
+        f.transport->requests.clear();
+        ASSERT_TRUE(f.client.writeMasked(0, Masks{0x00FF, uint16_t(byte << 8)}).answered());
+        const std::vector<uint8_t> next =
+            c.givenUp ? std::vector<uint8_t>{3, 16} : std::vector<uint8_t>{22};
+        EXPECT_EQ(f.function(), next);
+    }
+}
+
 // A device that says nothing to function 22 fails that call, with a hint, and never gets it
 // again; one that refuses it by exception 1 to 4 gets the fallback within the call.
 TEST(Client, AMaskWriteMetBySilenceIsNeverSentAgain) {
