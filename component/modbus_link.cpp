@@ -41,6 +41,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
 void ModbusLink::startCall() {
     client_.beginCall(modbus::Clock::now() + std::chrono::milliseconds(timeoutMs_));
     reason_.clear();
+    slot_ = nullptr;
 }
 
 ZoStatus ModbusLink::refuse(ZoStatus status, std::string why) {
@@ -50,8 +51,8 @@ ZoStatus ModbusLink::refuse(ZoStatus status, std::string why) {
 
 void ModbusLink::report(const char* call, ZoStatus status) noexcept {
     try {
-        reportFailure(call, where_, client_.endpoint(),
-                      reason_.empty() ? statusText(status) : reason_);
+        reportFailure(call, slot_ ? where_ + ": " + mapLineName(*slot_) : where_,
+                      client_.endpoint(), reason_.empty() ? statusText(status) : reason_);
     } catch (const std::exception&) {
         // No memory for the words: the status still tells the caller.
     }
@@ -98,6 +99,7 @@ ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t lengt
         if (!buffer || !cbRead || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
         const Reach reach = placement_.read(indexOffset, length);
         if (reach.refused < 0) return refuse(reach.refused, reach.why);
+        slot_ = reach.line;
         // The caller's buffer changes only once every piece has come.
         std::vector<uint16_t> regs(static_cast<size_t>(reach.count));
         int have = reach.count;
@@ -129,6 +131,7 @@ ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t leng
         const Reach reach =
             placement_.write(indexOffset, length, static_cast<const uint8_t*>(data), regs, kept);
         if (reach.refused < 0) return refuse(reach.refused, reach.why);
+        slot_ = reach.line;
         if (reach.table == Table::None) return ZO_OK;
         if (reach.table == Table::Coil) return statusOf(client_.writeCoil(reach.first, regs[0]));
         if (reach.count == 1 && kept[0])
@@ -292,6 +295,7 @@ ZoStatus ModbusLink::ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRe
             return ZO_E_BAD_ARGUMENT;
         Reach reach = placement_.number(indexOffset, size);
         if (reach.refused < 0) return refuse(reach.refused, reach.why);
+        slot_ = reach.line;
         uint16_t regs[4];
         const modbus::Reply r =
             client_.readRegisters(readFunction(reach.table), reach.first, reach.count, regs);

@@ -85,6 +85,7 @@ private:
     std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;
+    const MapLine* slot_ = nullptr;  // the map line the call reaches, for its reason
 };
 
 }  // namespace component

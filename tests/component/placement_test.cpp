@@ -234,5 +234,36 @@ TEST(LinkOnImage, AWriteRefusedAfterItsFirstPieceSaysWhatItWrote) {
     EXPECT_NE(reason.find("max-registers="), std::string::npos) << reason;
 }
 
+// On a map a failure names the slot's map line: with six lines, the route's alone does not
+// tell which failed.
+TEST(LinkOnMap, AFailureNamesTheSlotsMapLine) {
+    Route route = builtInRoute();
+    MapLine bool_;
+    bool_.offset = 0;
+    bool_.table = Table::Coil;
+    bool_.address = 16;
+    bool_.line = 2;
+    MapLine dint;
+    dint.offset = 4;
+    dint.type = ZoValueType::Dint;
+    dint.table = Table::Holding;
+    dint.address = 2048;
+    dint.line = 3;
+    route.map = {bool_, dint};
+    Fixture f(route);
+    const uint8_t value[4] = {1, 2, 3, 4};
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "Write" : "Read");
+        f.transport->failures = {{modbus::Failure::TimedOut}};
+        testsupport::StderrCapture err;
+        uint8_t buffer[4];
+        int32_t cb = 0;
+        EXPECT_EQ(write ? f.link->Write(G, 4, 4, value) : f.link->Read(G, 4, 4, &cb, buffer),
+                  ZO_E_TIMEOUT);
+        const std::string reason = err.text();
+        EXPECT_NE(reason.find(": map line 3 (DINT holding:2048): "), std::string::npos) << reason;
+    }
+}
+
 }  // namespace
 }  // namespace component
