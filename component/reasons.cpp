@@ -31,13 +31,21 @@ std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
     const std::string detail = o.detail ? std::string(" (") + o.detail + ")" : "";
     switch (o.failure) {
     case modbus::Failure::None: return "no failure";
-    case modbus::Failure::TimedOut: return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case modbus::Failure::TimedOut:
+        return "timed out after " + std::to_string(timeoutMs) + " ms" +
+               (o.silent ? ", not a byte came (behind a serial server the route needs rtu-tcp:)"
+                         : "");
     case modbus::Failure::Lost: return withError("connection lost");
     case modbus::Failure::Refused: return "connection refused";
     case modbus::Failure::NotResolved: return "name not resolved" + detail;
     case modbus::Failure::Unreachable:
         return withError(o.detail ? std::string("cannot connect: ") + o.detail : "cannot connect");
-    case modbus::Failure::Mismatch: return "answer did not match" + detail;
+    case modbus::Failure::Mismatch:
+        if (o.registersAnswered >= 0)
+            return "answer did not match: " + std::to_string(o.registersAnswered) +
+                   (o.registersAnswered == 1 ? " register" : " registers") + " where " +
+                   std::to_string(o.registersAsked) + " were asked";
+        return "answer did not match" + detail;
     case modbus::Failure::OutOfMemory: return "out of memory";
     }
     return "unknown failure";

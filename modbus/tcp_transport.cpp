@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "modbus/tcp_frame.h"
+#include "modbus/words.h"
 #include "posix/host_port.h"
 #include "posix/wait.h"
 
@@ -173,6 +174,22 @@ Outcome resolveName(const std::string& host, const std::string& service, Deadlin
     return {};
 }
 
+namespace {
+
+// An answer whose length field is not the answer's; for a read, how many registers it holds.
+Outcome lengthMismatch(const Pdu& request, size_t length) {
+    Outcome o{Failure::Mismatch, "MBAP length"};
+    const uint8_t f = request.function();
+    const bool read = f == function::kReadHoldingRegisters || f == function::kReadInputRegisters;
+    if (read && length > 3 && (length - 3) % 2 == 0) {  // unit, function, byte count, registers
+        o.registersAnswered = static_cast<int>((length - 3) / 2);
+        o.registersAsked = getWord(&request.bytes[3]);
+    }
+    return o;
+}
+
+}  // namespace
+
 TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
     : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
     endpoint_ = posix::joinHostPort(host_, service_);
@@ -279,7 +296,10 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
     bool sizeChecked = false;
     while (total == 0 || have < total) {
         size_t got = 0;
-        if (Outcome o = receiveSome(in + have, sizeof in - have, deadline, got); !o.ok()) return o;
+        if (Outcome o = receiveSome(in + have, sizeof in - have, deadline, got); !o.ok()) {
+            o.silent = have == 0 && o.failure == Failure::TimedOut;
+            return o;
+        }
         have += got;
         if (total == 0 && have >= kHeaderBytes) {
             // Judged as soon as the header is in, so a wrong frame is not waited for.
@@ -291,7 +311,7 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
             const bool fits = expected != 0
                                   ? length == 1 + expected || length == 1 + kExceptionPduBytes
                                   : length >= 2 && length <= kMaxLengthField;
-            if (!fits) return {Failure::Mismatch, "MBAP length"};
+            if (!fits) return lengthMismatch(request, length);
             if (header.unit != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;
         }

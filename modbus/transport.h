@@ -30,6 +30,9 @@ struct Outcome {
     const char* detail = nullptr;  // static text: what did not match, or the resolver's reason
     int error = 0;                 // errno, where the system gave one
     bool unsent = false;           // no byte of the request left, so it may be sent again
+    bool silent = false;           // Modbus TCP: not a byte of the answer came
+    int registersAnswered = -1;    // a read answered with this many registers, not those asked
+    int registersAsked = 0;
 
     bool ok() const { return failure == Failure::None; }
 };

@@ -92,14 +92,17 @@ struct CommandCase {
 
 TEST(Reasons, FailedCommandWritesItsReasonAndShowsOnlyItsMessage) {
     const CommandCase cases[] = {
-        {"silent device", FaultMode::Silent, false, "timed out after 300 ms"},
+        {"silent device", FaultMode::Silent, false,
+         "timed out after 300 ms, not a byte came (behind a serial server the route needs "
+         "rtu-tcp:)"},
         {"other unit", FaultMode::WrongUnit, false, "answer did not match (unit id)"},
         {"exception 0", FaultMode::ExceptionZero, false,
          "device exception 0 (no standard meaning)"},
         {"write echoes another address", FaultMode::EchoOtherAddress, true,
          "answer did not match (echoed address or masks); the write may have been applied"},
         {"write to a silent device", FaultMode::Silent, true,
-         "timed out after 300 ms; no answer to the mask write (function 22), so it is not sent "
+         "timed out after 300 ms, not a byte came (behind a serial server the route needs "
+         "rtu-tcp:); no answer to the mask write (function 22), so it is not sent "
          "again: add mask-write=off to the route; the write may have been applied"},
     };
     for (const CommandCase& c : cases) {
