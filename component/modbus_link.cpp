@@ -30,6 +30,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
     : client_(std::move(transport), route.dialect),
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
+      rtu_(route.kind != RouteKind::Tcp),
       placement_(route.map),
       description_(where + ": " + describe(route)),
       where_(std::move(where)) {
@@ -238,8 +239,10 @@ ZoStatus ModbusLink::ReadDeviceId(int32_t length, int32_t* cbRead, void* buffer)
 ZoStatus ModbusLink::GetTimeout(int32_t* milliseconds) {
     return call("GetTimeout", [&] {
         if (!milliseconds) return ZO_E_BAD_ARGUMENT;
-        // The longest a call may take: the timeout and what the route's pauses add to it.
-        *milliseconds = timeoutMs_ + static_cast<int32_t>(client_.pauseAllowance().count());
+        // The longest a call may take: the timeout, what the route's pauses add to it, and
+        // on an RTU route the read that gets the line in step before a request.
+        *milliseconds = timeoutMs_ + (rtu_ ? timeoutMs_ : 0) +
+                        static_cast<int32_t>(client_.pauseAllowance().count());
         return ZO_OK;
     });
 }

@@ -81,6 +81,7 @@ private:
     modbus::Client client_;
     int timeoutMs_;
     bool readonly_;
+    bool rtu_;  // a serial line or a serial server: RTU frames
     Placement placement_;
     std::string description_;  // Describe's text
     std::string where_;

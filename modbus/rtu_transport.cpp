@@ -256,6 +256,10 @@ Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
 
 Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
     if (!stream_->isOpen()) return {Failure::Lost, nullptr, ENOTCONN, true};
+    // Getting in step takes nothing of the request's own time: where it did, a device whose
+    // answer fits the timeout once but not twice would never be in step again. It may add at
+    // most the time the request had, so the exchange ends within twice that.
+    const Deadline latest = deadline + (deadline - Clock::now());
     // At most two reads: the one after opening may leave one whose answer is still due.
     for (int i = 0; i < 2; ++i) {
         const std::optional<Pdu> first = session_.ahead(request);
@@ -266,9 +270,7 @@ Outcome RtuTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
             o.unsent = true;  // the request itself never left
             return o;
         }
-        // Getting in step takes nothing of the request's own time: where it did, a device
-        // whose answer fits the timeout once but not twice would never be in step again.
-        deadline += Clock::now() - started;
+        deadline = std::min(deadline + (Clock::now() - started), latest);
     }
     return once(request, answer, deadline);
 }

@@ -8,7 +8,9 @@
 // before a request were sent to nobody in particular and are dropped. A timeout or a frame that
 // does not match keeps the line: it stays this link's until close() or until it goes away
 // (unplugged), which closes it. A serial server's connection is kept the same way; its line's
-// timing is the server's own, as its settings are.
+// timing is the server's own, as its settings are. The read that gets the conversation in step
+// before a request (rtu_session.h) does not count against the request's time: an exchange may
+// take up to twice the time it was given.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -275,9 +275,16 @@ TEST(RtuLink, CallsSucceedAgainSoonAfterADeviceStalled) {
     ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer), ZO_OK);
     device.slowDown(60, 400);  // one answer fits the timeout, two do not
     StderrCapture err;
+    // The read that gets in step may double a call's time, which GetTimeout then says.
+    int32_t limit = 0;
+    ASSERT_EQ(c.rix->GetTimeout(&limit), ZO_OK);
+    EXPECT_EQ(limit, 2 * timeoutMs);
     const auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < stallEnd)
-        (void)c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer);
+    while (std::chrono::steady_clock::now() < stallEnd) {
+        EXPECT_LE(
+            millisecondsOf([&] { (void)c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, buffer); }),
+            limit + kSlackMs);
+    }
     std::vector<ZoStatus> after;
     for (int i = 0; i < 10; ++i) {
         std::fill(buffer, buffer + 4, 0);
