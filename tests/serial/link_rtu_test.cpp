@@ -298,6 +298,24 @@ TEST(RtuLink, CallsSucceedAgainSoonAfterADeviceStalled) {
         << err.text();
 }
 
+// On a line that only echoes, the read before the mask write meets silence, and function 22
+// never leaves: it is not blamed, nor given up.
+TEST(RtuLink, AMaskWriteThatNeverLeftIsNotBlamed) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::EchoOnly);
+    RoutesFile routes(rtuRoute(pair.a()));
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t on = 1;
+    for (int round = 0; round < 2; ++round) {
+        StderrCapture err;
+        EXPECT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 1, &on), ZO_E_TIMEOUT);
+        EXPECT_EQ(err.text().find("mask write"), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(peer.requests(22), 0);
+    EXPECT_EQ(peer.requests(16), 0);  // never the read-and-write-back instead
+}
+
 // Bytes that come while nothing is asked (here a well-formed answer with other data) are
 // never taken for the next request's answer.
 TEST(RtuLink, StaleBytesBeforeARequestAreIgnored) {
