@@ -246,6 +246,26 @@ TEST(Map, PausesComeOnTopOfTheTimeout) {
     EXPECT_EQ(device.requests(0x03), 4);
 }
 
+// A device whose function 15 writes whole bytes of coils, as a widely used soft PLC does: a
+// BOOL on a coil changes that coil alone, unless the route forces function 15.
+TEST(Map, ABoolOnACoilLeavesTheCoilsBesideItAlone) {
+    const struct {
+        const char* options;
+        const char* coils;  // 16..23 after clearing coil 16
+    } cases[] = {{"", "FE"}, {"write=multiple", "00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        FaultDevice device(FaultMode::WholeByteCoils);
+        device.setBytes(2, {0xFF});
+        RoutesFile routes(routeTo(device, c.options, "map 0 BOOL coil:16\n"));
+        Connection conn = connectTo();
+        ASSERT_EQ(conn.status, ZO_OK);
+        const uint8_t off = 0;
+        ASSERT_EQ(conn.rix->Write(G, 0, 1, &off), ZO_OK);
+        EXPECT_EQ(testsupport::hex(device.bytes(2, 1)), c.coils);
+    }
+}
+
 // Each dialect a real device was seen to have, and the route option that meets it. Without
 // the option the window's Write or Read fails as the row says; with it, both work and the
 // values come back.

@@ -50,6 +50,8 @@ enum class FaultMode {
     BusyEveryOther,      // exception 6 to every other request (asked again by the link)
     HangsUpAfterEach,    // a connection's second request is read and the connection closed
                          // (reconnect=each)
+    WholeByteCoils,      // function 15 writes every coil of the bytes it carries, the ones
+                         // after the count too (function 5 for a lone coil)
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);

@@ -232,6 +232,15 @@ constexpr Row kModes[] = {
          if (t.number == 1) return t.send(t.correct());
          t.hangUp();
      }},
+    {FaultMode::WholeByteCoils, "WholeByteCoils",
+     [](Turn& t) {
+         if (t.function() != 0x0F || t.request.size() < 13) return t.send(t.correct());
+         Frame whole = t.request;
+         fault::putBe16(whole, 10, static_cast<uint16_t>(8 * whole[12]));
+         Frame answer = t.correctFor(whole);
+         if (!fault::isException(answer)) fault::putBe16(answer, 10, fault::be16(t.request, 10));
+         t.send(answer);
+     }},
 };
 
 // Each row stands at the place of its own mode.

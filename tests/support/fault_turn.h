@@ -45,6 +45,8 @@ public:
     uint8_t function() const { return request[7]; }
     // The right answer; computing it applies the request to the device's memory.
     Frame correct() { return device_.answer(request); }
+    // The right answer to another request in its place, applying that one.
+    Frame correctFor(const Frame& other) { return device_.answer(other); }
     // An exception answer with this code; the memory is left alone.
     Frame exception(uint8_t code) const { return FaultDevice::exception(request, code); }
 
