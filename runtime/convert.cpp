@@ -331,11 +331,9 @@ int16_t strToSmallint(const UString& text) {
     int32_t value;
     IntegerForm form;
     if (!parseInt32(text, value, &form)) throwIntError(text);
-    if (form.hex) {
-        // A 16-bit pattern: a minus, or digits beyond 16 bits, would change or drop bits.
-        if (form.negative || form.digits > 0xFFFFu) throwIntError(text);
+    // Hexadecimal $8000..$FFFF without a minus is the 16-bit pattern of a negative value.
+    if (form.hex && !form.negative && form.digits >= 0x8000u && form.digits <= 0xFFFFu)
         return static_cast<int16_t>(static_cast<uint16_t>(form.digits));
-    }
     if (value < -32768 || value > 32767) throwIntError(text);
     return static_cast<int16_t>(value);
 }

@@ -23,9 +23,10 @@ const FormatSettings& formatSettings();
 // 32-bit range or up to eight hex digits after "$", "x", "X", "0x", "0X" (a 32-bit pattern);
 // nothing may follow. Refused: EConvertError "''%s'' ist kein gültiger Integer-Wert".
 int32_t strToInt(const UString& text);
-// The same text for a 16-bit value: decimal within -32768..32767, or hex digits without a
-// minus up to $FFFF, taken as the 16-bit pattern ($8000 is -32768, $FFFF is -1). Refused as
-// strToInt refuses, and as well for anything else ($10000, $FFFFFFFF, -$1, 40000).
+// The same text for a 16-bit value: the value strToInt reads, when it lies in -32768..32767
+// (-$1 and $FFFFFFFF are -1), or hex $8000..$FFFF without a minus, taken as the 16-bit
+// pattern ($8000 is -32768, $FFFF is -1). Refused as strToInt refuses, and as well for
+// anything else ($10000, $FFFF7FFF, 40000).
 int16_t strToSmallint(const UString& text);
 
 // Floating-point text to extended precision (x86 long double). Refused, or beyond the

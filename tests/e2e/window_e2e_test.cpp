@@ -290,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, IntWrite,
                                            IntText{"0x7fff", "FF 7F"}, IntText{"x1F", "1F 00"},
                                            IntText{"-32768", "00 80"}, IntText{"32767", "FF 7F"},
                                            IntText{"40000", ""}, IntText{"65535", ""},
-                                           IntText{"-$1", ""}, IntText{"$10000", ""},
-                                           IntText{"$FFFFFFFF", ""}));
+                                           IntText{"-$1", "FF FF"}, IntText{"$10000", ""},
+                                           IntText{"$FFFFFFFF", "FF FF"},
+                                           IntText{"-0X0169", "97 FE"}, IntText{"$FFFF7FFF", ""}));
 
 // A signalling not-a-number in the REAL or LREAL slot, put there on the device directly, shows
 // as a not-a-number with its sign, and the fields after it are refreshed too.

@@ -65,8 +65,9 @@ INSTANTIATE_TEST_SUITE_P(HexSyntax, IntegerRefused,
                          testing::Values(u"$", u"x", u"0x", u"$123456789", u"$000000001", u"$G",
                                          u"$-1", u"0x-1", u"$ 1", u"0x 1", u"$1 ", u"$$1", u"0$1"));
 
-// INT: decimal values within the 16-bit range, and hexadecimal without a minus up to $FFFF
-// as the 16-bit pattern; anything that would lose bits or turn a sign is refused.
+// INT: the text read as a 32-bit value (hexadecimal as a 32-bit pattern, the sign applied to
+// it), accepted when that value fits 16 bits; hexadecimal $8000..$FFFF without a minus is the
+// 16-bit pattern. Anything else would lose bits.
 struct Small {
     UString text;
     bool accepted;
@@ -93,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Decimal, SmallintText,
                                          Small{u"-32768", true, -32768}, Small{u"-1", true, -1},
                                          Small{u" +12", true, 12}, Small{u"32768", false, 0},
                                          Small{u"-32769", false, 0}, Small{u"40000", false, 0},
-                                         Small{u"65535", false, 0}, Small{u"70000", false, 0},
-                                         Small{u"1 ", false, 0}, Small{u"", false, 0}));
+                                         Small{u"-40000", false, 0}, Small{u"65535", false, 0},
+                                         Small{u"70000", false, 0}, Small{u"1 ", false, 0},
+                                         Small{u"", false, 0}));
 
 INSTANTIATE_TEST_SUITE_P(Hexadecimal, SmallintText,
                          testing::Values(Small{u"$7FFF", true, 32767},
@@ -102,9 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Hexadecimal, SmallintText,
                                          Small{u"0xffff", true, -1}, Small{u"X8001", true, -32767},
                                          Small{u" 0x10", true, 16}, Small{u"+$FFFF", true, -1},
                                          Small{u"$0000FFFF", true, -1}, Small{u"$0", true, 0},
-                                         Small{u"$10000", false, 0}, Small{u"$FFFFFFFF", false, 0},
-                                         Small{u"$FFFF8000", false, 0}, Small{u"-$1", false, 0},
-                                         Small{u"-$8000", false, 0}, Small{u"-0x0", false, 0},
+                                         Small{u"$FFFFFFFF", true, -1},
+                                         Small{u"$FFFF8000", true, -32768}, Small{u"-$1", true, -1},
+                                         Small{u"-$8000", true, -32768},
+                                         Small{u"-0X0169", true, -361}, Small{u"-0x0", true, 0},
+                                         Small{u"$10000", false, 0}, Small{u"$FFFF7FFF", false, 0},
+                                         Small{u"-$8001", false, 0}, Small{u"-$FFFF", false, 0},
                                          Small{u"$FFFF ", false, 0}, Small{u"$", false, 0}));
 
 }  // namespace
