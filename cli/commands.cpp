@@ -1,8 +1,7 @@
 #include "cli/commands.h"
 
+#include <poll.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "cli/output.h"
 #include "com/apartment.h"
@@ -85,13 +84,14 @@ private:
     bool drawn_ = false;
 };
 
-// Sleeps until `until`, or until a stop signal came; false then.
-bool sleepUntil(Clock::time_point until) {
+// Sleeps until `until`, taking the stop signals only meanwhile; false once one came.
+bool sleepUntil(Clock::time_point until, const sigset_t& waitMask) {
     while (!posix::stopRequested()) {
-        const auto now = Clock::now();
-        if (now >= until) return true;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec pause{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+        ppoll(nullptr, 0, &pause, &waitMask);
     }
     return false;
 }
@@ -225,7 +225,7 @@ int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>
 }
 
 int watchCommand(const Slots& slots, const WatchOptions& options) {
-    posix::installStopSignals();
+    const sigset_t waitMask = posix::installStopSignals();
     Device device;
     const bool table = options.format == Format::Text && isatty(STDOUT_FILENO);
     Table drawn(slots);
@@ -238,7 +238,7 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
             next += options.interval;
             // A round that overran skips the ticks it missed rather than drifting.
             while (next <= Clock::now()) next += options.interval;
-            if (!sleepUntil(next)) break;
+            if (!sleepUntil(next, waitMask)) break;
         }
         const std::string time = isoTime(std::chrono::system_clock::now());
         ZoStatus connected = device.state.rix ? ZO_OK : device.connect();

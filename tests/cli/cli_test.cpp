@@ -1,6 +1,10 @@
 // The zorix command as a user runs it: against the simulator, against a soft PLC on pymodbus
 // through a map, and against the fault device that counts what it is sent.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/fault_device.h"
@@ -205,6 +210,37 @@ TEST(Cli, WatchReportsFailedRoundsAndGoesOnWhenTheDeviceIsBack) {
         if (runs.empty() || runs.back() != kind) runs.push_back(kind);
     }
     EXPECT_EQ(std::string(runs.begin(), runs.end()), "EVEV") << r.out;
+}
+
+// watch ends on SIGINT and on SIGTERM, between two rounds, with the status of its last one.
+TEST(Cli, WatchEndsOnAStopSignal) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int out[2];
+        testsupport::detail::makePipe(out);
+        const int err = testsupport::detail::makeTempFile();
+        const pid_t pid = testsupport::detail::spawn(
+            {ZORIX_CLI, "--routes", routes.path(), "watch", "--interval", "50", "INT"}, out[1],
+            err);
+        close(out[1]);
+        // Once the first round is out, watch is in its loop.
+        pollfd ready{out[0], POLLIN, 0};
+        char buf[256];
+        EXPECT_EQ(poll(&ready, 1, 5000), 1);
+        EXPECT_GT(read(out[0], buf, sizeof buf), 0);
+        kill(pid, signal);
+        using Clock = std::chrono::steady_clock;
+        int status = testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
+        }
+        EXPECT_EQ(status, 0) << testsupport::detail::readWholeFile(err);
+        close(out[0]);
+        close(err);
+    }
 }
 
 TEST(Cli, WatchPrintsATimedLineOrCsvARound) {
