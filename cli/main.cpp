@@ -63,8 +63,9 @@ int run(int argc, char** argv) {
         "Exit status: 0 done, 1 a link failure or a refused text, 2 bad arguments.\n"
         "The manual page zorix(1) says more.");
     std::string routes;
-    app.add_option("--routes", routes, "the routes file, in place of $ZORIX_ROUTES")
-        ->type_name("FILE");
+    CLI::Option* routesOption =
+        app.add_option("--routes", routes, "the routes file, in place of $ZORIX_ROUTES")
+            ->type_name("FILE");
 
     std::vector<std::string> names;
     bool json = false;
@@ -98,7 +99,11 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (!routes.empty()) setenv("ZORIX_ROUTES", routes.c_str(), 1);
+        if (*routesOption) {
+            // An empty name would leave the route to $ZORIX_ROUTES or the built-in one.
+            if (routes.empty()) throw Usage("--routes: an empty name names no routes file");
+            setenv("ZORIX_ROUTES", routes.c_str(), 1);
+        }
         if (*read) return cli::readCommand(slotsNamed(names), json);
         if (*write) {
             std::vector<std::pair<const exchange::Slot*, std::string>> writes;

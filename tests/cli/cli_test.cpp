@@ -129,6 +129,23 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
     EXPECT_EQ(device.requests(), 0);
 }
 
+// An empty --routes names no file: refused, and nothing goes to the routes file that
+// $ZORIX_ROUTES names nor to the built-in route. A file that cannot be read is refused too.
+TEST(Cli, AnEmptyOrUnreadableRoutesOptionIsRefused) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()));
+    setenv("ZORIX_ROUTES", routes.path().c_str(), 1);
+    RunResult empty = testsupport::runCommand({ZORIX_CLI, "--routes", "", "write", "DINT=13"});
+    RunResult missing = testsupport::runCommand(
+        {ZORIX_CLI, "--routes", routes.path() + ".missing", "write", "DINT=13"});
+    unsetenv("ZORIX_ROUTES");
+    EXPECT_EQ(empty.status, 2) << empty.err;
+    EXPECT_NE(empty.err.find("zorix: --routes"), std::string::npos) << empty.err;
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_NE(missing.err.find(".missing"), std::string::npos) << missing.err;
+    EXPECT_EQ(device.requests(), 0);
+}
+
 TEST(Cli, ALinkFailureIsStatusOneWithTheWindowsMessageAndNoValue) {
     Routes routes(routeTo(testsupport::closedPort()));
     RunResult r = zorix(routes, {"read"});
