@@ -135,8 +135,7 @@ std::string csvLine(const std::string& time, const std::vector<Value>& values,
                     const std::string& error, size_t slotCount) {
     std::string out = time;
     if (!error.empty()) return out + std::string(slotCount, ',') + "," + csvField(error);
-    for (const Value& v : values)
-        out += "," + csvField(rtl::toUtf8(exchange::slotText(*v.slot, v.bytes.data())));
+    for (const Value& v : values) out += "," + csvField(displayText(v));
     return out + ",";
 }
 

@@ -78,6 +78,8 @@ TEST(CliOutput, CsvQuotesWhatNeedsItAndFailedRoundsKeepTheColumns) {
     EXPECT_EQ(csvLine("T", {valueOf(1, int16_t{7}), text("a,\"b\"")}, "", 2),
               "T,7,\"a,\"\"b\"\"\",");
     EXPECT_EQ(csvLine("T", {}, "rix.Read(...) failed!", 2), "T,,,rix.Read(...) failed!");
+    // A device's control characters reach no terminal raw: escaped as in text.
+    EXPECT_EQ(csvLine("T", {text("a\x1b[2Jb\x07\rc\nd")}, "", 1), "T,a\\x1b[2Jb\\x07\\rc\\nd,");
     EXPECT_EQ(plainLine("T", {valueOf(1, int16_t{7})}, ""), "T INT=7");
     EXPECT_EQ(plainLine("T", {}, "rix.Read(...) failed!"), "T error: rix.Read(...) failed!");
 }
