@@ -1,6 +1,6 @@
 #include "device/watchers.h"
 
-#include "device/request_log.h"
+#include "device/core/request_log.h"
 #include "device/serve/connection.h"
 #include "modbus/codes.h"
 

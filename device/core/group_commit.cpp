@@ -1,7 +1,9 @@
 #include "device/core/group_commit.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+
+#include "device/core/request_log.h"
 
 namespace device {
 
@@ -168,17 +170,15 @@ void GroupCommit::putBack(const MemoryFileError& cause) {
     collect(undo_);
     try {
         writeCollected();
-        std::fprintf(stderr,
-                     "zorix-device: %s; the writes not yet acknowledged are refused, memory "
-                     "and file are as after the last acknowledged write\n",
-                     cause.what());
+        logLine(std::string(cause.what()) +
+                "; the writes not yet acknowledged are refused, memory and file are as after "
+                "the last acknowledged write");
     } catch (const MemoryFileError& again) {
         damaged_.store(true, std::memory_order_relaxed);
-        std::fprintf(stderr,
-                     "zorix-device: %s; putting the file back failed as well (%s): it may "
-                     "hold writes that were never acknowledged, and every write is refused "
-                     "from now on\n",
-                     cause.what(), again.what());
+        logLine(std::string(cause.what()) + "; putting the file back failed as well (" +
+                again.what() +
+                "): it may hold writes that were never acknowledged, and every write is "
+                "refused from now on");
     }
     {
         std::lock_guard lock(refusedLock_);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "device/core/request_log.h"
 #include "posix/listener.h"
 #include "posix/process.h"
 
@@ -61,7 +62,7 @@ void Server::serve(const sigset_t& waitMask) {
         acceptPaused = false;
         if (ready < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "zorix-device: poll: %s\n", std::strerror(errno));
+            logLine(std::string("poll: ") + std::strerror(errno));
             break;
         }
         if (!(fd.revents & POLLIN)) continue;

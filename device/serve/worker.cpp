@@ -12,6 +12,7 @@
 #include <string>
 
 #include "device/core/device.h"
+#include "device/core/request_log.h"
 #include "device/serve/connection.h"
 #include "device/serve/observer.h"
 #include "posix/host_port.h"
@@ -114,8 +115,7 @@ void Worker::add(Adoption& a) {
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
-        std::fprintf(stderr, "zorix-device: cannot watch the connection from %s: %s\n",
-                     c->peer().c_str(), std::strerror(errno));
+        logLine("cannot watch the connection from " + c->peer() + ": " + std::strerror(errno));
         delete c;
         count_.fetch_sub(1, std::memory_order_relaxed);
         shared_.open.fetch_sub(1);
@@ -133,11 +133,11 @@ void Worker::replaceIdlest(const Adoption& incoming) {
     Connection* victim = oldest_;
     if (!victim) return;  // this worker's connections left in the meantime
     const double idle = static_cast<double>(now_ - victim->lastActive) / 1e9;
-    std::fprintf(stderr,
-                 "zorix-device: at the connection limit: closed the connection from %s, idle "
-                 "for %.1f s, to serve %s\n",
-                 victim->peer().c_str(), idle,
-                 posix::formatAddress(incoming.peer, incoming.peerLength).c_str());
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", idle);
+    logLine("at the connection limit: closed the connection from " + victim->peer() +
+            ", idle for " + seconds + " s, to serve " +
+            posix::formatAddress(incoming.peer, incoming.peerLength));
     drop(victim, "replaced at the connection limit");
 }
 
@@ -201,7 +201,7 @@ void Worker::turn(int timeoutMs) {
 bool Worker::takeEvents(int timeoutMs) {
     const int n = epoll_wait(epoll_.get(), events_, kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) {
-        std::fprintf(stderr, "zorix-device: epoll_wait: %s\n", std::strerror(errno));
+        logLine(std::string("epoll_wait: ") + std::strerror(errno));
         return false;
     }
     now_ = steadyNow();

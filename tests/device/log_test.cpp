@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -232,3 +233,52 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
 }
 
 }  // namespace
+
+// Clients that churn at the connection limit, with a standard error nobody reads: each
+// replacement is logged, and still every newcomer is answered and a stop signal ends the
+// simulator at once.
+TEST(Log, ReplacementsAtTheLimitNeverHoldUpServingOrStopping) {
+    int out[2], err[2];
+    testsupport::detail::makePipe(out);
+    testsupport::detail::makePipe(err);
+    const pid_t pid =
+        testsupport::detail::spawn({testsupport::devicePath(), "--listen", "127.0.0.1:0", "--size",
+                                    "64", "--threads", "1", "--max-connections", "1"},
+                                   out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    struct Reaper {
+        pid_t pid;
+        int fds[2];
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                testsupport::detail::waitUntil(
+                    pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            }
+            for (int fd : fds) ::close(fd);
+        }
+    } reaper{pid, {out[0], err[0]}};
+    const std::string announced = drain(out[0], 2000);
+    const auto at = announced.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << announced;
+    const auto port = static_cast<uint16_t>(std::stoi(announced.substr(at + 10)));
+
+    // Far more replacement lines than a pipe holds.
+    const Bytes reply = {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 0};
+    std::unique_ptr<RawClient> held;
+    for (int i = 0; i < 2000; ++i) {
+        auto client = std::make_unique<RawClient>(port);
+        client->send(devicetest::frame(1, {0x03, 0x00, 0x00, 0x00, 0x01}));
+        ASSERT_EQ(client->receive(reply.size()), reply) << "connection " << i;
+        held = std::move(client);
+    }
+    ::kill(pid, SIGTERM);
+    const int status = testsupport::detail::waitUntil(
+        pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    if (status >= 0) reaper.pid = 0;
+    EXPECT_EQ(status, 0);
+    // What the log kept says what happened.
+    EXPECT_NE(drain(err[0], 200).find("at the connection limit: closed the connection from"),
+              std::string::npos);
+}

@@ -98,11 +98,15 @@ TEST(ConnectionLimit, ANewConnectionAtTheLimitReplacesTheOneIdleLongestAndSaysSo
         clients[i]->send(frame(1, readOne));
         EXPECT_EQ(clients[i]->receive(readOneReply.size()), readOneReply);
     }
-    const std::string log = device.errorOutput();
-    EXPECT_NE(log.find("at the connection limit: closed the connection from 127.0.0.1:" +
-                       std::to_string(firstPort) + ", idle for "),
-              std::string::npos)
-        << log;
+    // The log writes its lines on a thread of its own: soon, not at once.
+    const std::string said = "at the connection limit: closed the connection from 127.0.0.1:" +
+                             std::to_string(firstPort) + ", idle for ";
+    std::string log = device.errorOutput();
+    for (int i = 0; i < 200 && log.find(said) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        log = device.errorOutput();
+    }
+    EXPECT_NE(log.find(said), std::string::npos) << log;
 }
 
 TEST(ListeningAddress, AnythingButLoopbackIsWarnedAbout) {

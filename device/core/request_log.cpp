@@ -1,4 +1,4 @@
-#include "device/request_log.h"
+#include "device/core/request_log.h"
 
 #include <limits.h>
 #include <pthread.h>
