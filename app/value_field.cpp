@@ -9,6 +9,10 @@
 namespace app {
 
 ValueField::ValueField(QWidget* parent) : QLineEdit(parent) {
+    // The field keeps its text up to the first zero character, however the text came in.
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (const qsizetype zero = text.indexOf(QChar(0)); zero >= 0) setText(text.left(zero));
+    });
     connect(this, &QLineEdit::textChanged, this, &ValueField::updateToolTip);
 }
 

@@ -3,7 +3,8 @@
 // shortened in the middle, so that its start and its end (a number's exponent) stay in
 // sight, and the tooltip shows the whole text. Only the drawing is shortened: text(), which
 // the commands convert and assistive tools read, is always the whole text. The field is
-// drawn left-aligned, as the window's fields are.
+// drawn left-aligned, as the window's fields are. Its text ends before the first zero character
+// it is given.
 #include <QLineEdit>
 
 namespace app {

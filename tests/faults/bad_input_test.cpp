@@ -3,6 +3,8 @@
 // and a refused Write leaves every byte of the device as it was.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <sstream>
 
 #include "tests/support/device_memory.h"
@@ -73,7 +75,7 @@ std::vector<Row> rows() {
          u16(u"1\0"
              "2",
              3),
-         {R, R, R, R, R, stores({0x31, 0, 0x32, 0})}},
+         {kOne[0], kOne[1], kOne[2], kOne[3], kOne[4], stores({0x31, 0})}},
         {"ZeroAlone", u16(u"\0", 1), {R, R, R, R, R, stores({0, 0})}},
         {"TenThousandNines", QString(10000, u'9'), {R, R, R, R, R, tooLong(10000)}},
         {"TenThousandDigitsOfOne",
@@ -156,7 +158,9 @@ TEST_P(BadInput, EachHostileTextGivesItsValueOrItsErrorAndARefusalSendsNothing) 
         memory.put(0, before);
         session.type(kBaseline);
         session.edit(field)->setText(row.text);
-        ASSERT_EQ(session.edit(field)->text(), row.text) << "the field did not take the text";
+        // A field keeps its text up to the first zero character.
+        const QString kept = row.text.left(row.text.indexOf(QChar(0)));
+        ASSERT_EQ(session.edit(field)->text(), kept) << "the field did not take the text";
         session.dialogs.clear();
 
         session.clickWrite();
@@ -175,14 +179,46 @@ TEST_P(BadInput, EachHostileTextGivesItsValueOrItsErrorAndARefusalSendsNothing) 
         } else {
             ASSERT_EQ(session.dialogs.errors.size(), 1u) << "accepted";
             EXPECT_EQ(session.dialogs.errors[0].first, "Project1");
-            const QString report = reportFor(field, row.text, e);
+            const QString report = reportFor(field, kept, e);
             EXPECT_TRUE(session.dialogs.errors[0].second == report)
                 << shown(session.dialogs.errors[0].second) << "\n  expected " << shown(report);
             EXPECT_EQ(difference(after, before), "same") << "a refused Write sent something";
         }
         // Write never rewrites the fields.
-        EXPECT_EQ(session.edit(field)->text(), row.text);
+        EXPECT_EQ(session.edit(field)->text(), kept);
     }
+}
+
+// Pasted into the STRING field, "ab", a zero and "cd" leave "ab" in the field: Write sends those
+// two and their end, and Read shows what was sent.
+TEST(PastedText, AZeroCharacterEndsTheFieldsText) {
+    testsupport::DeviceProcess device({"--size", "4096"});
+    testsupport::WindowDriver session(device.port(), 2000);
+    DeviceMemory memory(device.port());
+    const Bytes before = pattern();
+    memory.put(0, before);
+    session.type(kBaseline);
+    QLineEdit* field = session.edit(6);
+    field->setFocus();
+    field->selectAll();
+    QGuiApplication::clipboard()->setText(u16(u"ab\0cd", 5));
+    field->paste();
+    EXPECT_EQ(field->text(), "ab");
+
+    session.clickWrite();
+    EXPECT_TRUE(session.dialogs.errors.empty());
+    const Bytes after = memory.bytes(0, 2 * kRegisters);
+    Bytes expected = before;
+    for (int f = 1; f < kFields; ++f)
+        std::copy(kBaselineBytes[size_t(f - 1)].begin(), kBaselineBytes[size_t(f - 1)].end(),
+                  expected.begin() + kOffsets[f - 1]);
+    const Bytes ab = {'a', 'b', 0};
+    std::copy(ab.begin(), ab.end(), expected.begin() + kOffsets[5]);
+    EXPECT_EQ(difference(after, expected), "same");
+
+    field->clear();
+    session.clickRead();
+    EXPECT_EQ(field->text(), "ab");
 }
 
 std::string fieldName(const ::testing::TestParamInfo<int>& info) {
