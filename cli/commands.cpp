@@ -209,7 +209,7 @@ int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>
     Slots slots;
     for (const auto& [slot, text] : writes) {
         try {
-            exchange::convertText(device.state, *slot, rtl::fromUtf8(text));
+            exchange::convertText(device.state, *slot, rtl::fromUtf8(text), kPoint);
         } catch (const std::exception& e) {
             say(std::string(slot->name) + ": " + e.what());
             return kFailed;

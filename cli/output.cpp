@@ -43,7 +43,8 @@ std::string csvField(const std::string& text) {
 }  // namespace
 
 std::string displayText(const Value& value) {
-    const std::string text = rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data()));
+    const std::string text =
+        rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data(), kPoint));
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -87,7 +88,8 @@ std::string jsonValue(const Value& value) {
     case ZoValueType::Real: return shortest(load<float>(value.bytes));
     case ZoValueType::LReal: return shortest(load<double>(value.bytes));
     case ZoValueType::String:
-        return nlohmann::json(rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data())))
+        return nlohmann::json(
+                   rtl::toUtf8(exchange::slotText(*value.slot, value.bytes.data(), kPoint)))
             .dump();
     }
     return "null";

@@ -18,8 +18,12 @@ struct Value {
     std::vector<uint8_t> bytes;
 };
 
-// The window's text form as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN, and
-// \u0080 to \u009f).
+// zorix reads and prints numbers with a point in every locale, as its JSON does; the window
+// keeps the locale's separator.
+inline constexpr rtl::FormatSettings kPoint{};
+
+// The window's text form, with a point, as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN,
+// and \u0080 to \u009f).
 std::string displayText(const Value& value);
 // "SLOT=TEXT"
 std::string assignment(const Value& value);

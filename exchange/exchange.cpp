@@ -84,12 +84,13 @@ ZoStatus writeSlots(FormState& state, std::span<const Slot* const> slots) {
     });
 }
 
-void convertText(FormState& state, const Slot& slot, const rtl::UString& text) {
+void convertText(FormState& state, const Slot& slot, const rtl::UString& text,
+                 const rtl::FormatSettings& fs) {
     if (slot.type == ZoValueType::String) {
         state.valString = stringFromText(text);
         return;
     }
-    const std::vector<uint8_t> bytes = slotBytes(slot, text);
+    const std::vector<uint8_t> bytes = slotBytes(slot, text, fs);
     std::memcpy(variable(state, slot), bytes.data(), bytes.size());
 }
 

@@ -27,7 +27,8 @@ ZoStatus writeSlots(FormState& state, std::span<const Slot* const> slots);
 
 // Converts `text` into the slot's variable; a refused text throws rtl::Exception with the
 // runtime's message and leaves the variable as it was.
-void convertText(FormState& state, const Slot& slot, const rtl::UString& text);
+void convertText(FormState& state, const Slot& slot, const rtl::UString& text,
+                 const rtl::FormatSettings& fs = rtl::formatSettings());
 // The slot's variable as bytes, as slotText takes them.
 std::vector<uint8_t> variableBytes(const FormState& state, const Slot& slot);
 

@@ -59,26 +59,27 @@ rtl::AnsiString stringFromText(const rtl::UString& text) {
     return bytes;
 }
 
-rtl::UString slotText(const Slot& slot, const uint8_t* bytes) {
+rtl::UString slotText(const Slot& slot, const uint8_t* bytes, const rtl::FormatSettings& fs) {
     switch (slot.type) {
     case ZoValueType::Bool: return rtl::boolToStr(bytes[0] != 0);
     case ZoValueType::Int: return rtl::intToStr(load<int16_t>(bytes));
     case ZoValueType::Dint: return rtl::intToStr(load<int32_t>(bytes));
-    case ZoValueType::Real: return rtl::floatToStr(rtl::widenForDisplay(load<float>(bytes)));
-    case ZoValueType::LReal: return rtl::floatToStr(rtl::widenForDisplay(load<double>(bytes)));
+    case ZoValueType::Real: return rtl::floatToStr(rtl::widenForDisplay(load<float>(bytes)), fs);
+    case ZoValueType::LReal: return rtl::floatToStr(rtl::widenForDisplay(load<double>(bytes)), fs);
     case ZoValueType::String:
         return stringText(reinterpret_cast<const char*>(bytes), size_t(ZO_STRING_CHARS));
     }
     return {};
 }
 
-std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text) {
+std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text,
+                               const rtl::FormatSettings& fs) {
     switch (slot.type) {
-    case ZoValueType::Bool: return {uint8_t(rtl::strToBool(text) ? 0xFF : 0x00)};
+    case ZoValueType::Bool: return {uint8_t(rtl::strToBool(text, fs) ? 0xFF : 0x00)};
     case ZoValueType::Int: return store(rtl::strToSmallint(text));
     case ZoValueType::Dint: return store(rtl::strToInt(text));
-    case ZoValueType::Real: return store(rtl::toSingle(rtl::strToFloat(text)));
-    case ZoValueType::LReal: return store(rtl::toDouble(rtl::strToFloat(text)));
+    case ZoValueType::Real: return store(rtl::toSingle(rtl::strToFloat(text, fs)));
+    case ZoValueType::LReal: return store(rtl::toDouble(rtl::strToFloat(text, fs)));
     case ZoValueType::String: {
         rtl::AnsiString chars = stringFromText(text);
         const auto* p = reinterpret_cast<const uint8_t*>(chars.data());

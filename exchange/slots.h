@@ -9,6 +9,7 @@
 
 #include "link/ZoRixValues.h"
 #include "runtime/ansistring.h"
+#include "runtime/convert.h"
 #include "runtime/ustring.h"
 
 namespace exchange {
@@ -35,10 +36,13 @@ const Slot* findSlot(std::string_view name);
 // becomes the one zero character); longer than ZO_STRING_CHARS after conversion is refused.
 rtl::AnsiString stringFromText(const rtl::UString& text);
 
-// A slot's text from its `slot.length` bytes of device memory.
-rtl::UString slotText(const Slot& slot, const uint8_t* bytes);
+// A slot's text from its `slot.length` bytes of device memory, numbers with the decimal
+// separator of `fs`.
+rtl::UString slotText(const Slot& slot, const uint8_t* bytes,
+                      const rtl::FormatSettings& fs = rtl::formatSettings());
 // The bytes the Write command sends to the slot for this text (for STRING the characters and
 // the zero after them). A refused text throws rtl::Exception with the runtime's message.
-std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text);
+std::vector<uint8_t> slotBytes(const Slot& slot, const rtl::UString& text,
+                               const rtl::FormatSettings& fs = rtl::formatSettings());
 
 }  // namespace exchange

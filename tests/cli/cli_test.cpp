@@ -17,6 +17,7 @@
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
 #include "tests/support/fault_device.h"
+#include "tests/support/locale_scope.h"
 #include "tests/support/socket_io.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,6 +75,22 @@ TEST(Cli, ReadShowsTheSlotsInTheWindowsTextForms) {
     EXPECT_EQ(json.out,
               "{\"BOOL\":true,\"INT\":-1234,\"DINT\":100000,\"REAL\":3.5,\"LREAL\":-2.25,"
               "\"STRING\":\"Hallo\\nWelt\"}\n");
+}
+
+// A point in every locale, in what zorix reads and prints; a comma is refused.
+TEST(Cli, NumbersHaveAPointInEveryLocale) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    testsupport::LocaleScope german("de_DE.UTF-8");
+    RunResult r = zorix(routes, {"write", "REAL=3.25", "LREAL=-0.5", "BOOL=0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zorix(routes, {"read", "REAL", "LREAL", "BOOL"}).out,
+              "REAL=3.25\nLREAL=-0.5\nBOOL=True\n");
+    r = zorix(routes, {"watch", "--csv", "--count", "1", "REAL"});
+    EXPECT_EQ(lines(r.out).at(1).substr(24), ",3.25,") << r.out;
+    r = zorix(routes, {"write", "REAL=3,5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(zorix(routes, {"read", "REAL"}).out, "REAL=3.25\n");
 }
 
 // Only the slots named are written; every other byte of the device stays as it was.
