@@ -9,6 +9,7 @@
 #include "link/ZoRixDll_TLB.h"
 #include "link/ZoRixRoute.h"
 #include "posix/process.h"
+#include "runtime/errors.h"
 #include "runtime/ustring.h"
 
 namespace cli {
@@ -18,18 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kReadFailed = rtl::toUtf8(exchange::kReadFailed);
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void say(const std::string& line) { std::fputs(("zorix: " + line + "\n").c_str(), stderr); }
 
 // The window's connection and variables, in an apartment of their own: the exchange's steps,
 // one slot at a time.
 struct Device {
-    // Connects as the window does; on failure says the window's message on standard error and
-    // returns the status.
+    // Connects as the window does; on failure the link has said why on standard error.
     ZoStatus connect() {
         const char16_t* message = nullptr;
-        const ZoStatus s = exchange::connect(state, message);
-        if (s < 0) say(rtl::toUtf8(message));
-        return s;
+        return exchange::connect(state, message);
     }
     // What the link says of its route, or null when it does not.
     com::Ref<IZoRixRoute> route() const {
@@ -194,10 +192,7 @@ int readCommand(const Slots& slots, bool json) {
     if (device.connect() < 0) return kFailed;
     std::vector<Value> values(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
-        if (device.read(*slots[i], values[i]) < 0) {
-            say(kReadFailed);
-            return kFailed;
-        }
+        if (device.read(*slots[i], values[i]) < 0) return kFailed;
         if (!json) std::printf("%s\n", assignment(values[i]).c_str());
     }
     if (json) std::printf("%s\n", jsonLine(values, nullptr).c_str());
@@ -210,18 +205,14 @@ int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>
     for (const auto& [slot, text] : writes) {
         try {
             exchange::convertText(device.state, *slot, rtl::fromUtf8(text), kPoint);
-        } catch (const std::exception& e) {
-            say(std::string(slot->name) + ": " + e.what());
+        } catch (const rtl::Exception&) {
+            say(refusal(*slot, text));
             return kFailed;
         }
         slots.push_back(slot);
     }
     if (device.connect() < 0) return kFailed;
-    if (exchange::writeSlots(device.state, slots) < 0) {
-        say(rtl::toUtf8(exchange::kWriteFailed));
-        return kFailed;
-    }
-    return kDone;
+    return exchange::writeSlots(device.state, slots) < 0 ? kFailed : kDone;
 }
 
 int watchCommand(const Slots& slots, const WatchOptions& options) {
@@ -273,10 +264,8 @@ int dumpCommand(int32_t offset, int32_t length) {
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     int32_t cb = 0;
     if (!device.state.rix ||
-        device.state.rix->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, bytes.data()) < 0) {
-        say(kReadFailed);
+        device.state.rix->Read(ZO_INDEX_GROUP_MEMORY, offset, length, &cb, bytes.data()) < 0)
         return kFailed;
-    }
     std::fputs(hexDump(offset, bytes).c_str(), stdout);
     return kDone;
 }

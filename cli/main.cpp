@@ -55,6 +55,21 @@ long number(const char* what, const std::string& text, long low, long high) {
     return value;
 }
 
+// The first word that is no option, nor --routes' value, names the command: one that is not
+// a command of zorix is refused as unknown.
+void refuseUnknownCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--routes") ++i;
+        if (word.starts_with("-")) continue;
+        if (word != "read" && word != "write" && word != "watch" && word != "check" &&
+            word != "dump")
+            throw Usage("unknown command '" + std::string(word) +
+                        "' (read, write, watch, check, dump)");
+        return;
+    }
+}
+
 int run(int argc, char** argv) {
     CLI::App app("Reads and writes the six values of the window at a terminal.", "zorix");
     app.require_subcommand(1);
@@ -98,6 +113,7 @@ int run(int argc, char** argv) {
     dump->add_option("LEN", length, "how many bytes")->required();
 
     try {
+        refuseUnknownCommand(argc, argv);
         app.parse(argc, argv);
         if (*routesOption) {
             // An empty name would leave the route to $ZORIX_ROUTES or the built-in one.
@@ -131,8 +147,10 @@ int run(int argc, char** argv) {
         const auto bytes = static_cast<int32_t>(number("LEN", length, 1, 131072 - first));
         return cli::dumpCommand(first, bytes);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : kBadArguments;
+        // --help and --version are parse errors of status 0.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "zorix: %s (zorix --help says more)\n", e.what());
+        return kBadArguments;
     } catch (const Usage& e) {
         std::fprintf(stderr, "zorix: %s\n", e.what());
         return kBadArguments;

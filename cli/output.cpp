@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/codepage.h"
+#include "runtime/convert.h"
+#include "runtime/errors.h"
 #include "runtime/ustring.h"
 
 namespace cli {
@@ -74,6 +77,39 @@ std::string displayText(const Value& value) {
         }
     }
     return out;
+}
+
+std::string refusal(const exchange::Slot& slot, const std::string& text) {
+    const rtl::UString u = rtl::fromUtf8(text);
+    const auto converts = [](auto convert) {
+        try {
+            convert();
+            return true;
+        } catch (const rtl::Exception&) {
+            return false;
+        }
+    };
+    const std::string said = std::string(slot.name) + ": '" + text + "' ";
+    switch (slot.type) {
+    case ZoValueType::Bool: return said + "is not True, False or a number";
+    case ZoValueType::Int:
+        if (converts([&] { rtl::strToInt(u); }))
+            return said + "is out of range -32768..32767 (and $8000..$FFFF as a 16-bit pattern)";
+        return said + "is not an integer (decimal, or hex after $ or 0x)";
+    case ZoValueType::Dint:
+        return said +
+               "is not an integer in -2147483648..2147483647 (decimal, or up to 8 hex "
+               "digits after $ or 0x)";
+    case ZoValueType::Real:
+    case ZoValueType::LReal:
+        if (converts([&] { rtl::strToFloat(u, kPoint); }))
+            return said + "is beyond the range of " + std::string(slot.name);
+        return said + "is not a number (with a point: 3.25, -1e-5)";
+    case ZoValueType::String:
+        return std::string(slot.name) + ": " + std::to_string(rtl::toAnsi(u).length()) +
+               " characters after conversion, at most " + std::to_string(ZO_STRING_CHARS) + " fit";
+    }
+    return said + "is refused";
 }
 
 std::string assignment(const Value& value) {

@@ -25,6 +25,9 @@ inline constexpr rtl::FormatSettings kPoint{};
 // The window's text form, with a point, as UTF-8, control characters escaped (\n, \t, \r, \\, \xNN,
 // and \u0080 to \u009f).
 std::string displayText(const Value& value);
+// Why zorix refuses `text` for the slot, in English: "INT: 40000 is out of range -32768..32767
+// (and $8000..$FFFF as a 16-bit pattern)".
+std::string refusal(const exchange::Slot& slot, const std::string& text);
 // "SLOT=TEXT"
 std::string assignment(const Value& value);
 // The value as a JSON value: true/false, an integer, the shortest number that reads back to

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -122,9 +123,18 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
         int status;
         const char* err;  // a part of what standard error says
     } cases[] = {
-        {{"write", "INT=1", "DINT=abc"}, 1, "DINT: "},
-        {{"write", "INT=40000"}, 1, "INT: "},
-        {{"write", "STRING=" + std::string(257, 'x')}, 1, "STRING: "},
+        {{"write", "INT=1", "DINT=abc"}, 1, "zorix: DINT: 'abc' is not an integer in "},
+        {{"write", "INT=40000"},
+         1,
+         "zorix: INT: '40000' is out of range -32768..32767 (and $8000..$FFFF as a 16-bit "
+         "pattern)\n"},
+        {{"write", "INT=4x"}, 1, "zorix: INT: '4x' is not an integer"},
+        {{"write", "REAL=1e39"}, 1, "zorix: REAL: '1e39' is beyond the range of REAL\n"},
+        {{"write", "LREAL=2,5"}, 1, "zorix: LREAL: '2,5' is not a number"},
+        {{"write", "BOOL=yes"}, 1, "zorix: BOOL: 'yes' is not True, False or a number\n"},
+        {{"write", "STRING=" + std::string(257, 'x')},
+         1,
+         "zorix: STRING: 257 characters after conversion, at most 256 fit\n"},
         {{"write", "INT"}, 2, "expected SLOT=TEXT"},
         {{"write", "INT=1", "int=2"}, 2, "named twice"},
         {{"read", "WORD"}, 2, "unknown slot"},
@@ -133,14 +143,17 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
         {{"watch", "--json", "--csv"}, 2, "excludes"},
         {{"dump", "131071", "2"}, 2, "LEN"},
         {{"dump", "x", "2"}, 2, "OFFSET"},
-        {{"frobnicate"}, 2, ""},
-        {{}, 2, ""},
+        {{"frobnicate"}, 2, "zorix: unknown command 'frobnicate'"},
+        {{}, 2, "zorix: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());
         RunResult r = zorix(routes, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // Said once, in one line of zorix's own.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zorix: ", 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(device.requests(), 0);
@@ -163,13 +176,15 @@ TEST(Cli, AnEmptyOrUnreadableRoutesOptionIsRefused) {
     EXPECT_EQ(device.requests(), 0);
 }
 
-TEST(Cli, ALinkFailureIsStatusOneWithTheWindowsMessageAndNoValue) {
+// The link's reason line is the one line on standard error: the window's message after it
+// would say nothing more.
+TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
     Routes routes(routeTo(testsupport::closedPort()));
     RunResult r = zorix(routes, {"read"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("client.Connect() failed!"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zorixlink: Connect failed:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("zorixlink: Connect failed:", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
     routes.write("this is no route\n");
     r = zorix(routes, {"write", "INT=1"});
@@ -182,7 +197,8 @@ TEST(Cli, ALinkFailureIsStatusOneWithTheWindowsMessageAndNoValue) {
     r = zorix(routes, {"read"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "BOOL=False\nINT=0\n");
-    EXPECT_NE(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("zorixlink: Read failed:", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
 }
 
 TEST(Cli, DumpShowsTheBytesInHex) {

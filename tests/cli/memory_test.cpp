@@ -225,7 +225,8 @@ TEST_F(MemoryThroughZorix, WriteStoresWhatTheWindowsWriteSends) {
     }
 }
 
-TEST_F(MemoryThroughZorix, ARefusedTextGetsTheWindowsMessageAndChangesNothing) {
+// What the window refuses zorix refuses, said once in its own line.
+TEST_F(MemoryThroughZorix, ARefusedTextIsSaidOnceAndChangesNothing) {
     struct Case {
         const char* slot;
         size_t index;
@@ -249,7 +250,11 @@ TEST_F(MemoryThroughZorix, ARefusedTextGetsTheWindowsMessageAndChangesNothing) {
         const testsupport::RunResult r =
             memory.zorix({"write", good, std::string(c.slot) + "=" + c.text});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(window.error), std::string::npos) << r.err;
+        // After the simulator's own line, the one of zorix.
+        const auto said = r.err.find("\nzorix: " + std::string(c.slot) + ": ");
+        EXPECT_NE(said, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("zorix: "), said + 1) << r.err;
+        EXPECT_EQ(r.err.find('\n', said + 1), r.err.size() - 1) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(memory.bytes(), before);
     }
