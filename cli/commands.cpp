@@ -17,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kReadFailed = rtl::toUtf8(exchange::kReadFailed);
-
 void say(const std::string& line) { std::fputs(("zorix: " + line + "\n").c_str(), stderr); }
 
 // The window's connection and variables, in an apartment of their own: the exchange's steps,
@@ -47,15 +45,27 @@ struct Device {
     exchange::FormState state;
 };
 
+// Reads the slots into `values` up to the first that fails; why that one failed, or "".
+std::string readAll(Device& device, const Slots& slots, std::vector<Value>& values) {
+    values.clear();
+    for (const exchange::Slot* slot : slots) {
+        Value value;
+        if (const ZoStatus s = device.read(*slot, value); s < 0) return failureText(slot->name, s);
+        values.push_back(std::move(value));
+    }
+    return {};
+}
+
 // A table that `watch` redraws in place on a terminal, with the values that changed since the
 // round before in reverse video.
 class Table {
 public:
     explicit Table(const Slots& slots) : slots_(slots) {}
-    void draw(const std::string& time, const std::vector<Value>* values) {
+    // The values of a round, or null and why the round failed.
+    void draw(const std::string& time, const std::vector<Value>* values, const std::string& error) {
         std::string out;
         if (drawn_) out += "\x1b[" + std::to_string(slots_.size() + 1) + "A";
-        out += "\x1b[2K" + time + (values ? "" : "  error: " + std::string(kReadFailed)) + "\n";
+        out += "\x1b[2K" + time + (values ? "" : "  error: " + error) + "\n";
         for (size_t i = 0; i < slots_.size(); ++i) {
             std::string text = "--";
             bool changed = false;
@@ -190,13 +200,14 @@ int checkCommand() {
 int readCommand(const Slots& slots, bool json) {
     Device device;
     if (device.connect() < 0) return kFailed;
-    std::vector<Value> values(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (device.read(*slots[i], values[i]) < 0) return kFailed;
-        if (!json) std::printf("%s\n", assignment(values[i]).c_str());
+    std::vector<Value> values;
+    const std::string error = readAll(device, slots, values);
+    if (json) {
+        std::printf("%s\n", jsonLine(values, nullptr, error).c_str());
+    } else {
+        for (const Value& v : values) std::printf("%s\n", assignment(v).c_str());
     }
-    if (json) std::printf("%s\n", jsonLine(values, nullptr).c_str());
-    return kDone;
+    return error.empty() ? kDone : kFailed;
 }
 
 int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes) {
@@ -235,15 +246,12 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
         ZoStatus connected = device.state.rix ? ZO_OK : device.connect();
         // A routes file that does not parse or names no route will not mend itself.
         if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
-        lastOk = connected >= 0;
-        values.resize(slots.size());
-        for (size_t i = 0; lastOk && i < slots.size(); ++i)
-            lastOk = device.read(*slots[i], values[i]) >= 0;
-        const std::string error = lastOk          ? ""
-                                  : connected < 0 ? rtl::toUtf8(exchange::kConnectFailed)
-                                                  : kReadFailed;
+        values.clear();
+        const std::string error = connected < 0 ? failureText("cannot connect", connected)
+                                                : readAll(device, slots, values);
+        lastOk = error.empty();
         if (table) {
-            drawn.draw(time, lastOk ? &values : nullptr);
+            drawn.draw(time, lastOk ? &values : nullptr, error);
             continue;
         }
         std::string line;

@@ -144,6 +144,27 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+std::string failureText(std::string_view what, ZoStatus status) {
+    std::string why;
+    if (zoIsDeviceException(status)) {
+        why = "device exception " + std::to_string(zoExceptionCode(status));
+    } else {
+        switch (status) {
+        case ZO_E_NOT_CONNECTED: why = "connection lost"; break;
+        case ZO_E_TIMEOUT: why = "timed out"; break;
+        case ZO_E_BAD_ARGUMENT: why = "refused by the link"; break;
+        case ZO_E_UNKNOWN_ROUTE: why = "no route"; break;
+        case ZO_E_ROUTES_FILE: why = "the routes file has bad lines"; break;
+        case ZO_E_UNREACHABLE: why = "the device cannot be reached"; break;
+        case ZO_E_PROTOCOL: why = "the answer did not match"; break;
+        case ZO_E_OUT_OF_MEMORY: why = "out of memory"; break;
+        case ZO_E_NOT_SUPPORTED: why = "refused by the route"; break;
+        default: why = "status " + std::to_string(status); break;
+        }
+    }
+    return std::string(what) + ": " + why;
+}
+
 std::string jsonLine(const std::vector<Value>& values, const std::string* time,
                      const std::string& error) {
     std::string out = "{";
@@ -155,11 +176,8 @@ std::string jsonLine(const std::vector<Value>& values, const std::string* time,
         out += json;
     };
     if (time) field("time", nlohmann::json(*time).dump());
-    if (!error.empty()) {
-        field("error", nlohmann::json(error).dump());
-    } else {
-        for (const Value& v : values) field(v.slot->name, jsonValue(v));
-    }
+    for (const Value& v : values) field(v.slot->name, jsonValue(v));
+    if (!error.empty()) field("error", nlohmann::json(error).dump());
     return out + "}";
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchange/slots.h"
+#include "link/ZoRixStatus.h"
 
 namespace cli {
 
@@ -37,7 +38,11 @@ std::string jsonValue(const Value& value);
 // "2026-12-26T13:50:00.125Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
 
-// One round of `watch`, without its newline. An empty `error` means the values hold.
+// Why a call failed, after what it was for: "DINT: timed out".
+std::string failureText(std::string_view what, ZoStatus status);
+
+// One round of `watch`, without its newline. An empty `error` means the values hold. The JSON
+// object has the values read, then "error" when one failed.
 std::string jsonLine(const std::vector<Value>& values, const std::string* time,
                      const std::string& error = {});
 std::string csvHeader(const std::vector<const exchange::Slot*>& slots);

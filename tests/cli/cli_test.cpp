@@ -1,5 +1,6 @@
 // The zorix command as a user runs it: against the simulator, against a soft PLC on pymodbus
 // through a map, and against the fault device that counts what it is sent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -199,6 +200,12 @@ TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
     EXPECT_EQ(r.out, "BOOL=False\nINT=0\n");
     EXPECT_EQ(r.err.rfind("zorixlink: Read failed:", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
+    // As JSON, the same slots and the reason, in one object.
+    testsupport::FaultDevice again(testsupport::FaultMode::Silent, 3);
+    routes.write(routeTo(again.port(), "timeout=300"));
+    r = zorix(routes, {"read", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"BOOL\":false,\"INT\":0,\"error\":\"DINT: timed out\"}\n");
 }
 
 TEST(Cli, DumpShowsTheBytesInHex) {
@@ -262,6 +269,18 @@ TEST(Cli, WatchReportsFailedRoundsAndGoesOnWhenTheDeviceIsBack) {
     EXPECT_EQ(std::string(runs.begin(), runs.end()), "EVEV") << r.out;
 }
 
+// The exit status of a program started with spawn, or -1 when it was still running after 5 s
+// and had to be killed.
+int endsWithin5s(pid_t pid) {
+    using Clock = std::chrono::steady_clock;
+    const int status = testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
+    if (status < 0) {
+        kill(pid, SIGKILL);
+        testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
+    }
+    return status;
+}
+
 // watch ends on SIGINT and on SIGTERM, between two rounds, with the status of its last one.
 TEST(Cli, WatchEndsOnAStopSignal) {
     DeviceProcess device;
@@ -281,16 +300,40 @@ TEST(Cli, WatchEndsOnAStopSignal) {
         EXPECT_EQ(poll(&ready, 1, 5000), 1);
         EXPECT_GT(read(out[0], buf, sizeof buf), 0);
         kill(pid, signal);
-        using Clock = std::chrono::steady_clock;
-        int status = testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
-        if (status < 0) {
-            kill(pid, SIGKILL);
-            testsupport::detail::waitUntil(pid, Clock::now() + std::chrono::seconds(5));
-        }
-        EXPECT_EQ(status, 0) << testsupport::detail::readWholeFile(err);
+        EXPECT_EQ(endsWithin5s(pid), 0) << testsupport::detail::readWholeFile(err);
         close(out[0]);
         close(err);
     }
+}
+
+// On a terminal, the table's failed round says why.
+TEST(Cli, WatchTableShowsWhyARoundFailed) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Silent, 0);
+    Routes routes(routeTo(device.port(), "timeout=200"));
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    const int err = testsupport::detail::makeTempFile();
+    const pid_t pid = testsupport::detail::spawn(
+        {ZORIX_CLI, "--routes", routes.path(), "watch", "--count", "1", "INT"}, side, err);
+    close(side);
+    std::string shown;
+    pollfd ready{terminal, POLLIN, 0};
+    char buf[512];
+    // The terminal reports an error once the program has closed its side.
+    while (poll(&ready, 1, 5000) == 1) {
+        const ssize_t n = read(terminal, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    const int status = endsWithin5s(pid);
+    close(terminal);
+    close(err);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(shown.find("  error: INT: timed out"), std::string::npos) << shown;
 }
 
 TEST(Cli, WatchPrintsATimedLineOrCsvARound) {

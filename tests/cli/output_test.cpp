@@ -35,8 +35,12 @@ TEST(CliOutput, JsonIsOneObjectOfTheSixValues) {
         R"({"BOOL":true,"INT":-1234,"DINT":100000,"REAL":3.5,"LREAL":-2.25,"STRING":"Hallo"})");
     const std::string time = "2026-12-26T13:50:00.125Z";
     EXPECT_EQ(jsonLine({six[1]}, &time), R"({"time":"2026-12-26T13:50:00.125Z","INT":-1234})");
-    EXPECT_EQ(jsonLine(six, &time, "rix.Read(...) failed!"),
-              R"({"time":"2026-12-26T13:50:00.125Z","error":"rix.Read(...) failed!"})");
+    // The values read before a slot failed, and why it did.
+    EXPECT_EQ(
+        jsonLine({six[0], six[1]}, &time, "DINT: timed out"),
+        R"({"time":"2026-12-26T13:50:00.125Z","BOOL":true,"INT":-1234,"error":"DINT: timed out"})");
+    EXPECT_EQ(jsonLine({}, nullptr, "cannot connect: no route"),
+              R"({"error":"cannot connect: no route"})");
 }
 
 TEST(CliOutput, NumbersAreTheShortestTextOfTheirBitsInAnyLocale) {
@@ -82,6 +86,14 @@ TEST(CliOutput, CsvQuotesWhatNeedsItAndFailedRoundsKeepTheColumns) {
     EXPECT_EQ(csvLine("T", {text("a\x1b[2Jb\x07\rc\nd")}, "", 1), "T,a\\x1b[2Jb\\x07\\rc\\nd,");
     EXPECT_EQ(plainLine("T", {valueOf(1, int16_t{7})}, ""), "T INT=7");
     EXPECT_EQ(plainLine("T", {}, "rix.Read(...) failed!"), "T error: rix.Read(...) failed!");
+}
+
+TEST(CliOutput, AFailureSaysWhatItWasForAndWhy) {
+    EXPECT_EQ(failureText("DINT", ZO_E_TIMEOUT), "DINT: timed out");
+    EXPECT_EQ(failureText("INT", zoDeviceException(2)), "INT: device exception 2");
+    EXPECT_EQ(failureText("cannot connect", ZO_E_UNREACHABLE),
+              "cannot connect: the device cannot be reached");
+    EXPECT_EQ(failureText("BOOL", -77), "BOOL: status -77");
 }
 
 TEST(CliOutput, TimesAreUtcWithMilliseconds) {
