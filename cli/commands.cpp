@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -114,26 +115,82 @@ std::string routeText(Call call) {
     return text;
 }
 
-// What to try when a slot cannot be read.
-std::string hint(ZoStatus s, bool mapped) {
+// The most registers a request (at most 125) with which the slot, on a route without map lines,
+// reads whole in requests of that many; 0 when no count reads it.
+int32_t largestRequest(IZoRixSync& rix, const exchange::Slot& slot) {
+    const int32_t first = slot.offset / 2 * 2;
+    const int32_t end = slot.offset + slot.length;
+    std::vector<uint8_t> buffer(250);
+    int32_t cb = 0;
+    for (int32_t n = std::min<int32_t>(125, (end - first + 1) / 2); n >= 1; --n) {
+        bool whole = true;
+        for (int32_t at = first; at < end && whole; at += 2 * n)
+            whole = rix.Read(ZO_INDEX_GROUP_MEMORY, at, std::min(2 * n, end - at), &cb,
+                             buffer.data()) >= 0;
+        if (whole) return n;
+    }
+    return 0;
+}
+
+// What to try when a slot cannot be read; `largest` is largestRequest's count, or -1 where it
+// could not be found out.
+std::string hint(ZoStatus s, bool mapped, int32_t largest) {
+    const std::string maxRegisters =
+        "add max-registers=" + std::to_string(largest) + " to the route";
     switch (zoExceptionCode(s)) {
-    case 1: return "the device has no such function: map the slot to another table (input:, coil:)";
+    case 1:
+        return mapped ? "the device has no such function: map the slot to another table "
+                        "(input:, coil:)"
+                      : "the device has no such function: add a map line that puts the slot "
+                        "in another table (input:, coil:)";
     case 2:
-        return "the device has no such address: check the map line's address, or size= of a STRING";
-    case 3: return "the device takes fewer registers a request: try max-registers=";
+        return mapped ? "the device has no such address: check the map line's address, or "
+                        "size= of a STRING"
+                      : "the device has no such address: its memory ends before the slot does; "
+                        "add a map line that puts the slot where it has registers";
+    case 3:
+        if (largest > 0) return "the device takes fewer registers a request: " + maxRegisters;
+        if (largest == 0)
+            return "the device refuses these registers however few a request asks: " +
+                   std::string(mapped ? "check the map line" : "add a map line for the slot");
+        return "the device takes fewer registers a request: try a smaller max-registers=";
     case 10:
     case 11: return "nothing answers at that unit behind the gateway: check unit=";
     default: break;
     }
     switch (s) {
     case ZO_E_TIMEOUT: return "no answer in time: check unit=, the address and timeout=";
-    case ZO_E_PROTOCOL: return "the answer did not match: check unit=, or try max-registers=";
+    case ZO_E_PROTOCOL:
+        return "the answer did not match: check unit=" +
+               (largest > 0 ? ", or " + maxRegisters : std::string());
     case ZO_E_BAD_ARGUMENT:
         return mapped ? "no map line for it: add one (map OFFSET TYPE PLACE)" : "refused";
     case ZO_E_NOT_SUPPORTED: return "refused by the route";
     default: return "the device cannot be reached: check the route's endpoint";
     }
 }
+
+// Standard error set aside for as long as it lives.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
 
 std::string padded(std::string_view text) {
     std::string out(text);
@@ -155,14 +212,19 @@ int checkCommand() {
     print("route   " + described);
     int32_t mapLines = 0;
     const bool mapped = route && route->MapLines(&mapLines) >= 0 && mapLines > 0;
-    // The window's Read, timed, before anything else is asked.
+    // The window's Read, timed, before anything else is asked. The table says why a slot
+    // failed: the link's reason lines would say it again.
     std::vector<Value> values(exchange::kSlots.size());
     std::vector<ZoStatus> statuses;
     const auto start = Clock::now();
-    for (size_t i = 0; i < values.size(); ++i)
-        statuses.push_back(device.read(exchange::kSlots[i], values[i]));
+    {
+        const QuietStderr quiet;
+        for (size_t i = 0; i < values.size(); ++i)
+            statuses.push_back(device.read(exchange::kSlots[i], values[i]));
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     bool all = true;
+    std::string_view firstFailed;
     for (size_t i = 0; i < values.size(); ++i) {
         const exchange::Slot& slot = exchange::kSlots[i];
         if (route)
@@ -173,8 +235,16 @@ int checkCommand() {
             print(padded(slot.name));
         const ZoStatus s = statuses[i];
         if (s < 0) {
+            if (all) firstFailed = slot.name;
             all = false;
-            print("        cannot be read (status " + std::to_string(s) + "): " + hint(s, mapped));
+            // A smaller count helps only when the request's size was refused.
+            int32_t largest = -1;
+            if (!mapped && (zoExceptionCode(s) == 3 || s == ZO_E_PROTOCOL)) {
+                const QuietStderr quiet;
+                largest = largestRequest(*device.state.rix, slot);
+            }
+            print("        cannot be read (" + failureText("status " + std::to_string(s), s) +
+                  "): " + hint(s, mapped, largest));
             continue;
         }
         std::string line = "        value " + displayText(values[i]);
@@ -193,7 +263,10 @@ int checkCommand() {
         }
         print(line);
     }
-    print("a Read of the six took " + std::to_string(ms.count()) + " ms");
+    if (all)
+        print("a Read of the six took " + std::to_string(ms.count()) + " ms");
+    else
+        print("a Read of the six stops at " + std::string(firstFailed));
     return all ? kDone : kFailed;
 }
 

@@ -371,12 +371,28 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
         EXPECT_EQ(device.requests(function), 0) << function;
     }
 
-    // A device that takes fewer registers a request: check says what to try.
+    // A device that takes fewer registers a request: check says how many, in its table
+    // alone, and times no Read that failed.
     testsupport::FaultDevice small(testsupport::FaultMode::AtMost29Registers);
     routes.write(routeTo(small.port()));
     r = zorix(routes, {"check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("try max-registers="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("STRING  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("add max-registers=29 to the route\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a Read of the six stops at STRING\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("took"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // A device whose memory ends early: no count of registers helps, and there is no map line
+    // to check.
+    testsupport::FaultDevice shortMemory(testsupport::FaultMode::Only32Registers);
+    routes.write(routeTo(shortMemory.port()));
+    r = zorix(routes, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("its memory ends before the slot does"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("max-registers"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the map line"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 // A soft PLC laid out otherwise than the simulator, through the shipped example's map.
