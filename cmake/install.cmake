@@ -7,7 +7,9 @@
 #   lib/zorix/zorix-surrogate, lib/zorix/com-local/{CLSID}.server
 #                                          (the link as a local server: the registration
 #                                          names ../zorix-surrogate and ../libzorixlink.so)
-#   lib/systemd/user/zorix-device.service                     (optional user unit)
+#   lib/systemd/user/zorix-device.service                     (optional user unit; under
+#                                          share/systemd/user for a prefix whose share/ is
+#                                          the user's XDG_DATA_HOME, ~/.local)
 #   lib/libzorix.so.1, include/zorix/{link,com}/, lib/cmake/zorix/, lib/pkgconfig/zorix.pc
 #                                          (the link for other programs: the library, its
 #                                          headers, the CMake package and the pkg-config file)
@@ -157,7 +159,16 @@ install(CODE "
   set(zorix_unit \"${PROJECT_BINARY_DIR}/install-time/\${zorix_unit_key}/zorix-device.service\")
   set(ZORIX_DEVICE_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${ZORIX_INSTALL_BINDIR}/zorix-device\")
   configure_file(\"${zorix_packaging}/zorix-device.service.in\" \"\${zorix_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ZORIX_INSTALL_LIBDIR}/systemd/user\"
-       TYPE FILE FILES \"\${zorix_unit}\")
+  # systemd looks for a user's own units in XDG_DATA_HOME/systemd/user, not under lib/: an
+  # install into ~/.local puts the unit there.
+  set(zorix_data_home \"\$ENV{XDG_DATA_HOME}\")
+  if(NOT zorix_data_home)
+    set(zorix_data_home \"\$ENV{HOME}/.local/share\")
+  endif()
+  set(zorix_unit_dir \"\${CMAKE_INSTALL_PREFIX}/${ZORIX_INSTALL_LIBDIR}/systemd/user\")
+  if(\"\${CMAKE_INSTALL_PREFIX}/share\" STREQUAL zorix_data_home)
+    set(zorix_unit_dir \"\${CMAKE_INSTALL_PREFIX}/share/systemd/user\")
+  endif()
+  file(INSTALL DESTINATION \"\${zorix_unit_dir}\" TYPE FILE FILES \"\${zorix_unit}\")
   file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/install-time/\${zorix_unit_key}\")
 ")

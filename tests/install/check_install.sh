@@ -104,6 +104,12 @@ layout)
       { cat "$work/verify" >&2; fail "systemd-analyze verify"; }
     ! grep -q . "$work/verify" || { cat "$work/verify" >&2; fail "systemd-analyze verify warned"; }
   fi
+  # Into ~/.local the unit goes where systemd looks for a user's own units.
+  home=$work/home
+  HOME=$home XDG_DATA_HOME= install_into "$home/.local"
+  [ -f "$home/.local/share/systemd/user/zorix-device.service" ] ||
+    fail "an install into ~/.local has no unit in ~/.local/share/systemd/user"
+  [ ! -e "$home/.local/lib/systemd" ] || fail "an install into ~/.local has a unit under lib/"
   for page in "$prefix"/share/man/man1/*.1.gz; do
     warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
     [ -z "$warnings" ] || fail "manual page $(basename "$page"): $warnings"
