@@ -192,6 +192,10 @@ class Page(unittest.TestCase):
         shown = [self.value(n) for n in ("BOOL", "INT", "DINT", "REAL", "LREAL", "STRING")]
         self.assertEqual(shown, ["True", "-2", "100000", "0.100000001490116", "1E15",
                                  "<b>caf\xe9</b> & 'x'"])
+        # The layout shown is said: the built-in one, whatever a window's map lines read.
+        layout = self.browser.find_element(By.ID, "slots-layout").text
+        self.assertIn("the window's built-in offsets", layout)
+        self.assertIn("map lines", layout)
         # The markup in the string is text: no element was made of it.
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#slots b"), [])
         self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, '#grid [data-offset="2"]').text, "fe")
