@@ -7,6 +7,7 @@
 
 #include "app/Unit1.h"
 #include "app/application.h"
+#include "app/kept_stderr.h"
 #include "com/apartment.h"
 
 namespace {
@@ -63,6 +64,8 @@ int main(int argc, char* argv[]) {
     QApplication application(qtArgc, qtArgv);
     qInstallMessageHandler(qtHandler);
     app::setUpApplication(application);
+    // Outlives the window and the link, whose reason lines it keeps.
+    const app::StderrCopy kept(programName);
     com::ApartmentScope apartment;
 
     // The window, and with it the link, goes before the apartment is left.

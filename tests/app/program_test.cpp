@@ -2,6 +2,8 @@
 // command line, so none of Qt's own options may change its window.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +53,34 @@ TEST(Program, CommandLineOptionsChangeNothing) {
         SCOPED_TRACE(shown);
         // Qt's view of the arguments included: it saw the program's name alone.
         EXPECT_EQ(runProgram(options), plain);
+    }
+}
+
+// Started where standard error reaches nobody (a menu), the reasons of a failed start are kept
+// in the user's state directory, as well as written to standard error; a later start adds its
+// own after them.
+TEST(Program, KeepsWhatItWritesToStandardErrorInTheUsersStateDirectory) {
+    testsupport::TempDir state;
+    const std::string log = state.path() + "/zorix/Project1_described.log";
+    std::string before;
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        const testsupport::RunResult r = testsupport::runCommand(
+            {"/usr/bin/env", "XDG_STATE_HOME=" + state.path(),
+             "ZORIX_ROUTES=" + state.path() + "/no-routes", PROJECT1_DESCRIBED_PATH},
+            20000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("zorixlink: Connect failed: "), std::string::npos) << r.err;
+        std::ifstream in(log);
+        const std::string kept((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        // After what the starts before kept, what this one wrote once the window's
+        // application existed.
+        ASSERT_EQ(kept.rfind(before, 0), 0u) << kept;
+        const std::string added = kept.substr(before.size());
+        EXPECT_NE(added.find("zorixlink: Connect failed: "), std::string::npos) << kept;
+        EXPECT_TRUE(r.err.ends_with(added)) << kept;
+        before = kept;
     }
 }
 
