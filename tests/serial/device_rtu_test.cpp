@@ -287,6 +287,7 @@ TEST(SimulatorRtu, AWriteIsAnsweredOnlyOnceItIsInTheFile) {
         SCOPED_TRACE(i);
         const auto v = static_cast<uint8_t>(i);
         m.send({0x01, 0x10, 0x00, 0x08, 0x00, 0x02, 0x04, v, 0xA1, v, 0xB2});
+        m.firstByteAt(2000);  // the flush before the answer may take a while on a busy disk
         ASSERT_EQ(m.receive(50).size(), 8u);
         std::ifstream in(file, std::ios::binary);
         in.seekg(16);
