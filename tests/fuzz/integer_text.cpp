@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(e.message() == u"''" + text + u"'' ist kein gültiger Integer-Wert");
     }
 
-    // The INT field takes the same texts: a decimal value within 16 bits, or a hex pattern of
-    // 16 bits without a minus.
+    // The INT field takes the same texts when their 32-bit value lies within 16 bits, and hex
+    // $8000..$FFFF without a minus as the 16-bit pattern.
     bool hex = false, minus = false;
     for (char16_t c : text) {
         hex = hex || c == u'$' || c == u'x' || c == u'X';
         minus = minus || c == u'-';
     }
-    const bool fits =
-        hex ? !minus && uint32_t(value) <= 0xFFFFu : value >= INT16_MIN && value <= INT16_MAX;
+    const bool fits = (value >= INT16_MIN && value <= INT16_MAX) ||
+                      (hex && !minus && uint32_t(value) >= 0x8000u && uint32_t(value) <= 0xFFFFu);
     try {
         const int16_t small = rtl::strToSmallint(text);
         FUZZ_CHECK(accepted && fits && small == int16_t(uint16_t(uint32_t(value))));
