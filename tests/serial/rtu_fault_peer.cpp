@@ -38,7 +38,7 @@ std::vector<uint8_t> readAnswer(int unit, int count) {
 }  // namespace
 
 RtuFaultPeer::RtuFaultPeer(const std::string& device, int unit, Mode mode, int registers)
-    : unit_(unit), mode_(mode) {
+    : unit_(unit), mode_(mode), lateRegisters_(mode == Mode::Late ? 2 : 0) {
     ctx_ = modbus_new_rtu(device.c_str(), 19200, 'E', 8, 1);
     map_ = modbus_mapping_new(0, 0, registers, 0);
     if (!ctx_ || !map_ || modbus_set_slave(ctx_, unit) != 0 || modbus_connect(ctx_) != 0) {
@@ -101,15 +101,15 @@ void RtuFaultPeer::answer(const uint8_t* request, int length) {
     ++counts_[function];
     const int count = (request[4] << 8) | request[5];
     if (mode_ == Mode::Echo || mode_ == Mode::EchoOnly) (void)!::write(fd, request, length);
+    if (mode_ != Mode::EchoOnly && function == MODBUS_FC_READ_HOLDING_REGISTERS &&
+        count == lateRegisters_.load()) {
+        lateRegisters_ = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+    }
     static const uint8_t zero = 0;
     switch (mode_) {
     case Mode::EchoOnly: return;
     case Mode::Late:
-        if (function == MODBUS_FC_READ_HOLDING_REGISTERS && count == 2 && !lateDone_) {
-            lateDone_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
-        }
-        [[fallthrough]];
     case Mode::BySilence:
     case Mode::Echo:
     case Mode::ZeroAround:

@@ -47,6 +47,8 @@ public:
     int dropped() const { return dropped_.load(); }
     // Sends `bytes` now, asked or not.
     void inject(const std::vector<uint8_t>& bytes);
+    // Answers its next read of `registers` registers kLateMs late, whatever its mode.
+    void answerLate(int registers) { lateRegisters_ = registers; }
 
 private:
     void run();
@@ -60,7 +62,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> counts_[256] = {};
     std::atomic<int> dropped_{0};
-    bool lateDone_ = false;
+    std::atomic<int> lateRegisters_{0};  // 0: none is answered late
     std::chrono::steady_clock::time_point answeredAt_{};
     std::thread thread_;
 };
