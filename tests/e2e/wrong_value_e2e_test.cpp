@@ -11,6 +11,7 @@
 
 #include "com/apartment.h"
 #include "link/ZoRixDll_TLB.h"
+#include "tests/serial/late_serial_server.h"
 #include "tests/serial/rtu_fault_peer.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/fault_device.h"
@@ -62,8 +63,27 @@ Bytes heldNumbers() {
     return b;  // offsets 0..19
 }
 
-// A late answer on a serial line: the INT's read times out in a program before the window,
-// and its answer, a register like the BOOL's, comes after that program has let the line go,
+// The window's Read on a link that has just been opened, with the routes in force: no box,
+// and the texts of what the device holds.
+void expectTheWindowsReadShowsWhatIsHeld() {
+    WindowDriver w;
+    ASSERT_EQ(w.dialogs.messages, kNoBoxes);
+    w.type({"", "", "", "", "", ""});
+    w.clickRead();
+    EXPECT_EQ(w.dialogs.messages, kNoBoxes);
+    EXPECT_EQ(w.texts(), kHeld);
+}
+
+// The INT's read by a program before the window, which times out.
+void readTheIntUntilItTimesOut(Link& last) {
+    uint8_t buffer[2] = {};
+    int32_t count = 0;
+    testsupport::StderrCapture err;
+    ASSERT_EQ(last.rix->Read(ZO_INDEX_GROUP_MEMORY, 2, 2, &count, buffer), ZO_E_TIMEOUT);
+}
+
+// A late answer: the INT's read times out in a program before the window, and its answer, a
+// register like the BOOL's, comes after that program has let the line or connection go,
 // while the window's Read asks for the BOOL. The window shows what the device holds.
 TEST(LateAnswer, TheWindowsFirstReadOnALineShowsTheDevicesValues) {
     com::ApartmentScope apartment;
@@ -77,17 +97,28 @@ TEST(LateAnswer, TheWindowsFirstReadOnALineShowsTheDevicesValues) {
         ASSERT_EQ(last.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 20, numbers.data()), kOk);
         ASSERT_EQ(last.rix->Write(ZO_INDEX_GROUP_MEMORY, 100, 4, "xyz"), kOk);
         peer.answerLate(1);
-        uint8_t buffer[2] = {};
-        int32_t count = 0;
-        testsupport::StderrCapture err;
-        ASSERT_EQ(last.rix->Read(ZO_INDEX_GROUP_MEMORY, 2, 2, &count, buffer), ZO_E_TIMEOUT);
+        readTheIntUntilItTimesOut(last);
     }
-    WindowDriver w;
-    ASSERT_EQ(w.dialogs.messages, kNoBoxes);
-    w.type({"", "", "", "", "", ""});
-    w.clickRead();
-    EXPECT_EQ(w.dialogs.messages, kNoBoxes);
-    EXPECT_EQ(w.texts(), kHeld);
+    expectTheWindowsReadShowsWhatIsHeld();
+}
+
+TEST(LateAnswer, TheWindowsFirstReadBehindASerialServerShowsTheDevicesValues) {
+    com::ApartmentScope apartment;
+    Bytes image = heldNumbers();
+    image.resize(100);
+    for (uint8_t b : {'x', 'y', 'z', '\0'}) image.push_back(b);
+    std::vector<uint16_t> registers;
+    for (size_t i = 0; i + 1 < image.size(); i += 2)
+        registers.push_back(static_cast<uint16_t>(image[i] | image[i + 1] << 8));
+    serialtest::LateSerialServer server(400, registers);
+    RoutesFile routes("0.0.0.0.0.0 801 rtu-tcp:127.0.0.1:" + std::to_string(server.port()) +
+                      " unit=1 timeout=300\n");
+    {
+        Link last;
+        ASSERT_EQ(last.status, kOk);
+        readTheIntUntilItTimesOut(last);
+    }
+    expectTheWindowsReadShowsWhatIsHeld();
 }
 
 // A device whose function 15 writes whole bytes of coils, the BOOL mapped to one of them:

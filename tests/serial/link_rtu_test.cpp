@@ -20,6 +20,7 @@
 
 #include "modbus/serial_port.h"
 #include "tests/component/link_fixture.h"
+#include "tests/serial/late_serial_server.h"
 #include "tests/serial/rtu_fault_peer.h"
 #include "tests/serial/serial_peers.h"
 #include "tests/support/device_memory.h"
@@ -360,72 +361,11 @@ TEST(RtuLink, ATimeoutKeepsTheLine) {
     EXPECT_TRUE(other.open().ok());
 }
 
-// A serial server whose device answers the first read late: after the link has given up on
-// it and its connection, the server passes that answer on over the next connection, ahead of
-// the answer to the request that came on it. Registers hold 0x1000 + their number.
-class LateSerialServer {
-public:
-    LateSerialServer() : listenFd_(testsupport::listenLoopback(port_)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LateSerialServer() {
-        thread_.join();
-        ::close(listenFd_);
-    }
-    int port() const { return port_; }
-
-private:
-    static std::vector<uint8_t> answerTo(const uint8_t* request) {
-        const int first = (request[2] << 8) | request[3];
-        const int count = (request[4] << 8) | request[5];
-        std::vector<uint8_t> f{request[0], 0x03, static_cast<uint8_t>(2 * count)};
-        for (int r = first; r < first + count; ++r) {
-            f.push_back(static_cast<uint8_t>((0x1000 + r) >> 8));
-            f.push_back(static_cast<uint8_t>(0x1000 + r));
-        }
-        const uint16_t crc = serialtest::crc16(f.data(), f.size());
-        f.push_back(static_cast<uint8_t>(crc & 0xFF));
-        f.push_back(static_cast<uint8_t>(crc >> 8));
-        return f;
-    }
-    // One read request (8 bytes), or false when the connection ends.
-    static bool readRequest(int fd, uint8_t* request) {
-        for (size_t got = 0; got < 8;) {
-            if (!testsupport::readable(fd, 3000)) return false;
-            const ssize_t n = ::read(fd, request + got, 8 - got);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void run() {
-        uint8_t missing[8];
-        int first = ::accept(listenFd_, nullptr, nullptr);
-        const bool asked = readRequest(first, missing);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
-        ::close(first);
-        if (!asked) return;
-        int second = ::accept(listenFd_, nullptr, nullptr);
-        uint8_t request[8];
-        for (bool late = true; readRequest(second, request); late = false) {
-            std::vector<uint8_t> out = late ? answerTo(missing) : std::vector<uint8_t>{};
-            const std::vector<uint8_t> answer = answerTo(request);
-            out.insert(out.end(), answer.begin(), answer.end());
-            testsupport::sendAll(second, out.data(), out.size());
-        }
-        ::close(second);
-    }
-
-    int port_ = 0;
-    int listenFd_;
-    std::thread thread_;
-};
-
 // The same link, and a new one that cannot know what the last one left unanswered.
 class LateServerLink : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LateServerLink, ALateAnswerIsNeverTakenForAnotherRequestsAlsoOnANewConnection) {
-    LateSerialServer server;
+    serialtest::LateSerialServer server(kTimeoutMs + 100);
     RoutesFile routes("1.2.3.4.5.6 801 rtu-tcp:127.0.0.1:" + std::to_string(server.port()) +
                       " unit=1 timeout=" + std::to_string(kTimeoutMs) + "\n");
     auto c = connectTo();
