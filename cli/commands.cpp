@@ -115,25 +115,29 @@ std::string routeText(Call call) {
     return text;
 }
 
-// The most registers a request (at most 125) with which the slot, on a route without map lines,
-// reads whole in requests of that many; 0 when no count reads it.
-int32_t largestRequest(IZoRixSync& rix, const exchange::Slot& slot) {
+// The most registers a request (at most 125) with which the slot reads whole in requests of
+// that many; 0 when no count reads it. Without the route's interface, the slot is taken to be
+// where a route without map lines puts it.
+int32_t largestRequest(IZoRixSync& rix, IZoRixRoute* route, const exchange::Slot& slot) {
     const int32_t first = slot.offset / 2 * 2;
     const int32_t end = slot.offset + slot.length;
-    std::vector<uint8_t> buffer(250);
+    std::vector<uint8_t> buffer(static_cast<size_t>(end - first));
     int32_t cb = 0;
     for (int32_t n = std::min<int32_t>(125, (end - first + 1) / 2); n >= 1; --n) {
         bool whole = true;
-        for (int32_t at = first; at < end && whole; at += 2 * n)
-            whole = rix.Read(ZO_INDEX_GROUP_MEMORY, at, std::min(2 * n, end - at), &cb,
-                             buffer.data()) >= 0;
+        if (route)
+            whole = route->ReadInRequestsOf(n, slot.offset, slot.length, &cb, buffer.data()) >= 0;
+        else
+            for (int32_t at = first; at < end && whole; at += 2 * n)
+                whole = rix.Read(ZO_INDEX_GROUP_MEMORY, at, std::min(2 * n, end - at), &cb,
+                                 buffer.data()) >= 0;
         if (whole) return n;
     }
     return 0;
 }
 
 // What to try when a slot cannot be read; `largest` is largestRequest's count, or -1 where it
-// could not be found out.
+// was not looked for.
 std::string hint(ZoStatus s, bool mapped, int32_t largest) {
     const std::string maxRegisters =
         "add max-registers=" + std::to_string(largest) + " to the route";
@@ -150,10 +154,8 @@ std::string hint(ZoStatus s, bool mapped, int32_t largest) {
                         "add a map line that puts the slot where it has registers";
     case 3:
         if (largest > 0) return "the device takes fewer registers a request: " + maxRegisters;
-        if (largest == 0)
-            return "the device refuses these registers however few a request asks: " +
-                   std::string(mapped ? "check the map line" : "add a map line for the slot");
-        return "the device takes fewer registers a request: try a smaller max-registers=";
+        return "the device refuses these registers however few a request asks: " +
+               std::string(mapped ? "check the map line" : "add a map line for the slot");
     case 10:
     case 11: return "nothing answers at that unit behind the gateway: check unit=";
     default: break;
@@ -239,9 +241,9 @@ int checkCommand() {
             all = false;
             // A smaller count helps only when the request's size was refused.
             int32_t largest = -1;
-            if (!mapped && (zoExceptionCode(s) == 3 || s == ZO_E_PROTOCOL)) {
+            if (zoExceptionCode(s) == 3 || s == ZO_E_PROTOCOL) {
                 const QuietStderr quiet;
-                largest = largestRequest(*device.state.rix, slot);
+                largest = largestRequest(*device.state.rix, route.get(), slot);
             }
             print("        cannot be read (" + failureText("status " + std::to_string(s), s) +
                   "): " + hint(s, mapped, largest));

@@ -323,4 +323,15 @@ ZoStatus ModbusLink::MapLines(int32_t* count) {
     });
 }
 
+ZoStatus ModbusLink::ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
+                                      int32_t* cbRead, void* buffer) {
+    if (registers < 1 || registers > modbus::kMaxReadRegisters)
+        return call("Read", [] { return ZO_E_BAD_ARGUMENT; });
+    const int routes = client_.dialect().maxRegisters;
+    client_.setMaxRegisters(registers);
+    const ZoStatus s = Read(ZO_INDEX_GROUP_MEMORY, indexOffset, length, cbRead, buffer);
+    client_.setMaxRegisters(routes);
+    return s;
+}
+
 }  // namespace component

@@ -56,6 +56,8 @@ public:
                            void* buffer) override;
     ZoStatus ReadOrders(int32_t indexOffset, int32_t size, int32_t* cbRead, void* buffer) override;
     ZoStatus MapLines(int32_t* count) override;
+    ZoStatus ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
+                              int32_t* cbRead, void* buffer) override;
 
 private:
     friend class com::Object<ModbusLink, IZoRixSync, IZoRixRoute>;

@@ -28,6 +28,10 @@ struct IZoRixRoute : com::IUnknown {
                                 void* buffer) = 0;
     // The route's map lines: 0 when it sees the device as the byte image.
     virtual ZoStatus MapLines(int32_t* count) = 0;
+    // A Read of index group 0x4020 in requests of at most `registers` registers (1..125), in
+    // place of the route's max-registers= for this call alone.
+    virtual ZoStatus ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
+                                      int32_t* cbRead, void* buffer) = 0;
 
 protected:
     ~IZoRixRoute() = default;

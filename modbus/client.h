@@ -88,6 +88,7 @@ public:
 
     const std::string& endpoint() const noexcept { return transport_->endpoint(); }
     const Dialect& dialect() const noexcept { return dialect_; }
+    void setMaxRegisters(int registers) noexcept { dialect_.maxRegisters = registers; }
 
 private:
     // Waits `pause`, moving the call's deadline later by as much as the allowance has left.

@@ -372,16 +372,23 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
     }
 
     // A device that takes fewer registers a request: check says how many, in its table
-    // alone, and times no Read that failed.
-    testsupport::FaultDevice small(testsupport::FaultMode::AtMost29Registers);
-    routes.write(routeTo(small.port()));
-    r = zorix(routes, {"check"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("STRING  "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("add max-registers=29 to the route\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("a Read of the six stops at STRING\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("took"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    // alone, and times no Read that failed. Through map lines too, where the STRING's 32
+    // registers are more than it takes.
+    for (const char* map : {"",
+                            "map 0 BOOL holding:0\nmap 2 INT holding:1\nmap 4 DINT holding:2\n"
+                            "map 8 REAL holding:4\nmap 12 LREAL holding:6\n"
+                            "map 100 STRING holding:50 size=64\n"}) {
+        SCOPED_TRACE(map);
+        testsupport::FaultDevice small(testsupport::FaultMode::AtMost29Registers);
+        routes.write(routeTo(small.port()) + map);
+        r = zorix(routes, {"check"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("STRING  "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("add max-registers=29 to the route\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("a Read of the six stops at STRING\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("took"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 
     // A device whose memory ends early: no count of registers helps, and there is no map line
     // to check.

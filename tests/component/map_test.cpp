@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/ZoRixRoute.h"
 #include "tests/component/link_fixture.h"
 
 namespace componenttest {
@@ -269,6 +270,27 @@ TEST(Map, ABoolOnACoilLeavesTheCoilsBesideItAlone) {
 // Each dialect a real device was seen to have, and the route option that meets it. Without
 // the option the window's Write or Read fails as the row says; with it, both work and the
 // values come back.
+// A count of registers a request given for one Read holds for that Read alone; the route's
+// own count holds for the next.
+TEST(Map, ARequestCountGivenForOneReadHoldsForItAlone) {
+    FaultDevice device(FaultMode::AtMost29Registers);
+    RoutesFile routes(routeTo(device, "", "map 100 STRING holding:50 size=64\n"));
+    Connection c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    com::Ref<IZoRixRoute> route;
+    c.rix->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
+    if (!route) GTEST_SKIP() << "the link runs in another process";
+    Bytes out(64);
+    int32_t cb = 0;
+    EXPECT_EQ(route->ReadInRequestsOf(29, 100, 64, &cb, out.data()), ZO_OK);
+    readOf(c.rix.get(), 100, 64, zoDeviceException(3));
+    EXPECT_EQ(route->ReadInRequestsOf(30, 100, 64, &cb, out.data()), zoDeviceException(3));
+    for (int32_t registers : {0, 126}) {
+        EXPECT_EQ(route->ReadInRequestsOf(registers, 100, 64, &cb, out.data()), ZO_E_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(device.requests(), 3);
+}
+
 struct Dialect {
     FaultMode mode;
     const char* options;  // that meet it
