@@ -20,6 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) { std::fputs(("zorix: " + line + "\n").c_str(), stderr); }
 
+// A text the link's route interface gives; empty when it gives none.
+template <class Call>
+std::string routeText(Call call) {
+    std::string text(1024, '\0');
+    int32_t cb = 0;
+    if (call(static_cast<int32_t>(text.size()), &cb, text.data()) < 0) return {};
+    text.resize(static_cast<size_t>(cb));
+    return text;
+}
+
 // The window's connection and variables, in an apartment of their own: the exchange's steps,
 // one slot at a time.
 struct Device {
@@ -34,6 +44,15 @@ struct Device {
         if (state.rix)
             state.rix->QueryInterface(IID_IZoRixRoute, reinterpret_cast<void**>(route.put()));
         return route;
+    }
+    // Why the link's last call, which came to `s`, failed: its own words where it runs in
+    // this process, the status alone where it does not say.
+    std::string reason(ZoStatus s) const {
+        const com::Ref<IZoRixRoute> r = route();
+        const std::string said =
+            r ? routeText([&](int32_t n, int32_t* cb, void* b) { return r->LastFailure(n, cb, b); })
+              : "";
+        return said.empty() ? "status " + std::to_string(s) : said;
     }
     ZoStatus read(const exchange::Slot& slot, Value& value) {
         const exchange::Slot* one[] = {&slot};
@@ -51,7 +70,8 @@ std::string readAll(Device& device, const Slots& slots, std::vector<Value>& valu
     values.clear();
     for (const exchange::Slot* slot : slots) {
         Value value;
-        if (const ZoStatus s = device.read(*slot, value); s < 0) return failureText(slot->name, s);
+        if (const ZoStatus s = device.read(*slot, value); s < 0)
+            return std::string(slot->name) + ": " + device.reason(s);
         values.push_back(std::move(value));
     }
     return {};
@@ -103,16 +123,6 @@ bool sleepUntil(Clock::time_point until, const sigset_t& waitMask) {
         ppoll(nullptr, 0, &pause, &waitMask);
     }
     return false;
-}
-
-// A text the link's route interface gives; empty when it gives none.
-template <class Call>
-std::string routeText(Call call) {
-    std::string text(1024, '\0');
-    int32_t cb = 0;
-    if (call(static_cast<int32_t>(text.size()), &cb, text.data()) < 0) return {};
-    text.resize(static_cast<size_t>(cb));
-    return text;
 }
 
 // The most registers a request (at most 125) with which the slot reads whole in requests of
@@ -218,11 +228,14 @@ int checkCommand() {
     // failed: the link's reason lines would say it again.
     std::vector<Value> values(exchange::kSlots.size());
     std::vector<ZoStatus> statuses;
+    std::vector<std::string> reasons;
     const auto start = Clock::now();
     {
         const QuietStderr quiet;
-        for (size_t i = 0; i < values.size(); ++i)
+        for (size_t i = 0; i < values.size(); ++i) {
             statuses.push_back(device.read(exchange::kSlots[i], values[i]));
+            reasons.push_back(statuses.back() < 0 ? device.reason(statuses.back()) : "");
+        }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     bool all = true;
@@ -245,8 +258,7 @@ int checkCommand() {
                 const QuietStderr quiet;
                 largest = largestRequest(*device.state.rix, route.get(), slot);
             }
-            print("        cannot be read (" + failureText("status " + std::to_string(s), s) +
-                  "): " + hint(s, mapped, largest));
+            print("        cannot be read (" + reasons[i] + "): " + hint(s, mapped, largest));
             continue;
         }
         std::string line = "        value " + displayText(values[i]);
@@ -322,7 +334,7 @@ int watchCommand(const Slots& slots, const WatchOptions& options) {
         // A routes file that does not parse or names no route will not mend itself.
         if (connected == ZO_E_ROUTES_FILE || connected == ZO_E_UNKNOWN_ROUTE) return kFailed;
         values.clear();
-        const std::string error = connected < 0 ? failureText("cannot connect", connected)
+        const std::string error = connected < 0 ? "cannot connect: " + device.reason(connected)
                                                 : readAll(device, slots, values);
         lastOk = error.empty();
         if (table) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -142,27 +143,6 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(ms % 1000));
     return buf;
-}
-
-std::string failureText(std::string_view what, ZoStatus status) {
-    std::string why;
-    if (zoIsDeviceException(status)) {
-        why = "device exception " + std::to_string(zoExceptionCode(status));
-    } else {
-        switch (status) {
-        case ZO_E_NOT_CONNECTED: why = "connection lost"; break;
-        case ZO_E_TIMEOUT: why = "timed out"; break;
-        case ZO_E_BAD_ARGUMENT: why = "refused by the link"; break;
-        case ZO_E_UNKNOWN_ROUTE: why = "no route"; break;
-        case ZO_E_ROUTES_FILE: why = "the routes file has bad lines"; break;
-        case ZO_E_UNREACHABLE: why = "the device cannot be reached"; break;
-        case ZO_E_PROTOCOL: why = "the answer did not match"; break;
-        case ZO_E_OUT_OF_MEMORY: why = "out of memory"; break;
-        case ZO_E_NOT_SUPPORTED: why = "refused by the route"; break;
-        default: why = "status " + std::to_string(status); break;
-        }
-    }
-    return std::string(what) + ": " + why;
 }
 
 std::string jsonLine(const std::vector<Value>& values, const std::string* time,

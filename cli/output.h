@@ -5,11 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "exchange/slots.h"
-#include "link/ZoRixStatus.h"
 
 namespace cli {
 
@@ -37,9 +35,6 @@ std::string jsonValue(const Value& value);
 
 // "2026-12-26T13:50:00.125Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
-
-// Why a call failed, after what it was for: "DINT: timed out".
-std::string failureText(std::string_view what, ZoStatus status);
 
 // One round of `watch`, without its newline. An empty `error` means the values hold. The JSON
 // object has the values read, then "error" when one failed.

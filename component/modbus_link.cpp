@@ -51,9 +51,11 @@ ZoStatus ModbusLink::refuse(ZoStatus status, std::string why) {
 }
 
 void ModbusLink::report(const char* call, ZoStatus status) noexcept {
+    lastFailure_.clear();
     try {
+        lastFailure_ = reason_.empty() ? statusText(status) : reason_;
         reportFailure(call, slot_ ? where_ + ": " + mapLineName(*slot_) : where_,
-                      client_.endpoint(), reason_.empty() ? statusText(status) : reason_);
+                      client_.endpoint(), lastFailure_);
     } catch (const std::exception&) {
         // No memory for the words: the status still tells the caller.
     }
@@ -278,6 +280,11 @@ ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void
 }
 
 }  // namespace
+
+// No call of its own, which would forget the failure it tells of.
+ZoStatus ModbusLink::LastFailure(int32_t length, int32_t* cbRead, void* buffer) {
+    return copyText(lastFailure_, length, cbRead, buffer);
+}
 
 ZoStatus ModbusLink::Describe(int32_t length, int32_t* cbRead, void* buffer) {
     return call("Describe", [&] { return copyText(description_, length, cbRead, buffer); });

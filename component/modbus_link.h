@@ -58,6 +58,7 @@ public:
     ZoStatus MapLines(int32_t* count) override;
     ZoStatus ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
                               int32_t* cbRead, void* buffer) override;
+    ZoStatus LastFailure(int32_t length, int32_t* cbRead, void* buffer) override;
 
 private:
     friend class com::Object<ModbusLink, IZoRixSync, IZoRixRoute>;
@@ -88,6 +89,7 @@ private:
     std::string description_;  // Describe's text
     std::string where_;
     std::string reason_;
+    std::string lastFailure_;        // the reason of the last call that failed, for LastFailure
     const MapLine* slot_ = nullptr;  // the map line the call reaches, for its reason
 };
 

@@ -32,6 +32,10 @@ struct IZoRixRoute : com::IUnknown {
     // place of the route's max-registers= for this call alone.
     virtual ZoStatus ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
                                       int32_t* cbRead, void* buffer) = 0;
+    // Why the link's last failed call failed, as its reason line says after the endpoint
+    // ("timed out after 500 ms"), as text like Describe's; empty while none has failed. Asking
+    // leaves it as it was.
+    virtual ZoStatus LastFailure(int32_t length, int32_t* cbRead, void* buffer) = 0;
 
 protected:
     ~IZoRixRoute() = default;

@@ -200,12 +200,28 @@ TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
     EXPECT_EQ(r.out, "BOOL=False\nINT=0\n");
     EXPECT_EQ(r.err.rfind("zorixlink: Read failed:", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
-    // As JSON, the same slots and the reason, in one object.
-    testsupport::FaultDevice again(testsupport::FaultMode::Silent, 3);
-    routes.write(routeTo(again.port(), "timeout=300"));
-    r = zorix(routes, {"read", "--json"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"BOOL\":false,\"INT\":0,\"error\":\"DINT: timed out\"}\n");
+    // As JSON, the same slots and the link's reason, in one object. A link in another
+    // process gives no reason to this one: its status stands for it.
+    const struct {
+        const char* registry;  // $ZORIX_COM_REGISTRY, or null for the build's own
+        const char* error;
+    } forms[] = {
+        {nullptr,
+         "DINT: timed out after 300 ms, not a byte came (behind a serial server the route needs "
+         "rtu-tcp:)"},
+        {ZORIX_TEST_LOCAL_REGISTRY, "DINT: status -2"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.error);
+        testsupport::FaultDevice again(testsupport::FaultMode::Silent, 3);
+        routes.write(routeTo(again.port(), "timeout=300"));
+        if (form.registry) setenv("ZORIX_COM_REGISTRY", form.registry, 1);
+        r = zorix(routes, {"read", "--json"});
+        unsetenv("ZORIX_COM_REGISTRY");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  "{\"BOOL\":false,\"INT\":0,\"error\":\"" + std::string(form.error) + "\"}\n");
+    }
 }
 
 TEST(Cli, DumpShowsTheBytesInHex) {
@@ -333,7 +349,7 @@ TEST(Cli, WatchTableShowsWhyARoundFailed) {
     close(terminal);
     close(err);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(shown.find("  error: INT: timed out"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  error: INT: timed out after 200 ms"), std::string::npos) << shown;
 }
 
 TEST(Cli, WatchPrintsATimedLineOrCsvARound) {
@@ -384,7 +400,11 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
         r = zorix(routes, {"check"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("STRING  "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("add max-registers=29 to the route\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cannot be read (device exception 3 (illegal data value)): the "
+                             "device takes fewer registers a request: add max-registers=29 to "
+                             "the route\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("a Read of the six stops at STRING\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("took"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
@@ -396,7 +416,10 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
     routes.write(routeTo(shortMemory.port()));
     r = zorix(routes, {"check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("its memory ends before the slot does"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot be read (device exception 2 (illegal data address)): the "
+                         "device has no such address: its memory ends before the slot does"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("max-registers"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("the map line"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");

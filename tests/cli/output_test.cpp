@@ -88,14 +88,6 @@ TEST(CliOutput, CsvQuotesWhatNeedsItAndFailedRoundsKeepTheColumns) {
     EXPECT_EQ(plainLine("T", {}, "rix.Read(...) failed!"), "T error: rix.Read(...) failed!");
 }
 
-TEST(CliOutput, AFailureSaysWhatItWasForAndWhy) {
-    EXPECT_EQ(failureText("DINT", ZO_E_TIMEOUT), "DINT: timed out");
-    EXPECT_EQ(failureText("INT", zoDeviceException(2)), "INT: device exception 2");
-    EXPECT_EQ(failureText("cannot connect", ZO_E_UNREACHABLE),
-              "cannot connect: the device cannot be reached");
-    EXPECT_EQ(failureText("BOOL", -77), "BOOL: status -77");
-}
-
 TEST(CliOutput, TimesAreUtcWithMilliseconds) {
     using namespace std::chrono;
     const system_clock::time_point t{seconds(1798293000) + milliseconds(125)};
