@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,35 +145,61 @@ std::string drain(int fd, int quietMs) {
     return in;
 }
 
+// The simulator on a free port with its standard error a pipe that the test reads only when
+// it chooses; however the test ends, no simulator is left behind.
+class UnreadSimulator {
+public:
+    explicit UnreadSimulator(std::vector<std::string> options) {
+        int out[2], err[2];
+        testsupport::detail::makePipe(out);
+        testsupport::detail::makePipe(err);
+        options.insert(options.begin(), {testsupport::devicePath(), "--listen", "127.0.0.1:0"});
+        pid_ = testsupport::detail::spawn(options, out[1], err[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        const std::string announced = drain(out_, 2000);
+        const auto at = announced.find("127.0.0.1:");
+        if (at == std::string::npos) throw std::runtime_error("no port announced: " + announced);
+        port_ = static_cast<uint16_t>(std::stoi(announced.substr(at + 10)));
+    }
+    ~UnreadSimulator() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            testsupport::detail::waitUntil(
+                pid_, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+    UnreadSimulator(const UnreadSimulator&) = delete;
+    UnreadSimulator& operator=(const UnreadSimulator&) = delete;
+
+    uint16_t port() const { return port_; }
+    int err() const { return err_; }
+    // Sends SIGTERM and waits up to `bound` for the exit: its status, -1 when it did not end.
+    int stop(std::chrono::seconds bound) {
+        ::kill(pid_, SIGTERM);
+        const int status =
+            testsupport::detail::waitUntil(pid_, std::chrono::steady_clock::now() + bound);
+        if (status >= 0) pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    uint16_t port_ = 0;
+};
+
 // -v into a pipe that nobody reads: every request is still answered and a stop signal still
 // ends the simulator at once; the lines that did not fit are dropped, and the log says how
 // many once it is read again.
 TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
-    int out[2], err[2];
-    testsupport::detail::makePipe(out);
-    testsupport::detail::makePipe(err);
-    const pid_t pid = testsupport::detail::spawn(
-        {testsupport::devicePath(), "--listen", "127.0.0.1:0", "--size", "64", "-v"}, out[1],
-        err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    // However the test ends, no simulator is left behind.
-    struct Reaper {
-        pid_t pid;
-        int fds[2];
-        ~Reaper() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                testsupport::detail::waitUntil(
-                    pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-            }
-            for (int fd : fds) ::close(fd);
-        }
-    } reaper{pid, {out[0], err[0]}};
-    const std::string announced = drain(out[0], 2000);
-    const auto at = announced.find("127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << announced;
-    const auto port = static_cast<uint16_t>(std::stoi(announced.substr(at + 10)));
+    UnreadSimulator device({"--size", "64", "-v"});
+    const uint16_t port = device.port();
 
     // Far more lines than a pipe holds.
     constexpr int kRequests = 4000;
@@ -186,7 +213,7 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
     };
     manyRequests();
     // Read until the log has caught up: what was kept of the first client, in full.
-    std::string log = drain(err[0], 500);
+    std::string log = drain(device.err(), 500);
 
     // A second client once the log is read again: its lines come after the count of those
     // dropped, and every line is written or counted.
@@ -203,7 +230,8 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
                text.find("closed (closed by the peer)\n", read) != std::string::npos;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!complete(log) && std::chrono::steady_clock::now() < deadline) log += drain(err[0], 100);
+    while (!complete(log) && std::chrono::steady_clock::now() < deadline)
+        log += drain(device.err(), 100);
     static const std::regex dropped(
         R"(zorix-device: \d\d:\d\d:\d\d\.\d\d\d (\d+) log lines dropped: standard error did not take them\n)");
     long counted = 0, notices = 0;
@@ -225,11 +253,7 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
 
     // Full again, and stopped: it ends within two seconds.
     manyRequests();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const int status = testsupport::detail::waitUntil(
-        pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (status != -1) reaper.pid = -1;
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(device.stop(std::chrono::seconds(2)), 0);
 }
 
 }  // namespace
@@ -238,31 +262,8 @@ TEST(Log, AStandardErrorNobodyReadsNeverHoldsUpServing) {
 // replacement is logged, and still every newcomer is answered and a stop signal ends the
 // simulator at once.
 TEST(Log, ReplacementsAtTheLimitNeverHoldUpServingOrStopping) {
-    int out[2], err[2];
-    testsupport::detail::makePipe(out);
-    testsupport::detail::makePipe(err);
-    const pid_t pid =
-        testsupport::detail::spawn({testsupport::devicePath(), "--listen", "127.0.0.1:0", "--size",
-                                    "64", "--threads", "1", "--max-connections", "1"},
-                                   out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    struct Reaper {
-        pid_t pid;
-        int fds[2];
-        ~Reaper() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                testsupport::detail::waitUntil(
-                    pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-            }
-            for (int fd : fds) ::close(fd);
-        }
-    } reaper{pid, {out[0], err[0]}};
-    const std::string announced = drain(out[0], 2000);
-    const auto at = announced.find("127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << announced;
-    const auto port = static_cast<uint16_t>(std::stoi(announced.substr(at + 10)));
+    UnreadSimulator device({"--size", "64", "--threads", "1", "--max-connections", "1"});
+    const uint16_t port = device.port();
 
     // Far more replacement lines than a pipe holds.
     const Bytes reply = {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 0};
@@ -273,12 +274,8 @@ TEST(Log, ReplacementsAtTheLimitNeverHoldUpServingOrStopping) {
         ASSERT_EQ(client->receive(reply.size()), reply) << "connection " << i;
         held = std::move(client);
     }
-    ::kill(pid, SIGTERM);
-    const int status = testsupport::detail::waitUntil(
-        pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    if (status >= 0) reaper.pid = 0;
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(device.stop(std::chrono::seconds(3)), 0);
     // What the log kept says what happened.
-    EXPECT_NE(drain(err[0], 200).find("at the connection limit: closed the connection from"),
+    EXPECT_NE(drain(device.err(), 200).find("at the connection limit: closed the connection from"),
               std::string::npos);
 }
