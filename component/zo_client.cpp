@@ -1,7 +1,5 @@
 #include "component/zo_client.h"
 
-#include <memory>
-
 #include "component/modbus_link.h"
 #include "component/reasons.h"
 #include "component/routes_source.h"
@@ -35,39 +33,43 @@ std::string whereDefined(const RouteTable& table, const Route& route) {
 
 }  // namespace
 
+ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found) {
+    const RouteTable table = loadRoutesFromEnvironment();
+    if (!table.ok()) {
+        reportRoutesFile(table);
+        return ZO_E_ROUTES_FILE;
+    }
+    const Route* route = findRoute(table.routes, netId, port);
+    if (!route) {
+        reportFailure("Connect", table.file.empty() ? "built-in route" : table.file, "",
+                      "no route for " + toString(netId) + " " + std::to_string(port));
+        return ZO_E_UNKNOWN_ROUTE;
+    }
+    found = {*route, whereDefined(table, *route)};
+    return ZO_OK;
+}
+
+std::unique_ptr<modbus::Transport> transportFor(const Route& route) {
+    const auto unit = static_cast<uint8_t>(route.unit);
+    switch (route.kind) {
+    case RouteKind::Serial: return std::make_unique<modbus::RtuTransport>(route.serial, unit);
+    case RouteKind::RtuOverTcp:
+        return std::make_unique<modbus::RtuTransport>(route.host, route.tcpPort, unit);
+    case RouteKind::Tcp: break;
+    }
+    return std::make_unique<modbus::TcpTransport>(route.host, route.tcpPort, unit);
+}
+
 ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
     if (!rix) return ZO_E_BAD_ARGUMENT;
     *rix = nullptr;
     if (!netId) return ZO_E_BAD_ARGUMENT;
     try {
-        RouteTable table = loadRoutesFromEnvironment();
-        if (!table.ok()) {
-            reportRoutesFile(table);
-            return ZO_E_ROUTES_FILE;
-        }
         NetAddress address;
         for (size_t i = 0; i < address.size(); ++i) address[i] = netId->b[i];
-        const Route* route = findRoute(table.routes, address, port);
-        if (!route) {
-            reportFailure("Connect", table.file.empty() ? "built-in route" : table.file, "",
-                          "no route for " + toString(address) + " " + std::to_string(port));
-            return ZO_E_UNKNOWN_ROUTE;
-        }
-        const auto unit = static_cast<uint8_t>(route->unit);
-        std::unique_ptr<modbus::Transport> transport;
-        switch (route->kind) {
-        case RouteKind::Serial:
-            transport = std::make_unique<modbus::RtuTransport>(route->serial, unit);
-            break;
-        case RouteKind::RtuOverTcp:
-            transport = std::make_unique<modbus::RtuTransport>(route->host, route->tcpPort, unit);
-            break;
-        case RouteKind::Tcp:
-            transport = std::make_unique<modbus::TcpTransport>(route->host, route->tcpPort, unit);
-            break;
-        }
-        ModbusLink* link =
-            ModbusLink::create(std::move(transport), *route, whereDefined(table, *route));
+        FoundRoute found;
+        if (const ZoStatus s = findRoute(address, port, found); s < 0) return s;
+        ModbusLink* link = ModbusLink::create(transportFor(found.route), found.route, found.where);
         if (!link) return ZO_E_OUT_OF_MEMORY;
         const ZoStatus s = link->open();
         if (s < 0) {

@@ -1,9 +1,27 @@
 #pragma once
 // The client: resolves (network address, port) through the route table and opens a link.
+#include <memory>
+#include <string>
+
 #include "com/base/object.h"
+#include "component/routes.h"
 #include "link/ZoRixDll_TLB.h"
+#include "modbus/transport.h"
 
 namespace component {
+
+// A route and where it was defined ("FILE:LINE" or "built-in route").
+struct FoundRoute {
+    Route route;
+    std::string where;
+};
+
+// The route for (netId, port) in the routes the environment names. On failure
+// (ZO_E_ROUTES_FILE, ZO_E_UNKNOWN_ROUTE) the reason is on standard error, as Connect gives it.
+ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found);
+
+// The transport that reaches the route's endpoint, not yet open.
+std::unique_ptr<modbus::Transport> transportFor(const Route& route);
 
 class ZoClient final : public com::Object<ZoClient, IZoClient> {
 public:
