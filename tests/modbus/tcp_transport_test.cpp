@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "modbus/tcp_transport.h"
 #include "posix/unique_fd.h"
@@ -39,6 +41,96 @@ TEST(TcpTransport, AWriteThatTimedOutResetsTheConnection) {
     ASSERT_TRUE(testsupport::readable(device.get(), 1000));
     EXPECT_EQ(::recv(device.get(), request, sizeof request, 0), -1);  // not an orderly close
     EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A device whose input is held up: it answers every request it can see while taking none of
+// them from its receive buffer, which fills until the kernel closes the window. A write that
+// times out then waits in the link's send queue; the device takes a newer write on a new
+// connection, then reads the old one again. The write given up on must never reach it.
+TEST(TcpTransport, AWriteLeftInTheSendQueueNeverLandsAfterANewerOne) {
+    int port = 0;
+    posix::UniqueFd listener(testsupport::listenLoopback(port));
+    const int small = 1;  // the kernel's least receive buffer: a few requests fill it
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    modbus::TcpTransport transport("127.0.0.1", port, 1);
+    ASSERT_TRUE(transport.open(modbus::Clock::now() + milliseconds(1000)).ok());
+    posix::UniqueFd held(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(held);
+
+    // Register 4 of the device: each write gives it its first value.
+    int reg4 = 0;
+    std::atomic<bool> stop{false};
+    std::thread peeker([&] {
+        std::vector<uint8_t> seen(1 << 16);
+        size_t answered = 0;  // bytes of requests answered
+        while (!stop) {
+            const ssize_t n = ::recv(held.get(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 && static_cast<size_t>(n) - answered >= 13 + 2 * 100) {
+                // The answer to a write of 100 registers at 4: its MBAP header and PDU.
+                const uint8_t* r = seen.data() + answered;
+                const uint8_t a[] = {r[0], r[1], 0, 0, 0, 6, 1, 16, 0, 4, 0, 100};
+                testsupport::sendAll(held.get(), a, sizeof a);
+                answered += 13 + 2 * 100;
+                continue;
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+
+    // Writes of 7 until one finds the window closed and times out.
+    const std::vector<uint16_t> sevens(100, 7);
+    modbus::Pdu answer;
+    int acknowledged = 0;
+    modbus::Outcome o;
+    while (acknowledged < 500) {
+        o = transport.exchange(modbus::writeRegistersRequest(4, 100, sevens.data()), answer,
+                               modbus::Clock::now() + milliseconds(200));
+        if (!o.ok()) break;
+        ++acknowledged;
+    }
+    stop = true;
+    peeker.join();
+    ASSERT_EQ(o.failure, modbus::Failure::TimedOut) << acknowledged << " writes went through";
+
+    // Write 8 on a new connection is taken.
+    ASSERT_TRUE(transport.open(modbus::Clock::now() + milliseconds(1000)).ok());
+    posix::UniqueFd fresh(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(fresh);
+    std::thread answerer([&] {
+        uint8_t request[12];  // function 6: register 4 and its value
+        if (testsupport::readable(fresh.get(), 1000) &&
+            ::recv(fresh.get(), request, sizeof request, MSG_WAITALL) == sizeof request) {
+            reg4 = request[10] << 8 | request[11];
+            const uint8_t a[] = {request[0], request[1], 0, 0, 0, 6, 1, 6, 0, 4, 0, 8};
+            testsupport::sendAll(fresh.get(), a, sizeof a);
+        }
+    });
+    const uint16_t eight = 8;
+    o = transport.exchange(modbus::writeRegisterRequest(4, eight), answer,
+                           modbus::Clock::now() + milliseconds(1000));
+    answerer.join();
+    ASSERT_TRUE(o.ok());
+    ASSERT_EQ(reg4, 8);
+
+    // The device reads the held connection to its end. The writes it answered were applied
+    // before write 8; one more would be the write given up on, applied after it.
+    std::vector<uint8_t> stream;
+    uint8_t chunk[4096];
+    while (testsupport::readable(held.get(), 3000)) {
+        const ssize_t n = ::recv(held.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        stream.insert(stream.end(), chunk, chunk + n);
+    }
+    // Part of a request may have come before the window closed: only a whole one is applied.
+    int writes = 0;
+    for (size_t at = 0; at + 6 <= stream.size(); ++writes) {
+        const size_t whole = 6 + (size_t{stream[at + 4]} << 8 | stream[at + 5]);
+        if (at + whole > stream.size()) break;
+        if (writes >= acknowledged) reg4 = stream[at + 13] << 8 | stream[at + 14];
+        at += whole;
+    }
+    EXPECT_EQ(writes, acknowledged);
+    EXPECT_EQ(reg4, 8) << "the write given up on landed after the newer one";
 }
 
 // What a device answered in place of the answer, where the reason can say it: a read of two
