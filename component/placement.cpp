@@ -161,10 +161,8 @@ std::string Placement::describe(int32_t offset, int32_t size, bool readonly) con
     std::string changes;
     if (map_.empty()) {
         const modbus::RegisterRange r = modbus::coveringRegisters(offset, size);
-        const std::string registers =
-            "holding:" + std::to_string(r.first) +
-            (r.count > 1 ? ".." + std::to_string(r.first + r.count - 1) : "");
-        where = registers + " (no map: the memory image, low byte first)";
+        const std::string registers = rangeText(Table::Holding, r.first, r.count);
+        where = registers + ", no map: the memory image, low byte first";
         changes = size == 1 ? std::string("byte ") + (offset % 2 ? "1" : "0") + " of " + registers
                             : registers;
     } else {

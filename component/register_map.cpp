@@ -37,14 +37,71 @@ std::string addressText(const MapLine& m) {
     return text;
 }
 
-// "holding:N", "input:N.B", "none", ... into `m`.
+constexpr std::string_view kPlaces =
+    "holding:N, input:N, coil:N, discrete:N, holding:N.B, input:N.B, none, or as a manual counts "
+    "from 1: 0xxxx coil, 1xxxx discrete input, 3xxxx input, 4xxxx holding register, or six "
+    "digits";
+
+// The first digit of a manual's address for a table; 0 for none.
+char manualDigit(Table table) {
+    switch (table) {
+    case Table::Coil: return '0';
+    case Table::Discrete: return '1';
+    case Table::Input: return '3';
+    case Table::Holding: return '4';
+    case Table::None: break;
+    }
+    return 0;
+}
+
+bool allDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".B" after a register's address into `m`.
+std::string parseBit(std::string_view text, std::string_view bit, MapLine& m) {
+    const auto value = decimal(bit, 0, 15);
+    if (!value) return "bad bit in " + quoted(text) + " (0..15, 0 the lowest)";
+    m.bit = int(*value);
+    return {};
+}
+
+// A manual's address into `m`: counted from 1, the table in its first digit, five digits
+// (1..9999) or six (1..65536), ".B" after a register's. 41026 is holding:1025.
+std::string parseManualPlace(std::string_view text, MapLine& m) {
+    const size_t dot = text.find('.');
+    const std::string_view digits = text.substr(0, dot);
+    if (!allDigits(digits) || (digits.size() != 5 && digits.size() != 6))
+        return "bad place " + quoted(text) + " (" + std::string(kPlaces) + ")";
+    const Table tables[] = {Table::Coil, Table::Holding, Table::Discrete, Table::Input};
+    const auto table = std::find_if(std::begin(tables), std::end(tables),
+                                    [&](Table t) { return manualDigit(t) == digits[0]; });
+    if (table == std::end(tables))
+        return "bad place " + quoted(text) +
+               " (a manual's address starts with its table: 0 coil, 1 discrete input, 3 input "
+               "register, 4 holding register)";
+    const bool six = digits.size() == 6;
+    const auto number = decimal(digits.substr(1), 1, six ? 65536 : 9999);
+    if (!number)
+        return "bad address in " + quoted(text) + " (" + digits[0] + (six ? "00001.." : "0001..") +
+               digits[0] + (six ? "65536" : "9999") + ", counted from 1)";
+    m.table = *table;
+    m.address = int(*number) - 1;
+    if (dot == std::string_view::npos) return {};
+    if (m.table != Table::Holding && m.table != Table::Input)
+        return "a bit is only in a register (4xxxx.B or 3xxxx.B)";
+    return parseBit(text, text.substr(dot + 1), m);
+}
+
+// "holding:N", "input:N.B", "41026", "none", ... into `m`.
 std::string parsePlace(std::string_view text, MapLine& m) {
     if (text == "none") return {};
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') return parseManualPlace(text, m);
     const size_t colon = text.find(':');
     const auto table = named<Table>(kTables, text.substr(0, colon), 1);
     if (colon == std::string_view::npos || !table)
-        return "bad place " + quoted(text) +
-               " (holding:N, input:N, coil:N, discrete:N, holding:N.B, input:N.B or none)";
+        return "bad place " + quoted(text) + " (" + std::string(kPlaces) + ")";
     m.table = *table;
     std::string_view number = text.substr(colon + 1);
     const size_t dot = number.find('.');
@@ -54,10 +111,7 @@ std::string parsePlace(std::string_view text, MapLine& m) {
     if (dot == std::string_view::npos) return {};
     if (m.table != Table::Holding && m.table != Table::Input)
         return "a bit is only in a register (holding:N.B or input:N.B)";
-    const auto bit = decimal(number.substr(dot + 1), 0, 15);
-    if (!bit) return "bad bit in " + quoted(text) + " (0..15, 0 the lowest)";
-    m.bit = int(*bit);
-    return {};
+    return parseBit(text, number.substr(dot + 1), m);
 }
 
 // order=, size= or skip-write into `m`.
@@ -122,13 +176,28 @@ std::string mapLineName(const MapLine& m) {
            ")";
 }
 
+std::string rangeText(Table table, int first, int count) {
+    if (table == Table::None) return "none";
+    const int last = first + std::max(count, 1) - 1;
+    // Five digits while every number fits four after the table's; else six for all of them.
+    const size_t width = last + 1 > 9999 ? 5 : 4;
+    const auto manual = [&](int address) {
+        std::string number = std::to_string(address + 1);
+        return manualDigit(table) + std::string(width - number.size(), '0') + number;
+    };
+    const std::string wire = std::string(kTables[size_t(table)]) + ":" + std::to_string(first);
+    if (last == first) return wire + " (" + manual(first) + ")";
+    return wire + ".." + std::to_string(last) + " (" + manual(first) + ".." + manual(last) + ")";
+}
+
 std::string placeText(const MapLine& m) {
     if (m.table == Table::None) return "none";
-    const std::string table(kTables[size_t(m.table)]);
-    if (m.bit >= 0)
-        return "bit " + std::to_string(m.bit) + " of " + table + ":" + std::to_string(m.address);
-    std::string text = table + ":" + std::to_string(m.address);
-    if (m.registers() > 1) text += ".." + std::to_string(m.address + m.registers() - 1);
+    if (m.bit >= 0) {
+        const std::string place = rangeText(m.table, m.address, 1);
+        return "bit " + std::to_string(m.bit) + " of " + place.substr(0, place.size() - 1) + "." +
+               std::to_string(m.bit) + ")";
+    }
+    std::string text = rangeText(m.table, m.address, m.registers());
     if (m.type == ZoValueType::String) return text + " size=" + std::to_string(m.size);
     if (m.type != ZoValueType::Bool) text += " order=" + std::string(byteOrderName(m.order));
     return text;

@@ -6,7 +6,10 @@
 //   OFFSET  the caller's byte offset
 //   TYPE    BOOL (1 byte), INT (2), DINT (4), REAL (4), LREAL (8), STRING (up to 257)
 //   PLACE   holding:N, input:N; for a BOOL also coil:N, discrete:N, holding:N.B, input:N.B
-//           (bit B, 0 the lowest); none: the device has no such value. N counts from 0.
+//           (bit B, 0 the lowest); none: the device has no such value. N counts from 0, as
+//           on the wire. Or as manuals print it, counted from 1 with the table first: five
+//           digits 0xxxx (coil), 1xxxx (discrete input), 3xxxx (input), 4xxxx (holding) for
+//           1..9999, or six digits for 1..65536; .B after a register's. 41026 is holding:1025.
 //   order   where the value's bytes are, ABCD being the most significant first; CDAB reverses
 //           the registers, BADC swaps the bytes of each register, DCBA does both. An INT and a
 //           STRING know only the swap: with ABCD a register's high byte holds the earlier
@@ -49,7 +52,12 @@ struct MapLine {
 
 // "map line 7 (DINT holding:2048)", for reasons.
 std::string mapLineName(const MapLine& line);
-// "holding:2048..2049 order=CDAB", "coil:16", "bit 3 of holding:30", "none".
+// `count` places of `table` from `first`, on the wire and as a manual counts them:
+// "holding:2048..2049 (42049..42050)", "coil:16 (00017)"; six digits where a number is
+// above 9999, "holding:9999 (410000)". "none" for Table::None.
+std::string rangeText(Table table, int first, int count);
+// "holding:2048..2049 (42049..42050) order=CDAB", "coil:16 (00017)",
+// "bit 3 of holding:30 (40031.3)", "none".
 std::string placeText(const MapLine& line);
 // The function that reads a place of `table`: 1, 2, 3 or 4.
 uint8_t readFunction(Table table);

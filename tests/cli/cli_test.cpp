@@ -379,7 +379,8 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("route   " + routes.path() + ":1: 127.0.0.1:"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("DINT    holding:2..3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DINT    holding:2..3 (40003..40004), no map"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("value 100000; as ABCD -2036334591 CDAB 100000"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("a Read of the six took "), std::string::npos) << r.out;
@@ -442,10 +443,11 @@ TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
     r = zorix(routes, {"check"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("LREAL   map line 16 (LREAL holding:4096): holding:4096..4099 "
-                         "order=ABCD; a Write changes holding:4096..4099\n"),
+                         "(44097..44100) order=ABCD; a Write changes holding:4096..4099 "
+                         "(44097..44100)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("BOOL    map line 12 (BOOL coil:16): coil:16"), std::string::npos)
+    EXPECT_NE(r.out.find("BOOL    map line 12 (BOOL coil:16): coil:16 (00017)"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("value 100000; as ABCD 100000 CDAB -2036334591"), std::string::npos)
         << r.out;

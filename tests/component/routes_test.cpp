@@ -506,6 +506,8 @@ TEST(RoutesDescribe, ParsingTheDescriptionGivesTheRouteBack) {
         {"host.example:502 order=CDAB\n  map 4 DINT holding:2048\n  map 12 LREAL input:4 "
          "order=ABCD",
          "host.example:502 unit=1 timeout=1000 order=CDAB"},
+        {"host.example:502\n  map 2 INT 41026\n  map 0 BOOL 40031.3\n  map 4 DINT 465535",
+         "host.example:502 unit=1 timeout=1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
