@@ -297,7 +297,7 @@ int readCommand(const Slots& slots, bool json) {
     return error.empty() ? kDone : kFailed;
 }
 
-int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes) {
+int writeCommand(const Assignments& writes) {
     Device device;
     Slots slots;
     for (const auto& [slot, text] : writes) {

@@ -1,8 +1,9 @@
 #pragma once
-// The commands of `zorix`. Each reaches the device only as the window does, through
-// CoZoClient and the link, with the window's slots, conversions and messages, and returns the
-// program's exit status: 0 done, 1 a link failure or a refused text (the reason on standard
-// error), 2 bad arguments.
+// The commands of `zorix`. Each reaches the device as the window does, through CoZoClient
+// and the link, with the window's slots, conversions and messages, except check --expect,
+// which reads places the route does not name with the link's own route, transport and client
+// (cli/expect.cpp). Each returns the program's exit status: 0 done, 1 a link failure or a
+// refused text (the reason on standard error), 2 bad arguments.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ inline constexpr int kFailed = 1;
 inline constexpr int kBadArguments = 2;
 
 using Slots = std::vector<const exchange::Slot*>;
+// Slots with a text each, as SLOT=TEXT gives them.
+using Assignments = std::vector<std::pair<const exchange::Slot*, std::string>>;
 
 enum class Format { Text, Json, Csv };
 
@@ -31,11 +34,17 @@ struct WatchOptions {
 int readCommand(const Slots& slots, bool json);
 // Converts every text first; a refused one sends nothing. Then writes the slots in the order
 // given.
-int writeCommand(const std::vector<std::pair<const exchange::Slot*, std::string>>& writes);
+int writeCommand(const Assignments& writes);
 int watchCommand(const Slots& slots, const WatchOptions& options);
 int dumpCommand(int32_t offset, int32_t length);
 // Writes nothing: the route, and for each slot its place, its value or why it cannot be read
 // with what to try, a number in each byte order, and how long a Read of all takes.
 int checkCommand();
+// Writes nothing: for each slot with the text of a value it is known to hold, the places near
+// its own on the route that hold that value (a register and a bit either side, the other table,
+// the byte orders), found by reads alone, and map lines for all six to paste under the route.
+// Converts every text and checks that the route reaches each slot before anything is sent; 1
+// also when a value was found nowhere.
+int expectCommand(const Assignments& expected);
 
 }  // namespace cli

@@ -38,6 +38,20 @@ cli::Slots slotsNamed(const std::vector<std::string>& names) {
     return slots;
 }
 
+// SLOT=TEXT words, each slot once.
+cli::Assignments assignmentsNamed(const std::vector<std::string>& words) {
+    cli::Assignments out;
+    for (const std::string& a : words) {
+        const size_t eq = a.find('=');
+        if (eq == std::string::npos) throw Usage("expected SLOT=TEXT, got '" + a + "'");
+        const exchange::Slot* slot = slotNamed(a.substr(0, eq));
+        for (const auto& w : out)
+            if (w.first == slot) throw Usage(a.substr(0, eq) + " named twice");
+        out.emplace_back(slot, a.substr(eq + 1));
+    }
+    return out;
+}
+
 // A whole number in [low, high], decimal or after 0x hexadecimal.
 long number(const char* what, const std::string& text, long low, long high) {
     std::string_view digits = text;
@@ -104,8 +118,13 @@ int run(int argc, char** argv) {
     watch->add_flag("--csv", csv, "a CSV line a round")->excludes(jsonFlag);
     watch->add_option("SLOT", names, std::string(ZO_VALUE_NAMES));
 
+    std::vector<std::string> expectations;
     CLI::App* check =
         app.add_subcommand("check", "the route, each slot's place and value; writes nothing");
+    check
+        ->add_option("--expect", expectations,
+                     "values the device is known to hold: finds the map lines that give them")
+        ->type_name("SLOT=TEXT");
 
     std::string offset, length;
     CLI::App* dump = app.add_subcommand("dump", "a hex dump of LEN bytes from OFFSET");
@@ -121,18 +140,7 @@ int run(int argc, char** argv) {
             setenv("ZORIX_ROUTES", routes.c_str(), 1);
         }
         if (*read) return cli::readCommand(slotsNamed(names), json);
-        if (*write) {
-            std::vector<std::pair<const exchange::Slot*, std::string>> writes;
-            for (const std::string& a : assignments) {
-                const size_t eq = a.find('=');
-                if (eq == std::string::npos) throw Usage("expected SLOT=TEXT, got '" + a + "'");
-                const exchange::Slot* slot = slotNamed(a.substr(0, eq));
-                for (const auto& w : writes)
-                    if (w.first == slot) throw Usage(a.substr(0, eq) + " named twice");
-                writes.emplace_back(slot, a.substr(eq + 1));
-            }
-            return cli::writeCommand(writes);
-        }
+        if (*write) return cli::writeCommand(assignmentsNamed(assignments));
         if (*watch) {
             watchOptions.interval =
                 std::chrono::milliseconds(number("--interval", interval, 1, 3600000));
@@ -142,7 +150,9 @@ int run(int argc, char** argv) {
                                             : cli::Format::Text;
             return cli::watchCommand(slotsNamed(names), watchOptions);
         }
-        if (*check) return cli::checkCommand();
+        if (*check)
+            return expectations.empty() ? cli::checkCommand()
+                                        : cli::expectCommand(assignmentsNamed(expectations));
         const auto first = static_cast<int32_t>(number("OFFSET", offset, 0, 131071));
         const auto bytes = static_cast<int32_t>(number("LEN", length, 1, 131072 - first));
         return cli::dumpCommand(first, bytes);

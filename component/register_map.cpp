@@ -203,6 +203,16 @@ std::string placeText(const MapLine& m) {
     return text;
 }
 
+std::string mapLineText(const MapLine& m, ByteOrder order) {
+    std::string text =
+        "map " + std::to_string(m.offset) + " " + typeName(m.type) + " " + addressText(m);
+    if (m.type != ZoValueType::Bool && m.order != order)
+        text += " order=" + std::string(byteOrderName(m.order));
+    if (m.type == ZoValueType::String) text += " size=" + std::to_string(m.size);
+    if (m.skipWrite) text += " skip-write";
+    return text;
+}
+
 uint8_t readFunction(Table table) {
     switch (table) {
     case Table::Coil: return modbus::function::kReadCoils;

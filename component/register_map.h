@@ -62,6 +62,9 @@ std::string placeText(const MapLine& line);
 // The function that reads a place of `table`: 1, 2, 3 or 4.
 uint8_t readFunction(Table table);
 
+// The line as a routes file writes it, which parseMapLine takes back to `line` under the
+// route's default `order`: "map 4 DINT holding:2048 order=CDAB".
+std::string mapLineText(const MapLine& line, ByteOrder order);
 // Parses the words after "map"; `order` is the route's default. The reason when it is refused.
 std::string parseMapLine(const std::vector<std::string_view>& words, ByteOrder order,
                          MapLine& line);

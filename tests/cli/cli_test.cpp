@@ -145,6 +145,12 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
         {{"dump", "131071", "2"}, 2, "LEN"},
         {{"dump", "x", "2"}, 2, "OFFSET"},
         {{"frobnicate"}, 2, "zorix: unknown command 'frobnicate'"},
+        {{"check", "--expect", "INT=abc"}, 1, "zorix: INT: 'abc' is not an integer"},
+        {{"check", "--expect", "STRING=" + std::string(257, 'x')}, 1, "at most 256 fit\n"},
+        {{"check", "--expect", "INT"}, 2, "expected SLOT=TEXT"},
+        {{"check", "--expect"}, 2, "--expect"},
+        {{"check", "--expect", "INT=1", "int=2"}, 2, "named twice"},
+        {{"check", "--expect", "WORD=1"}, 2, "unknown slot"},
         {{}, 2, "zorix: "},
     };
     for (const auto& c : cases) {
@@ -384,9 +390,7 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
     EXPECT_NE(r.out.find("value 100000; as ABCD -2036334591 CDAB 100000"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("a Read of the six took "), std::string::npos) << r.out;
-    for (int function : {5, 6, 15, 16, 22, 23}) {
-        EXPECT_EQ(device.requests(function), 0) << function;
-    }
+    EXPECT_EQ(device.requests(), device.requests(3));
 
     // A device that takes fewer registers a request: check says how many, in its table
     // alone, and times no Read that failed. Through map lines too, where the STRING's 32
@@ -426,15 +430,22 @@ TEST(Cli, CheckShowsTheRouteAndEachSlotAndWritesNothing) {
     EXPECT_EQ(r.err, "");
 }
 
-// A soft PLC laid out otherwise than the simulator, through the shipped example's map.
-TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
-    DeviceProcess plc{testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_SOFT_PLC}}};
+// The shipped example's routes, to a device on `port` of 127.0.0.1.
+std::string softPlcRoutes(int port) {
     std::ifstream example(ZORIX_EXAMPLES_DIR "/routes/soft-plc.routes");
     std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
     const std::string endpoint = "192.168.0.20:502";
-    ASSERT_NE(text.find(endpoint), std::string::npos);
-    text.replace(text.find(endpoint), endpoint.size(), "127.0.0.1:" + std::to_string(plc.port()));
-    Routes routes(text);
+    if (text.find(endpoint) == std::string::npos)
+        ADD_FAILURE() << "no " << endpoint;
+    else
+        text.replace(text.find(endpoint), endpoint.size(), "127.0.0.1:" + std::to_string(port));
+    return text;
+}
+
+// A soft PLC laid out otherwise than the simulator, through the shipped example's map.
+TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
+    DeviceProcess plc{testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_SOFT_PLC}}};
+    Routes routes(softPlcRoutes(plc.port()));
     RunResult r = zorix(routes, {"read", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -461,6 +472,200 @@ TEST(Cli, ThroughAMapTheSoftPlcShowsItsValues) {
     EXPECT_EQ(rows[2].substr(24), ",1,3.5,");
     r = zorix(routes, {"dump", "4", "4"});  // the DINT, as the map gives it: little-endian
     EXPECT_EQ(r.out, "00000004  a0 86 01 00                                      ....\n");
+}
+
+// The lines check --expect gives to paste under the route, as they stand.
+std::string pasted(const std::string& out) {
+    const size_t heading = out.find("\nMap lines for the route");
+    if (heading == std::string::npos) return {};
+    std::string text;
+    for (const std::string& line : lines(out.substr(heading + 1)))
+        if (line.starts_with("  ")) text += line + "\n";
+    return text;
+}
+
+// Those lines without their comments at the end: "map 2 INT input:1025", "# or map ...".
+std::vector<std::string> pastedLines(const std::string& out) {
+    std::vector<std::string> words;
+    for (std::string line : lines(pasted(out))) {
+        line = line.substr(2, line.find(" # ", 3) - 2);
+        line.erase(line.find_last_not_of(' ') + 1);
+        words.push_back(line);
+    }
+    return words;
+}
+
+// A device whose values lie one register off, in the other order and in the other table from
+// where the route's map says: check --expect finds each one's line, and the route with the
+// lines it printed, pasted as they stand, reads the six values.
+TEST(Cli, CheckExpectFindsTheLinesOfAMisplacedDevice) {
+    DeviceProcess plc{testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_MISPLACED_PLC}}};
+    const std::string text = softPlcRoutes(plc.port());
+    Routes routes(text);
+    const std::string values =
+        "{\"BOOL\":true,\"INT\":-1234,\"DINT\":100000,\"REAL\":21.5,\"LREAL\":-2.25,"
+        "\"STRING\":\"Linie 3 bereit\"}\n";
+    EXPECT_NE(zorix(routes, {"read", "--json"}).out, values);
+    RunResult r = zorix(routes, {"check", "--expect", "BOOL=True", "INT=-1234", "DINT=100000",
+                                 "REAL=21.5", "LREAL=-2.25", "STRING=Linie 3 bereit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("INT     expect -1234\n        fits input:1025 (31026) order=ABCD\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("        fits holding:4096..4099 (44097..44100) order=ABCD, the "
+                         "route's line\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(pastedLines(r.out),
+              (std::vector<std::string>{
+                  "map 0 BOOL discrete:16", "map 2 INT input:1025", "map 4 DINT holding:2047",
+                  "map 8 REAL holding:2050 order=CDAB", "map 12 LREAL holding:4096",
+                  "map 100 STRING holding:1100 order=BADC size=32"}))
+        << r.out;
+    routes.write(text.substr(0, text.find("\n  map")) + "\n" + pasted(r.out));
+    r = zorix(routes, {"read", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, values);
+}
+
+// On a route without map lines each slot is its bytes of the image. The slots looked for
+// are found there, the route's own place first and the other table after it; the others get
+// the lines that read them where the image has them, so that with the lines pasted the route
+// reads all six as before.
+TEST(Cli, CheckExpectGivesLinesForAllSixOnARouteWithoutMapLines) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    ASSERT_EQ(zorix(routes, {"write", "BOOL=True", "INT=-1234", "DINT=100000", "REAL=3.5",
+                             "LREAL=-2.25", "STRING=Hallo"})
+                  .status,
+              0);
+    const RunResult before = zorix(routes, {"read"});
+    RunResult r = zorix(routes, {"check", "--expect", "DINT=100000", "STRING=Hallo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("DINT    expect 100000\n"
+                         "        fits holding:2..3 (40003..40004) order=CDAB, the route's place\n"
+                         "        fits input:2..3 (30003..30004) order=CDAB\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(
+        pastedLines(r.out),
+        (std::vector<std::string>{
+            "map 0 BOOL holding:0", "map 2 INT holding:1", "map 4 DINT holding:2 order=CDAB",
+            "# or map 4 DINT input:2 order=CDAB", "map 8 REAL holding:4 order=CDAB",
+            "map 12 LREAL holding:6 order=CDAB", "map 100 STRING holding:50 order=BADC size=256",
+            "# or map 100 STRING input:50 order=BADC size=256"}))
+        << r.out;
+    routes.write(routeTo(device.port()) + pasted(r.out));
+    r = zorix(routes, {"read"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, before.out);
+}
+
+// Only read functions leave zorix. Where the device ends inside the places tried, each is
+// asked for alone, and what it refused is said where no place gives the value.
+TEST(Cli, CheckExpectOnlyReadsAndAsksAgainWhereTheDeviceEnds) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Only32Registers);
+    device.setBytes(62, {0x2E, 0xFB});  // holding register 31: -1234
+    Routes routes(routeTo(device.port()) + "map 2 INT holding:31\n");
+    RunResult r = zorix(routes, {"check", "--expect", "INT=-1234"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("        fits holding:31 (40032) order=ABCD, the route's line\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(pastedLines(r.out),
+              (std::vector<std::string>{
+                  "# BOOL: the route has no line for it", "map 2 INT holding:31",
+                  "# or map 2 INT input:31", "# DINT: the route has no line for it",
+                  "# REAL: the route has no line for it", "# LREAL: the route has no line for it",
+                  "# STRING: the route has no line for it"}))
+        << r.out;
+    EXPECT_NE(r.out.find("Still without a line: BOOL, DINT, REAL, LREAL, STRING"),
+              std::string::npos)
+        << r.out;
+
+    r = zorix(routes, {"check", "--expect", "INT=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("INT     expect 5: no place tried gives it\n"
+                         "        saw holding:31 (40032): ABCD -1234 BADC 12027\n"
+                         "        saw holding:30 (40031): ABCD 0 BADC 0\n"
+                         "        saw holding:32 (40033): not read (device exception 2 (illegal "
+                         "data address))\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  # INT: no place tried gives 5; it still needs a line\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(device.requests(3), 0);
+    EXPECT_GT(device.requests(4), 0);
+    EXPECT_EQ(device.requests(), device.requests(3) + device.requests(4));
+}
+
+// A BOOL in a register's bit is looked for in the bits beside it, of the registers beside it,
+// and in the coils and discrete inputs; all by reads.
+TEST(Cli, CheckExpectLooksForABoolInTheBitsBesideItsOwn) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    device.setBytes(10, {0x10});  // bit 4 of holding register 5
+    Routes routes(routeTo(device.port()) + "map 0 BOOL holding:5.3\n");
+    RunResult r = zorix(routes, {"check", "--expect", "BOOL=True"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BOOL    expect True\n"
+                         "        fits bit 4 of holding:5 (40006.4)\n"
+                         "        fits bit 4 of input:5 (30006.4)\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(pastedLines(r.out).at(0), "map 0 BOOL holding:5.4") << r.out;
+    for (int function : {1, 2, 3, 4}) EXPECT_EQ(device.requests(function), 1) << function;
+    EXPECT_EQ(device.requests(), 4);
+}
+
+// Lines found for two slots that would write the same register are said not to stand
+// together: pasted as they are, the routes file would be refused.
+TEST(Cli, CheckExpectSaysWhenTheLinesFoundCannotStandTogether) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    device.setBytes(4, {5, 0});  // holding register 2: 5, and 327680 with register 3
+    Routes routes(routeTo(device.port()) + "map 2 INT holding:1\nmap 4 DINT holding:2\n");
+    RunResult r = zorix(routes, {"check", "--expect", "INT=5", "DINT=327680"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  # map 2 INT holding:2 and map 4 DINT holding:2 cannot stand "
+                         "together: take another place for one of them\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// What the route does not reach, or holds in fewer bytes than the text, is refused before
+// anything is sent.
+TEST(Cli, CheckExpectRefusesWhatTheRouteDoesNotReach) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()) +
+                  "map 2 INT holding:1\nmap 12 LREAL none\nmap 100 STRING holding:50 size=4\n");
+    const struct {
+        std::vector<std::string> expect;
+        const char* err;
+    } cases[] = {
+        {{"DINT=1"},
+         "zorix: --expect DINT: the route has no map line for DINT, so there is no "
+         "place to start from"},
+        {{"INT=1", "DINT=1"}, "zorix: --expect DINT: the route has no map line"},
+        {{"LREAL=1"},
+         "zorix: --expect LREAL: map line 3 (LREAL none) says the device has no "
+         "such value\n"},
+        {{"STRING=hallo"},
+         "zorix: --expect STRING: 5 characters, more than size=4 of map line 4 "
+         "(STRING holding:50) holds\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expect.back());
+        std::vector<std::string> args{"check", "--expect"};
+        args.insert(args.end(), c.expect.begin(), c.expect.end());
+        RunResult r = zorix(routes, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(device.requests(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Map lines: the registers a place takes, and what its line parses to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,56 @@ TEST(RegisterMap, APlaceIsShownBothWays) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(placeText(c.line), c.text);
+    }
+}
+
+// The text of a line parses back to the same line, under the route's default order too.
+TEST(RegisterMap, ALinesTextParsesBackToIt) {
+    using enum ZoValueType;
+    const struct {
+        MapLine line;
+        ByteOrder routeOrder;
+        const char* text;
+    } cases[] = {
+        {{.offset = 4, .type = Dint, .table = Table::Holding, .address = 2048, .order = CDAB},
+         ABCD,
+         "map 4 DINT holding:2048 order=CDAB"},
+        {{.offset = 4, .type = Dint, .table = Table::Holding, .address = 2048, .order = CDAB},
+         CDAB,
+         "map 4 DINT holding:2048"},
+        {{.offset = 2, .type = Int, .table = Table::Input, .address = 7},
+         DCBA,
+         "map 2 INT input:7 order=ABCD"},
+        {{.offset = 0, .type = Bool, .table = Table::Holding, .address = 30, .bit = 3},
+         CDAB,
+         "map 0 BOOL holding:30.3"},
+        {{.offset = 0, .type = Bool, .table = Table::Discrete, .address = 65535, .skipWrite = true},
+         ABCD,
+         "map 0 BOOL discrete:65535 skip-write"},
+        {{.offset = 100,
+          .type = String,
+          .table = Table::Holding,
+          .address = 50,
+          .order = BADC,
+          .size = 256},
+         ABCD,
+         "map 100 STRING holding:50 order=BADC size=256"},
+        {{.offset = 12, .type = LReal, .table = Table::None}, ABCD, "map 12 LREAL none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = mapLineText(c.line, c.routeOrder);
+        EXPECT_EQ(text, c.text);
+        std::vector<std::string_view> words;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find(' ', at), text.size());
+            words.emplace_back(text.data() + at, end - at);
+            at = end + 1;
+        }
+        ASSERT_EQ(words.front(), "map");
+        MapLine back;
+        EXPECT_EQ(parseMapLine({words.begin() + 1, words.end()}, c.routeOrder, back), "");
+        EXPECT_EQ(back, c.line);
     }
 }
 
