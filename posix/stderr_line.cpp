@@ -8,7 +8,7 @@
 
 namespace posix {
 
-void writeStderr(std::string_view line) noexcept {
+void writeLine(int fd, std::string_view line) noexcept {
     // A pipe nobody reads any more must not end the process: SIGPIPE is held back for this
     // thread while writing, and one it raised is taken away again.
     sigset_t pipe, old, pending;
@@ -21,7 +21,7 @@ void writeStderr(std::string_view line) noexcept {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             broken = n < 0 && errno == EPIPE;
@@ -36,5 +36,7 @@ void writeStderr(std::string_view line) noexcept {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+void writeStderr(std::string_view line) noexcept { writeLine(STDERR_FILENO, line); }
 
 }  // namespace posix
