@@ -406,7 +406,7 @@ int expectCommand(const Assignments& expectations) {
     }
 
     const size_t lines = route.map.size();
-    modbus::Client client(component::transportFor(route), route.dialect);
+    modbus::Client client(component::transportFor(found), route.dialect);
     const auto cannot = [&](const std::string& why) {
         say(found.where + ": " + client.endpoint() + ": " + why);
         return kFailed;

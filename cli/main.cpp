@@ -4,10 +4,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "cli/commands.h"
+#include "modbus/trace.h"
 #include "posix/process.h"
 
 namespace {
@@ -69,12 +72,12 @@ long number(const char* what, const std::string& text, long low, long high) {
     return value;
 }
 
-// The first word that is no option, nor --routes' value, names the command: one that is not
-// a command of zorix is refused as unknown.
+// The first word that is no option, nor the value of --routes or --trace, names the command: one
+// that is not a command of zorix is refused as unknown.
 void refuseUnknownCommand(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
-        if (word == "--routes") ++i;
+        if (word == "--routes" || word == "--trace") ++i;
         if (word.starts_with("-")) continue;
         if (word != "read" && word != "write" && word != "watch" && word != "check" &&
             word != "dump")
@@ -94,6 +97,10 @@ int run(int argc, char** argv) {
     std::string routes;
     CLI::Option* routesOption =
         app.add_option("--routes", routes, "the routes file, in place of $ZORIX_ROUTES")
+            ->type_name("FILE");
+    std::string trace;
+    CLI::Option* traceOption =
+        app.add_option("--trace", trace, "a line for each frame, appended to FILE ('-': stderr)")
             ->type_name("FILE");
 
     std::vector<std::string> names;
@@ -138,6 +145,15 @@ int run(int argc, char** argv) {
             // An empty name would leave the route to $ZORIX_ROUTES or the built-in one.
             if (routes.empty()) throw Usage("--routes: an empty name names no routes file");
             setenv("ZORIX_ROUTES", routes.c_str(), 1);
+        }
+        if (*traceOption) {
+            if (trace.empty()) throw Usage("--trace: an empty name names no file");
+            // Tried here, so that a file that cannot be written stops zorix before anything is
+            // sent; the link opens it again from the environment, as for any program.
+            if (!modbus::Trace::open(trace))
+                throw Usage("--trace: cannot open " + trace +
+                            " for writing: " + std::strerror(errno));
+            setenv("ZORIX_TRACE", trace.c_str(), 1);
         }
         if (*read) return cli::readCommand(slotsNamed(names), json);
         if (*write) return cli::writeCommand(assignmentsNamed(assignments));

@@ -1,5 +1,9 @@
 #include "component/zo_client.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "component/modbus_link.h"
 #include "component/reasons.h"
 #include "component/routes_source.h"
@@ -31,6 +35,19 @@ std::string whereDefined(const RouteTable& table, const Route& route) {
     return table.file + ":" + std::to_string(route.line);
 }
 
+// The trace $ZORIX_TRACE names, or none; false, with the reason on standard error, when its
+// file cannot be opened for writing.
+bool traceFromEnvironment(std::shared_ptr<const modbus::Trace>& trace) {
+    const char* file = std::getenv("ZORIX_TRACE");
+    if (!file || !*file) return true;
+    trace = modbus::Trace::open(file);
+    if (trace) return true;
+    reportFailure(
+        "Connect", file, "",
+        std::string("cannot open the trace file (") + std::strerror(errno) + "), nothing sent");
+    return false;
+}
+
 }  // namespace
 
 ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found) {
@@ -45,19 +62,29 @@ ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found) {
                       "no route for " + toString(netId) + " " + std::to_string(port));
         return ZO_E_UNKNOWN_ROUTE;
     }
-    found = {*route, whereDefined(table, *route)};
+    std::shared_ptr<const modbus::Trace> trace;
+    if (!traceFromEnvironment(trace)) return ZO_E_UNREACHABLE;
+    found = {*route, whereDefined(table, *route), std::move(trace)};
     return ZO_OK;
 }
 
-std::unique_ptr<modbus::Transport> transportFor(const Route& route) {
+std::unique_ptr<modbus::Transport> transportFor(const FoundRoute& found) {
+    const Route& route = found.route;
     const auto unit = static_cast<uint8_t>(route.unit);
+    std::unique_ptr<modbus::Transport> transport;
     switch (route.kind) {
-    case RouteKind::Serial: return std::make_unique<modbus::RtuTransport>(route.serial, unit);
+    case RouteKind::Serial:
+        transport = std::make_unique<modbus::RtuTransport>(route.serial, unit);
+        break;
     case RouteKind::RtuOverTcp:
-        return std::make_unique<modbus::RtuTransport>(route.host, route.tcpPort, unit);
-    case RouteKind::Tcp: break;
+        transport = std::make_unique<modbus::RtuTransport>(route.host, route.tcpPort, unit);
+        break;
+    case RouteKind::Tcp:
+        transport = std::make_unique<modbus::TcpTransport>(route.host, route.tcpPort, unit);
+        break;
     }
-    return std::make_unique<modbus::TcpTransport>(route.host, route.tcpPort, unit);
+    transport->setTrace(found.trace);
+    return transport;
 }
 
 ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
@@ -69,7 +96,7 @@ ZoStatus ZoClient::Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) {
         for (size_t i = 0; i < address.size(); ++i) address[i] = netId->b[i];
         FoundRoute found;
         if (const ZoStatus s = findRoute(address, port, found); s < 0) return s;
-        ModbusLink* link = ModbusLink::create(transportFor(found.route), found.route, found.where);
+        ModbusLink* link = ModbusLink::create(transportFor(found), found.route, found.where);
         if (!link) return ZO_E_OUT_OF_MEMORY;
         const ZoStatus s = link->open();
         if (s < 0) {

@@ -10,18 +10,22 @@
 
 namespace component {
 
-// A route and where it was defined ("FILE:LINE" or "built-in route").
+// A route, where it was defined ("FILE:LINE" or "built-in route"), and the frame trace its
+// transport writes to (null: none).
 struct FoundRoute {
     Route route;
     std::string where;
+    std::shared_ptr<const modbus::Trace> trace;
 };
 
-// The route for (netId, port) in the routes the environment names. On failure
-// (ZO_E_ROUTES_FILE, ZO_E_UNKNOWN_ROUTE) the reason is on standard error, as Connect gives it.
+// The route for (netId, port) in the routes the environment names, and the trace it names:
+// $ZORIX_TRACE, a file appended to or "-" for standard error; unset or empty, none. On failure
+// (ZO_E_ROUTES_FILE, ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE for a trace file that cannot be
+// opened for writing) the reason is on standard error, as Connect gives it.
 ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found);
 
-// The transport that reaches the route's endpoint, not yet open.
-std::unique_ptr<modbus::Transport> transportFor(const Route& route);
+// The transport that reaches the route's endpoint, tracing to the route's trace, not yet open.
+std::unique_ptr<modbus::Transport> transportFor(const FoundRoute& found);
 
 class ZoClient final : public com::Object<ZoClient, IZoClient> {
 public:
@@ -30,8 +34,9 @@ public:
     // Reads the routes (every time, so that an edited file counts at the next Connect), finds
     // the route and opens its connection. Failures: ZO_E_BAD_ARGUMENT (null pointers),
     // ZO_E_ROUTES_FILE (the first bad lines reported on standard error as "FILE:LINE: reason",
-    // the rest counted), ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE, ZO_E_OUT_OF_MEMORY; *rix stays
-    // empty, and one line on standard error gives the reason.
+    // the rest counted), ZO_E_UNKNOWN_ROUTE, ZO_E_UNREACHABLE (also: the trace file cannot be
+    // written, and nothing is sent), ZO_E_OUT_OF_MEMORY; *rix stays empty, and one line on
+    // standard error gives the reason.
     ZoStatus Connect(NemNetId* netId, int32_t port, IZoRixSync** rix) override;
 
 private:

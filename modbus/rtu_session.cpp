@@ -64,6 +64,7 @@ size_t RtuSession::start(const Pdu& request, uint8_t* frame) {
     echoSeen_ = false;
     copyIsAnswer_ = isAnswer(request, request);
     have_ = 0;
+    traced_ = 0;
     mismatch_ = nullptr;
     badCrc_ = false;
     return sentSize_;
@@ -72,24 +73,42 @@ size_t RtuSession::start(const Pdu& request, uint8_t* frame) {
 void RtuSession::unanswered() {
     missing_.push_back(request_);
     if (missing_.size() > kMaxMissing) missing_.erase(missing_.begin());
+    if (have_ > traced_) trace(Trace::Seen::Incomplete, buffer_ + traced_, have_ - traced_);
+    have_ = 0;
+    traced_ = 0;
+}
+
+void RtuSession::trace(Trace::Seen seen, const uint8_t* bytes, size_t size) {
+    if (!trace_) return;
+    traceStray();
+    trace_->frame(*endpoint_, Trace::Framing::Rtu, seen, bytes, size);
+}
+
+void RtuSession::traceStray() {
+    if (!trace_ || strays_ == 0) return;
+    trace_->frame(*endpoint_, Trace::Framing::Rtu, Trace::Seen::Stray, stray_, strays_);
+    strays_ = 0;
 }
 
 bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
     const uint8_t* f = buffer_;
     const bool copy = size == sentSize_ && std::memcmp(f, sent_, size) == 0;
     if (copy && !echoSeen_ && !(copyIsAnswer_ && echo_ == Echo::No)) {
+        trace(Trace::Seen::Echo, f, size);
         echoSeen_ = true;
         echo_ = Echo::Yes;
         return false;
     }
     const Pdu pdu = rtu::pduOf(f, size);
     if (f[0] != unit_) {
+        trace(Trace::Seen::Answer, f, size);
         mismatch_ = "unit id";
         step = Step::Mismatch;
         return true;
     }
     for (size_t i = 0; i < missing_.size(); ++i) {
         if (checkAnswer(missing_[i], pdu).verdict != AnswerCheck::Mismatch) {
+            trace(Trace::Seen::Late, f, size);
             // Answers come in order: those asked before it will not come any more.
             missing_.erase(missing_.begin(), missing_.begin() + static_cast<long>(i) + 1);
             return false;
@@ -97,11 +116,16 @@ bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
     }
     const AnswerCheck check = checkAnswer(request_, pdu);
     if (check.verdict == AnswerCheck::Mismatch) {
-        if (pastUnknown_) return false;  // an answer to someone before
+        if (pastUnknown_) {  // an answer to someone before
+            trace(Trace::Seen::Late, f, size);
+            return false;
+        }
+        trace(Trace::Seen::Answer, f, size);
         mismatch_ = check.mismatch;
         step = Step::Mismatch;
         return true;
     }
+    trace(Trace::Seen::Answer, f, size);
     if (echo_ == Echo::Unknown) echo_ = echoSeen_ ? Echo::Yes : Echo::No;
     missing_.clear();
     if (pastUnknown_) {
@@ -116,7 +140,7 @@ bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
 RtuSession::Step RtuSession::scan(Pdu& answer) {
     while (have_ > 0) {
         bool pending = false;
-        bool answerCrcWrong = false;
+        size_t answerCrcWrong = 0;  // the size of the answer's frame, its CRC wrong
         size_t sizes[2 + kMaxMissing];
         size_t count = 0;
         if (!echoSeen_ && std::memcmp(buffer_, sent_, std::min(have_, sentSize_)) == 0)
@@ -135,21 +159,35 @@ RtuSession::Step RtuSession::scan(Pdu& answer) {
                 else if (rtu::crcOk(buffer_, s))
                     whole = s;
                 else if (i == answerAt && buffer_[0] == unit_)
-                    answerCrcWrong = true;  // the answer's unit, function and size
+                    answerCrcWrong = s;  // the answer's unit, function and size
             }
         }
         if (whole > 0) {
             Step step = Step::More;
             const bool done = frameIsAnswer(whole, answer, step);
             drop(whole);
+            traced_ = traced_ > whole ? traced_ - whole : 0;
             if (done) return step;
             continue;
         }
-        if (pending) return Step::More;  // a longer frame, a late answer, may still be whole
+        if (pending) break;  // a longer frame, a late answer, may still be whole
         badCrc_ = badCrc_ || answerCrcWrong;
+        if (trace_) passOver(answerCrcWrong);
         drop(1);  // no frame begins here
     }
+    traceStray();
     return Step::More;
+}
+
+void RtuSession::passOver(size_t crcWrong) {
+    if (traced_ == 0 && crcWrong > 0) {
+        trace(Trace::Seen::Answer, buffer_, crcWrong);
+        traced_ = crcWrong;
+    }
+    if (traced_ > 0)
+        --traced_;
+    else
+        stray_[strays_++] = buffer_[0];
 }
 
 size_t RtuSession::awaited() const noexcept {
@@ -171,7 +209,14 @@ RtuSession::Step RtuSession::take(const uint8_t* bytes, size_t size, Pdu& answer
         have_ += n;
         bytes += n;
         size -= n;
-        if (Step step = scan(answer); step != Step::More) return step;
+        if (Step step = scan(answer); step != Step::More) {
+            // What came after the frame that ends the wait was asked for by nobody.
+            if (have_ > traced_) trace(Trace::Seen::Stray, buffer_ + traced_, have_ - traced_);
+            if (size > 0) trace(Trace::Seen::Stray, bytes, size);
+            have_ = 0;
+            traced_ = 0;
+            return step;
+        }
     }
     return Step::More;
 }

@@ -26,8 +26,11 @@
 #include <optional>
 #include <vector>
 
+#include <string>
+
 #include "modbus/pdu.h"
 #include "modbus/rtu_frame.h"
+#include "modbus/trace.h"
 
 namespace modbus {
 
@@ -37,6 +40,13 @@ public:
 
     // The line or connection was opened: what came before is not known.
     void opened() noexcept { pastUnknown_ = true; }
+
+    // Traces every frame taken, as what it was found to be, under `endpoint`; null: none. Both
+    // outlive the session's use of them.
+    void setTrace(const Trace* trace, const std::string* endpoint) noexcept {
+        trace_ = trace;
+        endpoint_ = endpoint;
+    }
 
     // The read to exchange before `request`, or none when `request` may go now.
     std::optional<Pdu> ahead(const Pdu& request) const;
@@ -52,7 +62,8 @@ public:
     Step take(const uint8_t* bytes, size_t size, Pdu& answer);
     const char* mismatch() const noexcept { return mismatch_; }
 
-    // The answer to the request started last did not come in time: it may come later.
+    // The answer to the request started last did not come in time: it may come later. What
+    // came of a frame is given up.
     void unanswered();
     // What was wrong with the frame that came in the answer's place: "CRC", or null.
     const char* whyNoAnswer() const noexcept { return badCrc_ ? "CRC" : nullptr; }
@@ -72,6 +83,12 @@ private:
     bool frameIsAnswer(size_t size, Pdu& answer, Step& step);
     // Whether no answer to `request` could be taken for an answer still missing.
     bool distinct(const Pdu& request) const;
+    void trace(Trace::Seen seen, const uint8_t* bytes, size_t size);
+    // Traces the bytes passed over since the last frame as one run.
+    void traceStray();
+    // With a trace: the byte at the head is passed over; `crcWrong`: the size of the answer's
+    // frame that begins there, its CRC wrong, or 0.
+    void passOver(size_t crcWrong);
 
     uint8_t unit_;
     Echo echo_ = Echo::Unknown;
@@ -86,6 +103,13 @@ private:
     size_t have_ = 0;
     const char* mismatch_ = nullptr;
     bool badCrc_ = false;
+    const Trace* trace_ = nullptr;
+    const std::string* endpoint_ = nullptr;
+    // With a trace: the bytes passed over, not yet traced; how many at the buffer's head were
+    // traced already (a frame whose CRC is wrong).
+    uint8_t stray_[sizeof buffer_] = {};
+    size_t strays_ = 0;
+    size_t traced_ = 0;
 };
 
 }  // namespace modbus

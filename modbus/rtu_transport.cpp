@@ -90,7 +90,7 @@ public:
     void close() noexcept override { port_.close(); }
     bool isOpen() const noexcept override { return port_.isOpen(); }
 
-    Outcome quiet(Deadline deadline) override {
+    Outcome quiet(Deadline deadline, std::vector<uint8_t>* dropped) override {
         const int fd = this->fd();
         while (true) {
             uint8_t stale[256];
@@ -98,6 +98,7 @@ public:
             if (n < 0) return lostWith(errno);
             if (n > 0) {
                 lastByte_ = Clock::now();
+                if (dropped) dropped->insert(dropped->end(), stale, stale + n);
                 continue;
             }
             const Clock::time_point due = lastByte_ + gap_;
@@ -108,6 +109,8 @@ public:
             if (!o.ok() && o.failure != Failure::TimedOut) return o;
         }
     }
+
+    std::chrono::nanoseconds silence() const override { return Clock::now() - lastByte_; }
 
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline) override {
         Outcome o = writeAll(fd(), false, bytes, size, deadline);
@@ -162,11 +165,14 @@ public:
     void close() noexcept override { fd_.reset(); }
     bool isOpen() const noexcept override { return static_cast<bool>(fd_); }
 
-    Outcome quiet(Deadline) override {
+    Outcome quiet(Deadline, std::vector<uint8_t>* dropped) override {
         uint8_t stale[256];
         while (true) {
             const ssize_t n = ::recv(fd_.get(), stale, sizeof stale, MSG_DONTWAIT);
-            if (n > 0) continue;
+            if (n > 0) {
+                if (dropped) dropped->insert(dropped->end(), stale, stale + n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
             return lostWith(n == 0 ? 0 : errno);
@@ -223,17 +229,30 @@ Outcome RtuTransport::failed(Outcome outcome) noexcept {
     return outcome;
 }
 
+void RtuTransport::setTrace(std::shared_ptr<const Trace> trace) {
+    trace_ = std::move(trace);
+    session_.setTrace(trace_.get(), &endpoint_);
+}
+
 Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
-    if (Outcome o = stream_->quiet(deadline); !o.ok()) {
-        o.unsent = true;
-        return failed(o);
+    std::vector<uint8_t> dropped;
+    Outcome quiet = stream_->quiet(deadline, trace_ ? &dropped : nullptr);
+    if (!dropped.empty())
+        trace_->frame(endpoint_, Trace::Framing::Rtu, Trace::Seen::Stray, dropped.data(),
+                      dropped.size());
+    if (!quiet.ok()) {
+        quiet.unsent = true;
+        return failed(quiet);
     }
     uint8_t frame[rtu::kMaxFrameBytes];
     const size_t size = session_.start(request, frame);
+    const std::chrono::nanoseconds silence = trace_ ? stream_->silence() : Trace::kNoSilence;
     if (Outcome o = stream_->send(frame, size, deadline); !o.ok()) {
         session_.unanswered();
         return failed(o);
     }
+    if (trace_)
+        trace_->frame(endpoint_, Trace::Framing::Rtu, Trace::Seen::Request, frame, size, silence);
     while (true) {
         uint8_t in[2 * rtu::kMaxFrameBytes];
         size_t got = 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "modbus/rtu_session.h"
 #include "modbus/serial_line.h"
@@ -28,8 +29,11 @@ public:
     virtual Outcome open(Deadline deadline) = 0;
     virtual void close() noexcept = 0;
     virtual bool isOpen() const noexcept = 0;
-    // Drops what is waiting and waits until nothing has come for the silence before a frame.
-    virtual Outcome quiet(Deadline deadline) = 0;
+    // Drops what is waiting (appended to `dropped` when given) and waits until nothing has come
+    // for the silence before a frame.
+    virtual Outcome quiet(Deadline deadline, std::vector<uint8_t>* dropped) = 0;
+    // How long the line has been silent; kNoSilence where its timing is not ours (a server's).
+    virtual std::chrono::nanoseconds silence() const { return Trace::kNoSilence; }
     virtual Outcome send(const uint8_t* bytes, size_t size, Deadline deadline) = 0;
     // Some bytes (`got` > 0) by `deadline`. `awaited`: how many more are due for the frame on
     // its way (0: not known), so that a line can wait for most of them at once.
@@ -49,6 +53,7 @@ public:
     bool isOpen() const noexcept override { return stream_->isOpen(); }
     Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) override;
     const std::string& endpoint() const noexcept override { return endpoint_; }
+    void setTrace(std::shared_ptr<const Trace> trace) override;
 
 private:
     Outcome once(const Pdu& request, Pdu& answer, Deadline deadline);

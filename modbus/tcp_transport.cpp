@@ -286,17 +286,13 @@ Outcome TcpTransport::receiveSome(uint8_t* into, size_t room, Deadline deadline,
     }
 }
 
-Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& answer,
-                              Deadline deadline) {
+Outcome TcpTransport::receiveFrame(uint16_t transaction, const Pdu& request, uint8_t* in,
+                                   size_t room, size_t& have, size_t& total, Deadline deadline) {
     const size_t expected = expectedAnswerSize(request);
-    // Room for more than one frame, so that bytes sent after the answer show up with it.
-    uint8_t in[2 * kMaxFrameBytes];
-    size_t have = 0;
-    size_t total = 0;  // the frame's length, once its header is in
     bool sizeChecked = false;
     while (total == 0 || have < total) {
         size_t got = 0;
-        if (Outcome o = receiveSome(in + have, sizeof in - have, deadline, got); !o.ok()) {
+        if (Outcome o = receiveSome(in + have, room - have, deadline, got); !o.ok()) {
             o.silent = have == 0 && o.failure == Failure::TimedOut;
             return o;
         }
@@ -324,6 +320,31 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
         }
     }
     if (have > total) return {Failure::Mismatch, "bytes after the answer"};
+    return {};
+}
+
+void TcpTransport::traceReceived(const Outcome& outcome, const uint8_t* in, size_t have,
+                                 size_t total) const {
+    if (have == 0) return;
+    if (total == 0 || have < total) {
+        // A frame judged by its header is what came in the answer's place.
+        trace(outcome.failure == Failure::Mismatch ? Trace::Seen::Answer : Trace::Seen::Incomplete,
+              in, have);
+        return;
+    }
+    trace(Trace::Seen::Answer, in, total);
+    if (have > total) trace(Trace::Seen::Stray, in + total, have - total);
+}
+
+Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& answer,
+                              Deadline deadline) {
+    // Room for more than one frame, so that bytes sent after the answer show up with it.
+    uint8_t in[2 * kMaxFrameBytes];
+    size_t have = 0;
+    size_t total = 0;  // the frame's length, once its header is in
+    const Outcome o = receiveFrame(transaction, request, in, sizeof in, have, total, deadline);
+    if (trace_) traceReceived(o, in, have, total);
+    if (!o.ok()) return o;
     answer.size = total - kHeaderBytes;
     std::copy(in + kHeaderBytes, in + total, answer.bytes.begin());
     return {};
@@ -333,9 +354,15 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
     // Anything readable now was sent while nothing was asked (or is the device closing the
     // connection): the stream cannot be trusted, and nothing is sent on it.
-    uint8_t stale;
-    ssize_t n = ::recv(fd_.get(), &stale, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n >= 0) return failed({Failure::Lost, nullptr, 0, true});
+    uint8_t stale[kMaxFrameBytes];
+    ssize_t n = ::recv(fd_.get(), stale, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n >= 0) {
+        if (n > 0 && trace_) {
+            n = ::recv(fd_.get(), stale, sizeof stale, MSG_DONTWAIT);
+            if (n > 0) trace(Trace::Seen::Stray, stale, static_cast<size_t>(n));
+        }
+        return failed({Failure::Lost, nullptr, 0, true});
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return failed({Failure::Lost, nullptr, errno, true});
 
@@ -344,6 +371,7 @@ Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadlin
     tcp::writeHeader(frame, transaction, unit_, request.size);
     std::copy(request.bytes.begin(), request.bytes.begin() + request.size, frame + kHeaderBytes);
     if (Outcome o = send(frame, kHeaderBytes + request.size, deadline); !o.ok()) return failed(o);
+    if (trace_) trace(Trace::Seen::Request, frame, kHeaderBytes + request.size);
     if (Outcome o = receive(transaction, request, answer, deadline); !o.ok()) return failed(o);
     return {};
 }

@@ -59,6 +59,14 @@ private:
     Outcome receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got);
     // The answer to `request`, its frame judged by what that request's answer can be.
     Outcome receive(uint16_t transaction, const Pdu& request, Pdu& answer, Deadline deadline);
+    // Receives into `in` until the frame there is whole (its size in `total`) or judged wrong.
+    Outcome receiveFrame(uint16_t transaction, const Pdu& request, uint8_t* in, size_t room,
+                         size_t& have, size_t& total, Deadline deadline);
+    // Traces what receive() got: the frame, or as much of it as came, and any bytes after it.
+    void traceReceived(const Outcome& outcome, const uint8_t* in, size_t have, size_t total) const;
+    void trace(Trace::Seen seen, const uint8_t* bytes, size_t size) const {
+        trace_->frame(endpoint_, Trace::Framing::Tcp, seen, bytes, size);
+    }
 
     std::string host_;
     std::string service_;

@@ -4,9 +4,11 @@
 // Everything above it, the requests, the check of each answer's PDU, the byte image and the
 // mask write's fallback, is the client's (client.h) and the same for every transport.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "modbus/pdu.h"
+#include "modbus/trace.h"
 #include "posix/wait.h"
 
 namespace modbus {
@@ -55,6 +57,12 @@ public:
 
     // The endpoint as the route names it ("plc-hall-2:502", "[::1]:5020"), for diagnostics.
     virtual const std::string& endpoint() const noexcept = 0;
+
+    // Writes every frame sent or received from now on to `trace`; null: none, the default.
+    virtual void setTrace(std::shared_ptr<const Trace> trace) { trace_ = std::move(trace); }
+
+protected:
+    std::shared_ptr<const Trace> trace_;
 };
 
 }  // namespace modbus

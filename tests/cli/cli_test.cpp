@@ -22,6 +22,7 @@
 #include "tests/support/locale_scope.h"
 #include "tests/support/socket_io.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trace_file.h"
 
 namespace {
 
@@ -181,6 +182,48 @@ TEST(Cli, AnEmptyOrUnreadableRoutesOptionIsRefused) {
     EXPECT_EQ(missing.status, 1) << missing.err;
     EXPECT_NE(missing.err.find(".missing"), std::string::npos) << missing.err;
     EXPECT_EQ(device.requests(), 0);
+}
+
+// --trace FILE sets what $ZORIX_TRACE sets, in its place: a line for each frame, to a file or
+// ('-') standard error. A file that cannot be written stops zorix with status 2 before
+// anything is sent; through the variable, Connect fails (status 1), naming the file.
+TEST(Cli, TraceWritesEachFrameAndAFileThatCannotBeWrittenSendsNothing) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()));
+    testsupport::TraceFile trace;
+    const std::string missing = trace.path() + ".missing/trace";
+    const testsupport::Bytes request{0, 1, 0, 0, 0, 6, 1, 3, 0, 1, 0, 1};
+
+    setenv("ZORIX_TRACE", missing.c_str(), 1);
+    RunResult r = zorix(routes, {"--trace", trace.path(), "read", "INT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "INT=0\n");
+    auto frames = trace.frames();
+    ASSERT_EQ(frames.size(), 2u) << trace.text();
+    EXPECT_EQ(testsupport::hex(frames[0].bytes), testsupport::hex(request));
+    EXPECT_EQ(frames[1].reading, "transaction 1, unit 1, read holding registers, count 1");
+
+    r = zorix(routes, {"--trace", "-", "read", "INT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    frames = testsupport::parseTrace(r.err);
+    ASSERT_EQ(frames.size(), 2u) << r.err;
+    EXPECT_EQ(frames[0].direction, '>');
+    EXPECT_EQ(testsupport::hex(frames[0].bytes), testsupport::hex(request));
+
+    const size_t received = device.bytesReceived();
+    r = zorix(routes, {"write", "INT=7"});
+    unsetenv("ZORIX_TRACE");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zorixlink: Connect failed: " + missing +
+                  ": cannot open the trace file (No such file or directory), nothing sent\n");
+    r = zorix(routes, {"--trace", missing, "write", "INT=7"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zorix: --trace: cannot open " + missing +
+                         " for writing: No such file or directory\n");
+    EXPECT_EQ(zorix(routes, {"--trace", "", "read"}).status, 2);
+    EXPECT_EQ(device.bytesReceived(), received);
+    EXPECT_EQ(device.requests(), 2);
 }
 
 // The link's reason line is the one line on standard error: the window's message after it
