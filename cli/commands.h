@@ -46,5 +46,7 @@ int checkCommand();
 // Converts every text and checks that the route reaches each slot before anything is sent; 1
 // also when a value was found nowhere.
 int expectCommand(const Assignments& expected);
+// Prints the device's identification (cli/info.h), one "name: value" line an object.
+int infoCommand();
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // zorix: the window's Read and Write at a terminal, and watching, checking and dumping the
-// device's memory, through the same link and routes as the window.
+// device's memory, through the same link and routes as the window; and the device's
+// identification.
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -80,9 +81,9 @@ void refuseUnknownCommand(int argc, char** argv) {
         if (word == "--routes" || word == "--trace") ++i;
         if (word.starts_with("-")) continue;
         if (word != "read" && word != "write" && word != "watch" && word != "check" &&
-            word != "dump")
+            word != "dump" && word != "info")
             throw Usage("unknown command '" + std::string(word) +
-                        "' (read, write, watch, check, dump)");
+                        "' (read, write, watch, check, dump, info)");
         return;
     }
 }
@@ -133,6 +134,9 @@ int run(int argc, char** argv) {
                      "values the device is known to hold: finds the map lines that give them")
         ->type_name("SLOT=TEXT");
 
+    CLI::App* info = app.add_subcommand(
+        "info", "the device's identification (function 43/14, else 17); writes nothing");
+
     std::string offset, length;
     CLI::App* dump = app.add_subcommand("dump", "a hex dump of LEN bytes from OFFSET");
     dump->add_option("OFFSET", offset, "the first byte")->required();
@@ -169,6 +173,7 @@ int run(int argc, char** argv) {
         if (*check)
             return expectations.empty() ? cli::checkCommand()
                                         : cli::expectCommand(assignmentsNamed(expectations));
+        if (*info) return cli::infoCommand();
         const auto first = static_cast<int32_t>(number("OFFSET", offset, 0, 131071));
         const auto bytes = static_cast<int32_t>(number("LEN", length, 1, 131072 - first));
         return cli::dumpCommand(first, bytes);

@@ -25,6 +25,17 @@ inline constexpr uint8_t kMeiDeviceIdentification = 0x0E;
 inline constexpr uint8_t kExceptionFlag = 0x80;
 }  // namespace function
 
+// Read device identification (function 43/14): what a request asks for, and the objects.
+namespace identification {
+inline constexpr uint8_t kBasic = 1;       // a stream of objects 0..2
+inline constexpr uint8_t kRegular = 2;     // a stream of objects 0..6
+inline constexpr uint8_t kExtended = 3;    // a stream of every object the device has
+inline constexpr uint8_t kIndividual = 4;  // the one object asked for
+inline constexpr uint8_t kLastBasic = 2;
+inline constexpr uint8_t kLastRegular = 6;
+inline constexpr uint8_t kMoreFollows = 0xFF;
+}  // namespace identification
+
 namespace exception {
 inline constexpr uint8_t kIllegalFunction = 1;
 inline constexpr uint8_t kIllegalDataAddress = 2;

@@ -36,6 +36,43 @@ bool echoes(const Pdu& request, const Pdu& answer, size_t n) {
 
 AnswerCheck mismatch(const char* what) { return {AnswerCheck::Mismatch, 0, what}; }
 
+// An answer to function 43/14: the MEI type and code echoed, a conformity level and "more
+// follows" the protocol defines, objects that fill the answer exactly, in rising order of id,
+// of the kind the code asks for, and a next object to go on from only when more follows.
+AnswerCheck deviceIdAnswer(const Pdu& request, const Pdu& answer) {
+    namespace id = identification;
+    const uint8_t* a = answer.bytes.data();
+    if (answer.size < kDeviceIdHeaderBytes) return mismatch("length");
+    if (a[1] != function::kMeiDeviceIdentification) return mismatch("MEI type");
+    const uint8_t code = request.bytes[2];
+    if (a[2] != code) return mismatch("read device id code");
+    if ((a[3] & 0x7F) < id::kBasic || (a[3] & 0x7F) > id::kExtended)
+        return mismatch("conformity level");
+    const bool more = a[4] == id::kMoreFollows;
+    if (!more && a[4] != 0) return mismatch("more follows");
+    if (more && code == id::kIndividual) return mismatch("more follows");
+    const unsigned last = code == id::kBasic     ? id::kLastBasic
+                          : code == id::kRegular ? id::kLastRegular
+                                                 : 0xFF;
+    size_t at = kDeviceIdHeaderBytes;
+    int previous = -1;
+    for (unsigned i = 0; i < a[6]; ++i) {
+        if (at + 2 > answer.size || at + 2 + a[at + 1] > answer.size)
+            return mismatch("object length");
+        const uint8_t object = a[at];
+        if (object <= previous || object > last) return mismatch("object id");
+        if (code == id::kIndividual && object != request.bytes[3]) return mismatch("object id");
+        previous = object;
+        at += 2 + size_t{a[at + 1]};
+    }
+    if (at != answer.size) return mismatch("length");
+    if (code == id::kIndividual && a[6] != 1) return mismatch("number of objects");
+    // Going on must get further than this answer did; without more, there is nowhere to go.
+    if (more ? previous < 0 || a[5] <= previous || a[5] > last : a[5] != 0)
+        return mismatch("next object id");
+    return {};
+}
+
 // An answer of a byte count and `registers` registers.
 AnswerCheck registersAnswer(const Pdu& answer, unsigned registers) {
     if (answer.size < 2) return mismatch("length");
@@ -109,6 +146,14 @@ Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCoun
 
 Pdu reportServerIdRequest() { return Builder(function::kReportServerId).done(); }
 
+Pdu deviceIdRequest(uint8_t code, uint8_t object) {
+    return Builder(function::kEncapsulatedInterface)
+        .put8(function::kMeiDeviceIdentification)
+        .put8(code)
+        .put8(object)
+        .done();
+}
+
 size_t expectedAnswerSize(const Pdu& request) {
     switch (request.function()) {
     case function::kReadCoils:
@@ -125,10 +170,24 @@ size_t expectedAnswerSize(const Pdu& request) {
     }
 }
 
-size_t answerSizeFromStart(const Pdu& request, uint8_t function, uint8_t second) {
-    if (function == (request.function() | function::kExceptionFlag)) return kExceptionPduBytes;
-    if (function != request.function()) return 0;
-    return 2 + size_t{second};
+size_t answerSizeFromStart(const Pdu& request, const uint8_t* pdu, size_t n) {
+    if (n < 1) return kMoreBytes;
+    if (pdu[0] == (request.function() | function::kExceptionFlag)) return kExceptionPduBytes;
+    if (pdu[0] != request.function()) return 0;
+    if (request.function() != function::kEncapsulatedInterface)
+        return n < 2 ? kMoreBytes : 2 + size_t{pdu[1]};
+    // 43/14: seven bytes of header, the last the number of objects; each object an id, a
+    // length and as many bytes.
+    if (n < 2) return kMoreBytes;
+    if (pdu[1] != function::kMeiDeviceIdentification) return 0;
+    if (n < kDeviceIdHeaderBytes) return kMoreBytes;
+    size_t at = kDeviceIdHeaderBytes;
+    for (unsigned i = 0; i < pdu[6]; ++i) {
+        if (at + 2 > kMaxPduBytes) return 0;
+        if (at + 2 > n) return kMoreBytes;
+        at += 2 + size_t{pdu[at + 1]};
+    }
+    return at > kMaxPduBytes ? 0 : at;
 }
 
 AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
@@ -157,6 +216,7 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer) {
     case function::kReportServerId:
         if (answer.size < 2 || answer.bytes[1] != answer.size - 2) return mismatch("byte count");
         return {};
+    case function::kEncapsulatedInterface: return deviceIdAnswer(request, answer);
     default: return mismatch("function code");
     }
 }

@@ -34,6 +34,9 @@ Pdu maskWriteRequest(int reg, uint16_t andMask, uint16_t orMask);
 Pdu readWriteRequest(int readFirst, int readCount, int writeFirst, int writeCount,
                      const uint16_t* values);
 Pdu reportServerIdRequest();
+// Read device identification (function 43, MEI type 14) by `code` (identification::kBasic
+// ...), from `object` on.
+Pdu deviceIdRequest(uint8_t code, uint8_t object);
 
 // What an answer is worth: the answer to the request, whole; the device's exception, with
 // any code the answer carries, 0 included; or a mismatch, naming what did not match.
@@ -51,10 +54,14 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
 inline constexpr size_t kExceptionPduBytes = 2;
 size_t expectedAnswerSize(const Pdu& request);
 
-// For a request whose answer's size is the answer's own (function 17): the size of the answer's
-// PDU as its first two bytes tell it (the function code, then the byte count or the exception
-// code), or 0 when they cannot begin an answer to `request`.
-size_t answerSizeFromStart(const Pdu& request, uint8_t function, uint8_t second);
+// For a request whose answer's size is the answer's own (functions 17 and 43/14): the size of
+// the answer's PDU as its first `n` bytes tell it (a byte count, or the objects' lengths),
+// kMoreBytes when they do not tell it yet, or 0 when they cannot begin an answer to `request`.
+inline constexpr size_t kMoreBytes = SIZE_MAX;
+// An answer to 43/14 before its objects: function, MEI type, code, conformity level, more
+// follows, next object id, number of objects.
+inline constexpr size_t kDeviceIdHeaderBytes = 7;
+size_t answerSizeFromStart(const Pdu& request, const uint8_t* pdu, size_t n);
 
 // The registers of an answer to function 3, 4 or 23 that passed checkAnswer.
 void answerRegisters(const Pdu& answer, uint16_t* out);
@@ -63,5 +70,21 @@ inline bool answerBit(const Pdu& answer, int i) { return (answer.bytes[2 + i / 8
 // The bytes after the byte count of an answer to function 17 that passed checkAnswer.
 inline const uint8_t* reportBytes(const Pdu& answer) { return answer.bytes.data() + 2; }
 inline size_t reportSize(const Pdu& answer) { return answer.size - 2; }
+
+// The fields of an answer to function 43/14 that passed checkAnswer: its conformity level,
+// whether more follows and from which object, and each object as id, length and bytes.
+inline uint8_t deviceIdConformity(const Pdu& answer) { return answer.bytes[3]; }
+inline bool deviceIdMoreFollows(const Pdu& answer) {
+    return answer.bytes[4] == identification::kMoreFollows;
+}
+inline uint8_t deviceIdNextObject(const Pdu& answer) { return answer.bytes[5]; }
+template <class Each>
+void forEachDeviceIdObject(const Pdu& answer, Each each) {
+    size_t at = kDeviceIdHeaderBytes;
+    for (unsigned i = 0; i < answer.bytes[6]; ++i) {
+        each(answer.bytes[at], answer.bytes.data() + at + 2, size_t{answer.bytes[at + 1]});
+        at += 2 + size_t{answer.bytes[at + 1]};
+    }
+}
 
 }  // namespace modbus

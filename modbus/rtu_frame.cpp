@@ -87,8 +87,8 @@ size_t answerSize(const Pdu& request, const uint8_t* frame, size_t n) {
         return kOverheadBytes + kExceptionPduBytes;
     if (function != request.function()) return kNotAFrame;
     if (size_t pdu = expectedAnswerSize(request); pdu > 0) return kOverheadBytes + pdu;
-    if (n < 3) return kNeedMore;
-    const size_t pdu = answerSizeFromStart(request, frame[1], frame[2]);
+    const size_t pdu = answerSizeFromStart(request, frame + 1, n - 1);
+    if (pdu == kMoreBytes) return kNeedMore;
     return pdu > 0 ? kOverheadBytes + pdu : kNotAFrame;
 }
 

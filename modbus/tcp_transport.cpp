@@ -188,6 +188,15 @@ Outcome lengthMismatch(const Pdu& request, size_t length) {
     return o;
 }
 
+// What the first `have` bytes of an answer whose size is its own (functions 17 and 43/14)
+// say of a PDU that the header gives `pduBytes`: not yet anything, that size, or another.
+enum class OwnSize { Untold, Agrees, Disagrees };
+OwnSize ownSize(const Pdu& request, const uint8_t* pdu, size_t have, size_t pduBytes) {
+    const size_t size = answerSizeFromStart(request, pdu, std::min(have, pduBytes));
+    if (size == kMoreBytes) return OwnSize::Untold;
+    return size == pduBytes ? OwnSize::Agrees : OwnSize::Disagrees;
+}
+
 }  // namespace
 
 TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
@@ -311,14 +320,15 @@ Outcome TcpTransport::receiveFrame(uint16_t transaction, const Pdu& request, uin
             if (header.unit != unit_) return {Failure::Mismatch, "unit id"};
             total = 6 + length;
         }
-        // An answer whose size is its own says it in its first two bytes.
-        if (expected == 0 && !sizeChecked && have >= kHeaderBytes + 2) {
-            const size_t size = answerSizeFromStart(request, in[7], in[8]);
-            if (size == 0 || total != kHeaderBytes + size)
-                return {Failure::Mismatch, "MBAP length"};
-            sizeChecked = true;
+        // An answer whose size is its own says it in its first bytes, within the frame.
+        if (expected == 0 && !sizeChecked && total != 0 && have > kHeaderBytes) {
+            const OwnSize size =
+                ownSize(request, in + kHeaderBytes, have - kHeaderBytes, total - kHeaderBytes);
+            if (size == OwnSize::Disagrees) return {Failure::Mismatch, "MBAP length"};
+            sizeChecked = size == OwnSize::Agrees;
         }
     }
+    if (expected == 0 && !sizeChecked) return {Failure::Mismatch, "MBAP length"};
     if (have > total) return {Failure::Mismatch, "bytes after the answer"};
     return {};
 }

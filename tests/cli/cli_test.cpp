@@ -145,6 +145,7 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
         {{"watch", "--json", "--csv"}, 2, "excludes"},
         {{"dump", "131071", "2"}, 2, "LEN"},
         {{"dump", "x", "2"}, 2, "OFFSET"},
+        {{"info", "INT"}, 2, "zorix: "},
         {{"frobnicate"}, 2, "zorix: unknown command 'frobnicate'"},
         {{"check", "--expect", "INT=abc"}, 1, "zorix: INT: 'abc' is not an integer"},
         {{"check", "--expect", "STRING=" + std::string(257, 'x')}, 1, "at most 256 fit\n"},
@@ -709,6 +710,52 @@ TEST(Cli, CheckExpectRefusesWhatTheRouteDoesNotReach) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(device.requests(), 0);
+}
+
+// info against the simulator and a soft PLC on pymodbus, which offers the regular objects too.
+TEST(Cli, InfoShowsTheDevicesIdentification) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    RunResult r = zorix(routes, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "VendorName: zorix\nProductCode: zorix-device\nMajorMinorRevision: " +
+                         std::string(ZORIX_VERSION) + "\n");
+    EXPECT_EQ(r.err, "");
+
+    DeviceProcess plc{testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_SOFT_PLC}}};
+    routes.write(routeTo(plc.port()));
+    r = zorix(routes, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"VendorName: Soft PLC Works", "ProductCode: SP-3",
+                                        "MajorMinorRevision: 3.0", "VendorUrl: http://127.0.0.1/",
+                                        "ProductName: Soft PLC", "ModelName: SP-3 on pymodbus",
+                                        "UserApplicationName: Linie 3"}));
+}
+
+// A device without function 43 answers function 17 instead; one whose answer to 43 does not
+// match is refused, and nothing else is asked of it.
+TEST(Cli, InfoFallsBackToFunction17OnlyWhereFunction43IsMissing) {
+    testsupport::FaultDevice no43(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(no43.port()));
+    RunResult r = zorix(routes, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{
+                  "function 43/14: device exception 1 (illegal function); function 17 reports:",
+                  "bytes: 01 ff", "text: \\x01\\xff", "run indicator: on (byte 2)"}));
+    EXPECT_EQ(no43.requests(0x2B), 1);
+    EXPECT_EQ(no43.requests(0x11), 1);
+
+    testsupport::FaultDevice malformed(testsupport::FaultMode::DeviceIdOtherCode);
+    routes.write(routeTo(malformed.port()));
+    r = zorix(routes, {"info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zorix: info: " + routes.path() +
+                         ":1: 127.0.0.1:" + std::to_string(malformed.port()) +
+                         ": answer did not match (read device id code)\n");
+    EXPECT_EQ(malformed.requests(), 1);
 }
 
 }  // namespace

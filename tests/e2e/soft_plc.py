@@ -9,7 +9,8 @@ the test that started it dies.
 
 It holds TRUE in coil 16, -1234 in register 1025, 100000 in 2048..2049, 3.5 in 2050..2051,
 -2.25 in 4096..4099 and a text of 32 bytes in 1100..1115. Every other coil and register
-holds a value of its own (fill below), so that a stray write shows.
+holds a value of its own (fill below), so that a stray write shows. It identifies itself
+(function 43/14, basic and regular objects, and 17) as IDENTITY says.
 """
 import asyncio
 import ctypes
@@ -20,12 +21,22 @@ import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
+from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.server.async_io import ModbusTcpServer
 
 PR_SET_PDEATHSIG = 1
 REGISTERS = 4608
 COILS = 64
 TEXT = b"Linie 3 bereit"
+IDENTITY = {
+    "VendorName": "Soft PLC Works",
+    "ProductCode": "SP-3",
+    "MajorMinorRevision": "3.0",
+    "VendorUrl": "http://127.0.0.1/",
+    "ProductName": "Soft PLC",
+    "ModelName": "SP-3 on pymodbus",
+    "UserApplicationName": "Linie 3",
+}
 
 
 def words(fmt, value):
@@ -60,6 +71,7 @@ async def main(port):
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, regs),
                                co=ModbusSequentialDataBlock(0, coils), zero_mode=True)
     server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True),
+                             identity=ModbusDeviceIdentification(info_name=IDENTITY),
                              address=("127.0.0.1", port))
     task = asyncio.create_task(server.serve_forever())
     await server.serving

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "modbus/pdu.h"
@@ -69,6 +71,9 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
     const Pdu input2 = pdu({4, 0, 10, 0, 2});
     const Pdu coil5 = pdu({5, 0, 3, 0xFF, 0});
     const Pdu coils15 = pdu({0x0F, 0, 3, 0, 9, 2, 0xFF, 1});
+    const Pdu basic43 = deviceIdRequest(1, 0);
+    const Pdu regular43 = deviceIdRequest(2, 3);
+    const Pdu one43 = deviceIdRequest(4, 1);
     const Case cases[] = {
         {"read: whole", read2, pdu({3, 4, 1, 2, 3, 4}), kAnswer},
         {"read: one register short", read2, pdu({3, 2, 1, 2}), kMismatch},
@@ -119,6 +124,44 @@ TEST(ModbusPdu, EachAnswerIsCheckedAgainstItsRequest) {
         {"fc17: report", report17, pdu({0x11, 2, 1, 0xFF}), kAnswer},
         {"fc17: count beyond", report17, pdu({0x11, 3, 1, 0xFF}), kMismatch},
         {"fc17: no count", report17, pdu({0x11}), kMismatch},
+        // 43/14: header (MEI type, code, conformity, more follows, next object, objects),
+        // then id, length, bytes for each object.
+        {"fc43: basic", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 2, 0, 1, 'z', 2, 1, '1'}), kAnswer},
+        {"fc43: no objects", basic43, pdu({0x2B, 14, 1, 0x01, 0, 0, 0}), kAnswer},
+        {"fc43: more follows", basic43, pdu({0x2B, 14, 1, 0x81, 0xFF, 1, 1, 0, 1, 'z'}), kAnswer},
+        {"fc43: regular up to 6", regular43, pdu({0x2B, 14, 2, 0x83, 0, 0, 1, 6, 0}), kAnswer},
+        {"fc43: individual", one43, pdu({0x2B, 14, 4, 0x82, 0, 0, 1, 1, 1, 'p'}), kAnswer},
+        {"fc43: exception 1", basic43, pdu({0xAB, 1}), 1},
+        {"fc43: header only in part", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0}), kMismatch},
+        {"fc43: other MEI type", basic43, pdu({0x2B, 13, 1, 0x81, 0, 0, 0}), kMismatch},
+        {"fc43: other code", basic43, pdu({0x2B, 14, 2, 0x81, 0, 0, 0}), kMismatch},
+        {"fc43: conformity 0", basic43, pdu({0x2B, 14, 1, 0x00, 0, 0, 0}), kMismatch},
+        {"fc43: conformity 4", basic43, pdu({0x2B, 14, 1, 0x84, 0, 0, 0}), kMismatch},
+        {"fc43: more follows 1", basic43, pdu({0x2B, 14, 1, 0x81, 1, 0, 0}), kMismatch},
+        {"fc43: object beyond the answer", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 1, 0, 5, 'z'}),
+         kMismatch},
+        {"fc43: fewer objects than counted", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 2, 0, 1, 'z'}),
+         kMismatch},
+        {"fc43: bytes after the objects", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 1, 0, 1, 'z', 0}),
+         kMismatch},
+        {"fc43: ids not rising", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 2, 1, 0, 0, 0}), kMismatch},
+        {"fc43: id twice", basic43, pdu({0x2B, 14, 1, 0x81, 0, 0, 2, 1, 0, 1, 0}), kMismatch},
+        {"fc43: regular object in basic", basic43, pdu({0x2B, 14, 1, 0x82, 0, 0, 1, 3, 0}),
+         kMismatch},
+        {"fc43: private object in regular", regular43, pdu({0x2B, 14, 2, 0x83, 0, 0, 1, 0x80, 0}),
+         kMismatch},
+        {"fc43: individual, other object", one43, pdu({0x2B, 14, 4, 0x82, 0, 0, 1, 2, 0}),
+         kMismatch},
+        {"fc43: individual, more follows", one43, pdu({0x2B, 14, 4, 0x82, 0xFF, 2, 1, 1, 0}),
+         kMismatch},
+        {"fc43: next object without more", basic43, pdu({0x2B, 14, 1, 0x81, 0, 1, 1, 0, 0}),
+         kMismatch},
+        {"fc43: more follows, no objects", basic43, pdu({0x2B, 14, 1, 0x81, 0xFF, 1, 0}),
+         kMismatch},
+        {"fc43: more follows, next not further", basic43,
+         pdu({0x2B, 14, 1, 0x81, 0xFF, 1, 1, 1, 0}), kMismatch},
+        {"fc43: more follows, next beyond basic", basic43,
+         pdu({0x2B, 14, 1, 0x81, 0xFF, 3, 1, 1, 0}), kMismatch},
     };
     for (const Case& c : cases) {
         AnswerCheck check = checkAnswer(c.request, c.answer);
@@ -143,10 +186,55 @@ TEST(ModbusPdu, ExpectedAnswerSizeFollowsTheRequest) {
     EXPECT_EQ(expectedAnswerSize(readRequest(4, 0, 2)), 6u);
     EXPECT_EQ(expectedAnswerSize(writeCoilRequest(1, true)), 5u);
     EXPECT_EQ(expectedAnswerSize(writeCoilsRequest(1, 1, values16)), 5u);
-    // Function 17's answer tells its own size in its first two bytes.
-    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x11, 5), 7u);
-    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x91, 4), 2u);
-    EXPECT_EQ(answerSizeFromStart(reportServerIdRequest(), 0x03, 5), 0u);
+    EXPECT_EQ(expectedAnswerSize(deviceIdRequest(1, 0)), 0u);
+}
+
+// Function 17's answer tells its own size in its first two bytes, 43/14's in its objects'
+// lengths; a transport waits for as many bytes as they need.
+TEST(ModbusPdu, AnAnswerOfItsOwnSizeTellsItFromItsFirstBytes) {
+    const Pdu report = reportServerIdRequest();
+    const Pdu identify = deviceIdRequest(1, 0);
+    const std::vector<uint8_t> objects = {0x2B, 14, 1, 0x81, 0, 0, 2, 0, 3, 'a', 'b', 'c', 1, 0};
+    const struct {
+        const char* what;
+        const Pdu& request;
+        std::vector<uint8_t> start;
+        size_t size;
+    } cases[] = {
+        {"fc17: count", report, {0x11, 5}, 7},
+        {"fc17: exception", report, {0x91}, 2},
+        {"fc17: another function", report, {0x03, 5}, 0},
+        {"fc17: function code only", report, {0x11}, kMoreBytes},
+        {"fc43: nothing yet", identify, {}, kMoreBytes},
+        {"fc43: exception", identify, {0xAB}, 2},
+        {"fc43: header in part", identify, {0x2B, 14, 1, 0x81, 0, 0}, kMoreBytes},
+        {"fc43: another MEI type", identify, {0x2B, 13}, 0},
+        {"fc43: no objects", identify, {0x2B, 14, 1, 0x81, 0, 0, 0}, 7},
+        {"fc43: one object's header", identify, {0x2B, 14, 1, 0x81, 0, 0, 1, 0, 3}, 12},
+        {"fc43: the first of two", identify, {objects.begin(), objects.begin() + 12}, kMoreBytes},
+        {"fc43: second object's id only",
+         identify,
+         {objects.begin(), objects.end() - 1},
+         kMoreBytes},
+        {"fc43: whole", identify, objects, 14},
+        {"fc43: beyond a PDU", identify, {0x2B, 14, 1, 0x81, 0, 0, 1, 0, 250}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answerSizeFromStart(c.request, c.start.data(), c.start.size()), c.size) << c.what;
+}
+
+// The objects of an answer to 43/14, each with its id and bytes.
+TEST(ModbusPdu, DeviceIdObjectsComeInTheirOrder) {
+    const Pdu answer = pdu({0x2B, 14, 1, 0x81, 0xFF, 2, 2, 0, 2, 'z', 'x', 1, 0});
+    std::vector<std::pair<int, std::string>> seen;
+    forEachDeviceIdObject(answer, [&](uint8_t id, const uint8_t* bytes, size_t n) {
+        seen.emplace_back(id, std::string(bytes, bytes + n));
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{0, "zx"}, {1, ""}}));
+    EXPECT_EQ(deviceIdConformity(answer), 0x81);
+    EXPECT_TRUE(deviceIdMoreFollows(answer));
+    EXPECT_EQ(deviceIdNextObject(answer), 2);
+    EXPECT_EQ(bytesOf(deviceIdRequest(2, 3)), (std::vector<int>{0x2B, 14, 2, 3}));
 }
 
 TEST(ModbusPdu, RegistersOfAnAnswerAreBigEndian) {

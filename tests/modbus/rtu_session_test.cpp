@@ -90,6 +90,22 @@ TEST(RtuSession, AnAnswerIsFoundAmongWhatTheLineDelivers) {
     }
 }
 
+// An identification's size is in its objects' lengths: the frame ends after the last object
+// and its CRC, however the bytes come, and an object that ends in the CRC is not taken.
+TEST(RtuSession, AnIdentificationEndsAfterItsLastObject) {
+    const Pdu identify = modbus::deviceIdRequest(1, 0);
+    const Bytes objects{0x2B, 14, 1, 0x81, 0, 0, 2, 0, 5, 'z', 'o', 'r', 'i', 'x', 1, 1, 'd'};
+    RtuSession s(kUnit);
+    Pdu answer;
+    ASSERT_EQ(feed(s, identify, frameOf(kUnit, pdu(objects)) + Bytes{0x55}, answer), Step::Answer);
+    EXPECT_EQ(answer.size, objects.size());
+    Bytes longer = objects;
+    longer.back() = 'd';
+    longer[15] = 3;  // the last object's length reaches past what was sent
+    RtuSession again(kUnit);
+    EXPECT_EQ(feed(again, identify, frameOf(kUnit, pdu(longer)), answer), Step::More);
+}
+
 TEST(RtuSession, ABrokenFrameInTheAnswersPlaceIsNamedWhenNoAnswerComes) {
     RtuSession s(kUnit);
     Bytes bad = readAnswer(1, 0);

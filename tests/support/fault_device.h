@@ -52,6 +52,7 @@ enum class FaultMode {
                          // (reconnect=each)
     WholeByteCoils,      // function 15 writes every coil of the bytes it carries, the ones
                          // after the count too (function 5 for a lone coil)
+    DeviceIdOtherCode,   // answers 43/14 with the objects of another read device id code
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);

@@ -241,6 +241,15 @@ constexpr Row kModes[] = {
          if (!fault::isException(answer)) fault::putBe16(answer, 10, fault::be16(t.request, 10));
          t.send(answer);
      }},
+    {FaultMode::DeviceIdOtherCode, "DeviceIdOtherCode",
+     [](Turn& t) {
+         if (t.function() != 0x2B || t.request.size() < 11) return t.send(t.correct());
+         Frame answer(t.request.begin(), t.request.begin() + 9);  // MBAP, unit, 43, 14
+         answer.insert(answer.end(),
+                       {static_cast<uint8_t>(t.request[9] + 1), 0x81, 0, 0, 1, 0, 2, 'z', 'x'});
+         fault::fixLength(answer);
+         t.send(answer);
+     }},
 };
 
 // Each row stands at the place of its own mode.
