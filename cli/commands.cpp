@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cli/dry_run.h"
 #include "cli/output.h"
 #include "com/apartment.h"
 #include "exchange/exchange.h"
@@ -210,6 +211,28 @@ std::string padded(std::string_view text) {
     return out;
 }
 
+// Writes the slots one at a time through a link that sends no write, and prints each request
+// it would send under the slot's name; a slot whose write sends nothing says so.
+int dryRun(Device& device, const Slots& slots) {
+    std::string current;
+    bool sent = false;
+    auto shown = [&](const std::string& request, const std::string& frame) {
+        std::printf("%s%s\n%sframe %s\n", padded(current).c_str(), request.c_str(),
+                    padded("").c_str(), frame.c_str());
+        sent = true;
+    };
+    if (connectDryRun(device.state, shown) < 0) return kFailed;
+    for (const exchange::Slot* slot : slots) {
+        current = slot->name;
+        sent = false;
+        const exchange::Slot* one[] = {slot};
+        if (exchange::writeSlots(device.state, one) < 0) return kFailed;
+        if (!sent) std::printf("%ssends nothing\n", padded(current).c_str());
+    }
+    std::fflush(stdout);
+    return kDone;
+}
+
 }  // namespace
 
 int checkCommand() {
@@ -297,9 +320,10 @@ int readCommand(const Slots& slots, bool json) {
     return error.empty() ? kDone : kFailed;
 }
 
-int writeCommand(const Assignments& writes) {
+int writeCommand(const Assignments& writes, WriteMode mode) {
     Device device;
     Slots slots;
+    std::vector<Value> written;
     for (const auto& [slot, text] : writes) {
         try {
             exchange::convertText(device.state, *slot, rtl::fromUtf8(text), kPoint);
@@ -308,9 +332,25 @@ int writeCommand(const Assignments& writes) {
             return kFailed;
         }
         slots.push_back(slot);
+        written.push_back({slot, exchange::variableBytes(device.state, *slot)});
     }
+    if (mode == WriteMode::DryRun) return dryRun(device, slots);
     if (device.connect() < 0) return kFailed;
-    return exchange::writeSlots(device.state, slots) < 0 ? kFailed : kDone;
+    if (exchange::writeSlots(device.state, slots) < 0) return kFailed;
+    if (mode != WriteMode::Verify) return kDone;
+    // A text compares as the window shows it, up to its end; a number by its bits.
+    int status = kDone;
+    for (const Value& value : written) {
+        Value back;
+        if (device.read(*value.slot, back) < 0) return kFailed;
+        const bool asShown =
+            value.slot->type == ZoValueType::String || value.slot->type == ZoValueType::Bool;
+        if (asShown ? displayText(value) == displayText(back) : value.bytes == back.bytes) continue;
+        say(std::string(value.slot->name) + ": reads back '" + displayText(back) +
+            "' after writing '" + displayText(value) + "'");
+        status = kFailed;
+    }
+    return status;
 }
 
 int watchCommand(const Slots& slots, const WatchOptions& options) {

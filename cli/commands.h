@@ -32,9 +32,13 @@ struct WatchOptions {
 };
 
 int readCommand(const Slots& slots, bool json);
+// How a write goes: sent; not sent, its requests shown (the reads it needs are made); sent,
+// then read back and compared as the window shows the values.
+enum class WriteMode { Send, DryRun, Verify };
+
 // Converts every text first; a refused one sends nothing. Then writes the slots in the order
 // given.
-int writeCommand(const Assignments& writes);
+int writeCommand(const Assignments& writes, WriteMode mode = WriteMode::Send);
 int watchCommand(const Slots& slots, const WatchOptions& options);
 int dumpCommand(int32_t offset, int32_t length);
 // Writes nothing: the route, and for each slot its place, its value or why it cannot be read

@@ -113,6 +113,11 @@ int run(int argc, char** argv) {
     std::vector<std::string> assignments;
     CLI::App* write = app.add_subcommand("write", "converts every text, then writes those slots");
     write->add_option("SLOT=TEXT", assignments, "a slot and its text")->required();
+    bool dryRun = false, verify = false;
+    auto* dryRunFlag = write->add_flag(
+        "--dry-run", dryRun, "makes the reads a write needs and shows its requests; sends none");
+    write->add_flag("--verify", verify, "reads each slot back; fails where it differs")
+        ->excludes(dryRunFlag);
 
     cli::WatchOptions watchOptions;
     std::string interval = "500", count = "0";
@@ -160,7 +165,11 @@ int run(int argc, char** argv) {
             setenv("ZORIX_TRACE", trace.c_str(), 1);
         }
         if (*read) return cli::readCommand(slotsNamed(names), json);
-        if (*write) return cli::writeCommand(assignmentsNamed(assignments));
+        if (*write)
+            return cli::writeCommand(assignmentsNamed(assignments),
+                                     dryRun   ? cli::WriteMode::DryRun
+                                     : verify ? cli::WriteMode::Verify
+                                              : cli::WriteMode::Send);
         if (*watch) {
             watchOptions.interval =
                 std::chrono::milliseconds(number("--interval", interval, 1, 3600000));

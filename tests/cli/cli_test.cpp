@@ -145,6 +145,9 @@ TEST(Cli, ARefusedTextSendsNothingAndBadArgumentsAreStatusTwo) {
         {{"watch", "--json", "--csv"}, 2, "excludes"},
         {{"dump", "131071", "2"}, 2, "LEN"},
         {{"dump", "x", "2"}, 2, "OFFSET"},
+        {{"write", "--dry-run", "INT=40000"}, 1, "zorix: INT: '40000' is out of range"},
+        {{"write", "--verify", "DINT=abc"}, 1, "zorix: DINT: 'abc' is not an integer"},
+        {{"write", "--dry-run", "--verify", "INT=1"}, 2, "excludes"},
         {{"info", "INT"}, 2, "zorix: "},
         {{"frobnicate"}, 2, "zorix: unknown command 'frobnicate'"},
         {{"check", "--expect", "INT=abc"}, 1, "zorix: INT: 'abc' is not an integer"},
@@ -756,6 +759,148 @@ TEST(Cli, InfoFallsBackToFunction17OnlyWhereFunction43IsMissing) {
                          ":1: 127.0.0.1:" + std::to_string(malformed.port()) +
                          ": answer did not match (read device id code)\n");
     EXPECT_EQ(malformed.requests(), 1);
+}
+
+const std::vector<std::string> kSixWrites = {"BOOL=True",   "INT=1234",
+                                             "DINT=100000", "REAL=0.1",
+                                             "LREAL=-2.25", "STRING=" + std::string(60, 'x')};
+
+bool isWriteFunction(uint8_t function) {
+    return function == 5 || function == 6 || function == 15 || function == 16 || function == 22 ||
+           function == 23;
+}
+
+// The frames a device got, without their transaction ids, from the `from`th on: the writes or
+// the rest.
+std::vector<Bytes> framesOf(const testsupport::FaultDevice& device, size_t from, bool writes) {
+    std::vector<Bytes> out;
+    const auto frames = device.frames();
+    for (size_t i = from; i < frames.size(); ++i)
+        if (isWriteFunction(frames[i][7]) == writes)
+            out.emplace_back(frames[i].begin() + 2, frames[i].end());
+    return out;
+}
+
+// The frames a dry run printed ("frame xx xx 00 00 ..."), without the transaction id.
+std::vector<Bytes> printedFrames(const std::string& out) {
+    std::vector<Bytes> frames;
+    for (const std::string& line : lines(out)) {
+        const std::string prefix = "        frame xx xx ";
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::istringstream hex(line.substr(prefix.size()));
+        Bytes frame;
+        for (std::string byte; hex >> byte;)
+            frame.push_back(static_cast<uint8_t>(std::stoi(byte, nullptr, 16)));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The dry run prints exactly the write requests a write then sends, after the same reads,
+// whatever the route makes of the six: mask write, read and write back, single or multiple
+// writes, coils, a STRING in pieces. The device gets no write from it.
+TEST(Cli, DryRunShowsTheRequestsAWriteSendsAndSendsNone) {
+    const std::string map =
+        "map 0 BOOL coil:3\nmap 2 INT holding:10\nmap 4 DINT holding:20\n"
+        "map 8 REAL holding:30\nmap 12 LREAL holding:40\nmap 100 STRING holding:100 size=64\n";
+    const struct {
+        const char* options;
+        std::string map;
+        std::vector<int> functions;  // of the writes, in order
+    } routesTried[] = {
+        {"", "", {22, 16, 16, 16, 16, 16}},
+        {"mask-write=off", "", {16, 16, 16, 16, 16, 16}},
+        // BOOL read and written back, then 1, 2, 2, 4 and 31 registers one at a time.
+        {"write=single mask-write=off", "", std::vector<int>(41, 6)},
+        {"max-registers=8", "", {22, 16, 16, 16, 16, 16, 16, 16, 16}},
+        {"", map, {5, 16, 16, 16, 16, 16}},
+        {"write=multiple", map, {15, 16, 16, 16, 16, 16}},
+    };
+    for (const auto& route : routesTried) {
+        SCOPED_TRACE(std::string(route.options) + (route.map.empty() ? "" : " with map lines"));
+        testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+        device.setBytes(0, testsupport::pattern(400, 5));
+        Routes routes(routeTo(device.port(), std::string("timeout=500 ") + route.options) +
+                      route.map);
+        std::vector<std::string> args = {"write", "--dry-run"};
+        args.insert(args.end(), kSixWrites.begin(), kSixWrites.end());
+        RunResult dry = zorix(routes, args);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(dry.err, "");
+        EXPECT_EQ(framesOf(device, 0, true), std::vector<Bytes>{});
+        EXPECT_EQ(device.bytes(0, 400), testsupport::pattern(400, 5));
+        const std::vector<Bytes> shown = printedFrames(dry.out);
+        const std::vector<Bytes> dryReads = framesOf(device, 0, false);
+        const size_t before = device.frames().size();
+
+        args.erase(args.begin() + 1);
+        RunResult real = zorix(routes, args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        EXPECT_EQ(shown, framesOf(device, before, true));
+        EXPECT_EQ(dryReads, framesOf(device, before, false));
+        std::vector<int> functions;
+        for (const Bytes& frame : shown) functions.push_back(frame[5]);
+        EXPECT_EQ(functions, route.functions);
+    }
+}
+
+// Each slot alone and the six together: the simulator's memory is as it was, and each slot's
+// requests are shown under its name.
+TEST(Cli, DryRunLeavesTheSimulatorsMemoryAsItWas) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    DeviceMemory memory(device.port());
+    const Bytes background = testsupport::pattern(400, 3);
+    memory.put(0, background);
+    std::vector<std::vector<std::string>> runs;
+    for (const std::string& write : kSixWrites) runs.push_back({write});
+    runs.push_back(kSixWrites);
+    for (const auto& writes : runs) {
+        SCOPED_TRACE(writes.front());
+        std::vector<std::string> args = {"write", "--dry-run"};
+        args.insert(args.end(), writes.begin(), writes.end());
+        RunResult r = zorix(routes, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& write : writes) {
+            std::string name = write.substr(0, write.find('='));
+            name.resize(8, ' ');
+            EXPECT_NE(("\n" + r.out).find("\n" + name), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(printedFrames(r.out).size(), lines(r.out).size() / 2) << r.out;
+        EXPECT_EQ(r.out.find("sends nothing"), std::string::npos) << r.out;
+        EXPECT_EQ(testsupport::differences(background, memory.bytes(0, 400)), "");
+    }
+    // A route that takes no write refuses as a write does, with nothing sent.
+    routes.write(routeTo(device.port(), "timeout=500 readonly"));
+    RunResult r = zorix(routes, {"write", "--dry-run", "INT=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the route is readonly, nothing sent"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::differences(background, memory.bytes(0, 400)), "");
+}
+
+// --verify reads each slot back: a REAL compares by the bits it was converted to, a STRING
+// by its text; a device that confirms a write and keeps its old value fails it, named.
+TEST(Cli, VerifySaysWhichSlotReadsBackOtherwise) {
+    DeviceProcess device;
+    Routes routes(routeTo(device.port()));
+    std::vector<std::string> args = {"write", "--verify"};
+    args.insert(args.end(), kSixWrites.begin(), kSixWrites.end());
+    RunResult r = zorix(routes, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+
+    testsupport::FaultDevice keeps(testsupport::FaultMode::KeepsOldValues);
+    keeps.setBytes(8, {0, 0, 0x80, 0x3F});  // REAL 1
+    routes.write(routeTo(keeps.port()));
+    r = zorix(routes, {"write", "INT=5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = zorix(routes, {"write", "--verify", "INT=5", "REAL=0.1", "STRING=ab"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zorix: INT: reads back '0' after writing '5'\n"
+              "zorix: REAL: reads back '1' after writing '0.100000001490116'\n"
+              "zorix: STRING: reads back '' after writing 'ab'\n");
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ void FaultDevice::setBytes(int offset, const std::vector<uint8_t>& data) {
     }
 }
 
+std::vector<std::vector<uint8_t>> FaultDevice::frames() const {
+    std::lock_guard lock(framesMutex_);
+    return frames_;
+}
+
 void FaultDevice::acceptLoop() {
     while (!stop_) {
         if (!readable(listenFd_, kPollMs)) continue;
@@ -95,6 +100,10 @@ void FaultDevice::serve(int fd) {
             if (in.size() < total) break;
             Frame request(in.begin(), in.begin() + static_cast<long>(total));
             in.erase(in.begin(), in.begin() + static_cast<long>(total));
+            {
+                std::lock_guard lock(framesMutex_);
+                frames_.push_back(request);
+            }
             const int number = ++requests_;
             ++byFunction_[request[7]];
             fault::Turn turn(*this, fd, request, delay_, connectedAt, lastAnswerAt, ++onConnection);

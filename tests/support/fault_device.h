@@ -52,6 +52,7 @@ enum class FaultMode {
                          // (reconnect=each)
     WholeByteCoils,      // function 15 writes every coil of the bytes it carries, the ones
                          // after the count too (function 5 for a lone coil)
+    KeepsOldValues,      // confirms every write as if taken, and keeps the memory as it was
     DeviceIdOtherCode,   // answers 43/14 with the objects of another read device id code
 };
 // The mode's name, for test names and failure output.
@@ -78,6 +79,8 @@ public:
     int requests(int function) const { return byFunction_[function & 0xFF].load(); }
     // Bytes received from all clients so far.
     size_t bytesReceived() const { return received_.load(); }
+    // Every request received so far, whole (MBAP header first), in the order they came.
+    std::vector<std::vector<uint8_t>> frames() const;
 
     // The memory as the little-endian byte image the link maps index group 0x4020 onto. Input
     // register n is holding register n; coil n and discrete input n are bit n mod 8 of byte
@@ -104,6 +107,8 @@ private:
     std::atomic<int> requests_{0};
     std::atomic<int> byFunction_[256] = {};
     std::atomic<size_t> received_{0};
+    mutable std::mutex framesMutex_;
+    std::vector<std::vector<uint8_t>> frames_;
     mutable std::mutex memoryMutex_;
     std::vector<uint16_t> registers_ = std::vector<uint16_t>(kRegisters, 0);
     std::mutex threadsMutex_;

@@ -241,6 +241,17 @@ constexpr Row kModes[] = {
          if (!fault::isException(answer)) fault::putBe16(answer, 10, fault::be16(t.request, 10));
          t.send(answer);
      }},
+    {FaultMode::KeepsOldValues, "KeepsOldValues",
+     [](Turn& t) {
+         // A write's confirmation is its request's first fields, echoed.
+         const size_t echoed = t.function() == 0x16 ? 14 : 12;
+         const uint8_t f = t.function();
+         if (f != 0x05 && f != 0x06 && f != 0x0F && f != 0x10 && f != 0x16)
+             return t.send(t.correct());
+         Frame answer(t.request.begin(), t.request.begin() + static_cast<long>(echoed));
+         fault::fixLength(answer);
+         t.send(answer);
+     }},
     {FaultMode::DeviceIdOtherCode, "DeviceIdOtherCode",
      [](Turn& t) {
          if (t.function() != 0x2B || t.request.size() < 11) return t.send(t.correct());
