@@ -1,6 +1,5 @@
 #include "cli/commands.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -183,26 +182,20 @@ std::string hint(ZoStatus s, bool mapped, int32_t largest) {
     }
 }
 
-// Standard error set aside for as long as it lives.
-class QuietStderr {
+// The link's reason lines held back for as long as it lives: the caller says why itself.
+class QuietReasons {
 public:
-    QuietStderr() : saved_(dup(STDERR_FILENO)) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
+    explicit QuietReasons(IZoRixRoute* route) : route_(route) {
+        if (route_) route_->QuietReasons(1);
     }
-    ~QuietStderr() {
-        if (saved_ < 0) return;
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
+    ~QuietReasons() {
+        if (route_) route_->QuietReasons(0);
     }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
+    QuietReasons(const QuietReasons&) = delete;
+    QuietReasons& operator=(const QuietReasons&) = delete;
 
 private:
-    int saved_;
+    IZoRixRoute* route_;
 };
 
 std::string padded(std::string_view text) {
@@ -254,7 +247,7 @@ int checkCommand() {
     std::vector<std::string> reasons;
     const auto start = Clock::now();
     {
-        const QuietStderr quiet;
+        const QuietReasons quiet(route.get());
         for (size_t i = 0; i < values.size(); ++i) {
             statuses.push_back(device.read(exchange::kSlots[i], values[i]));
             reasons.push_back(statuses.back() < 0 ? device.reason(statuses.back()) : "");
@@ -278,7 +271,7 @@ int checkCommand() {
             // A smaller count helps only when the request's size was refused.
             int32_t largest = -1;
             if (zoExceptionCode(s) == 3 || s == ZO_E_PROTOCOL) {
-                const QuietStderr quiet;
+                const QuietReasons quiet(route.get());
                 largest = largestRequest(*device.state.rix, route.get(), slot);
             }
             print("        cannot be read (" + reasons[i] + "): " + hint(s, mapped, largest));

@@ -54,6 +54,7 @@ void ModbusLink::report(const char* call, ZoStatus status) noexcept {
     lastFailure_.clear();
     try {
         lastFailure_ = reason_.empty() ? statusText(status) : reason_;
+        if (quiet_) return;
         reportFailure(call, slot_ ? where_ + ": " + mapLineName(*slot_) : where_,
                       client_.endpoint(), lastFailure_);
     } catch (const std::exception&) {
@@ -284,6 +285,11 @@ ZoStatus copyText(const std::string& text, int32_t length, int32_t* cbRead, void
 // No call of its own, which would forget the failure it tells of.
 ZoStatus ModbusLink::LastFailure(int32_t length, int32_t* cbRead, void* buffer) {
     return copyText(lastFailure_, length, cbRead, buffer);
+}
+
+ZoStatus ModbusLink::QuietReasons(int32_t quiet) {
+    quiet_ = quiet != 0;
+    return ZO_OK;
 }
 
 ZoStatus ModbusLink::Describe(int32_t length, int32_t* cbRead, void* buffer) {

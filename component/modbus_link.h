@@ -59,6 +59,7 @@ public:
     ZoStatus ReadInRequestsOf(int32_t registers, int32_t indexOffset, int32_t length,
                               int32_t* cbRead, void* buffer) override;
     ZoStatus LastFailure(int32_t length, int32_t* cbRead, void* buffer) override;
+    ZoStatus QuietReasons(int32_t quiet) override;
 
 private:
     friend class com::Object<ModbusLink, IZoRixSync, IZoRixRoute>;
@@ -90,6 +91,7 @@ private:
     std::string where_;
     std::string reason_;
     std::string lastFailure_;        // the reason of the last call that failed, for LastFailure
+    bool quiet_ = false;             // no reason lines on standard error
     const MapLine* slot_ = nullptr;  // the map line the call reaches, for its reason
 };
 

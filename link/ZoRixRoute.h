@@ -36,6 +36,9 @@ struct IZoRixRoute : com::IUnknown {
     // ("timed out after 500 ms"), as text like Describe's; empty while none has failed. Asking
     // leaves it as it was.
     virtual ZoStatus LastFailure(int32_t length, int32_t* cbRead, void* buffer) = 0;
+    // Nonzero: the calls that fail write no reason line on standard error, for a caller that
+    // says why itself; LastFailure still gives it. 0: they write it again, as at first.
+    virtual ZoStatus QuietReasons(int32_t quiet) = 0;
 
 protected:
     ~IZoRixRoute() = default;

@@ -230,6 +230,23 @@ TEST(Cli, TraceWritesEachFrameAndAFileThatCannotBeWrittenSendsNothing) {
     EXPECT_EQ(device.requests(), 2);
 }
 
+// check keeps the link's reason lines for the slots that fail to itself, and the trace on
+// standard error still has every request the device received, in order.
+TEST(Cli, CheckTracesEveryRequestOnStandardError) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()));
+    const RunResult r = zorix(routes, {"--trace", "-", "check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto frames = testsupport::parseTrace(r.err);
+    const auto sent = std::count_if(frames.begin(), frames.end(),
+                                    [](const auto& f) { return f.direction == '>'; });
+    EXPECT_EQ(sent, device.requests()) << r.err;
+    for (size_t i = 0; i < frames.size(); i += 2)
+        EXPECT_NE(frames[i].reading.find("transaction " + std::to_string(i / 2 + 1) + ","),
+                  std::string::npos)
+            << frames[i].reading;
+}
+
 // The link's reason line is the one line on standard error: the window's message after it
 // would say nothing more.
 TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
