@@ -1,5 +1,6 @@
 #include "component/modbus_link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,18 @@ ZoStatus failureStatus(modbus::Failure failure) {
     }
 }
 
+// How a device says that a gathered request reaches beyond what it serves.
+bool refusesGathering(const modbus::Reply& r) {
+    if (r.exception)
+        return r.code == modbus::exception::kIllegalDataAddress ||
+               r.code == modbus::exception::kIllegalDataValue;
+    const modbus::Outcome& o = r.outcome;
+    return o.failure == modbus::Failure::Mismatch && o.registersAnswered >= 0 &&
+           o.registersAnswered < o.registersAsked;
+}
+
+bool isBit(Table table) { return table == Table::Coil || table == Table::Discrete; }
+
 }  // namespace
 
 ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route& route,
@@ -33,7 +46,9 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       rtu_(route.kind != RouteKind::Tcp),
       placement_(route.map),
       description_(where + ": " + describe(route)),
-      where_(std::move(where)) {
+      where_(std::move(where)),
+      gather_(route.gather),
+      gatherGap_(route.gatherGap) {
     if (const size_t n = route.map.size())
         description_ += ", " + std::to_string(n) + (n == 1 ? " map line" : " map lines");
     startCall();
@@ -63,7 +78,7 @@ void ModbusLink::report(const char* call, ZoStatus status) noexcept {
 }
 
 template <class Body>
-ZoStatus ModbusLink::call(const char* name, Body&& body) noexcept {
+ZoStatus ModbusLink::call(const char* name, Body&& body, bool read) noexcept {
     startCall();
     ZoStatus s = ZO_E_OUT_OF_MEMORY;
     try {
@@ -71,6 +86,7 @@ ZoStatus ModbusLink::call(const char* name, Body&& body) noexcept {
     } catch (const std::exception&) {
         // Allocation failures must not cross the interface as exceptions.
     }
+    if (s < 0 || !read) gathered_ = {};
     if (s < 0) report(name, s);
     return s;
 }
@@ -98,30 +114,85 @@ ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
 
 ZoStatus ModbusLink::Read(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
                           void* buffer) {
-    return call("Read", [&] {
-        if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
-        if (!buffer || !cbRead || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
-        const Reach reach = placement_.read(indexOffset, length);
-        if (reach.refused < 0) return refuse(reach.refused, reach.why);
-        slot_ = reach.line;
-        // The caller's buffer changes only once every piece has come.
-        std::vector<uint16_t> regs(static_cast<size_t>(reach.count));
-        int have = reach.count;
-        const uint8_t function = readFunction(reach.table);
-        modbus::Reply r;
-        if (reach.table == Table::Coil || reach.table == Table::Discrete) {
-            bool on = false;
-            r = client_.readBit(function, reach.first, on);
-            regs[0] = on;
-        } else if (reach.count > 0) {
-            r = client_.readRegisters(function, reach.first, reach.count, regs.data(),
-                                      reach.text() ? &have : nullptr);
-        }
-        if (!r.answered()) return statusOf(r);
-        placement_.fromDevice(reach, regs.data(), have, static_cast<uint8_t*>(buffer));
+    return call(
+        "Read", [&] { return readValue(indexGroup, indexOffset, length, cbRead, buffer, gather_); },
+        true);
+}
+
+ZoStatus ModbusLink::readValue(int32_t indexGroup, int32_t indexOffset, int32_t length,
+                               int32_t* cbRead, void* buffer, bool gather) {
+    if (indexGroup != ZO_INDEX_GROUP_MEMORY) return ZO_E_UNSUPPORTED_GROUP;
+    if (!buffer || !cbRead || !modbus::inImage(indexOffset, length)) return ZO_E_BAD_ARGUMENT;
+    const Reach reach = placement_.read(indexOffset, length);
+    if (reach.refused < 0) return refuse(reach.refused, reach.why);
+    slot_ = reach.line;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const int place = gather ? placement_.placeAt(indexOffset, length) : -1;
+    if (place >= 0 && handOut(place, reach, out)) {
         *cbRead = length;
         return ZO_OK;
-    });
+    }
+    gathered_ = {};
+    if (place >= 0 && !gatherRefused_) {
+        if (const std::optional<ZoStatus> s = readGathered(place, reach, out)) {
+            if (*s == ZO_OK) *cbRead = length;
+            return *s;
+        }
+    }
+    // The caller's buffer changes only once every piece has come.
+    std::vector<uint16_t> regs(static_cast<size_t>(reach.count));
+    int have = reach.count;
+    const uint8_t function = readFunction(reach.table);
+    modbus::Reply r;
+    if (isBit(reach.table)) {
+        r = client_.readBits(function, reach.first, 1, regs.data());
+    } else if (reach.count > 0) {
+        r = client_.readRegisters(function, reach.first, reach.count, regs.data(),
+                                  reach.text() ? &have : nullptr);
+    }
+    if (!r.answered()) return statusOf(r);
+    placement_.fromDevice(reach, regs.data(), have, out);
+    *cbRead = length;
+    return ZO_OK;
+}
+
+bool ModbusLink::handOut(int place, const Reach& reach, uint8_t* out) {
+    std::vector<int>& waiting = gathered_.waiting;
+    const auto at = std::find(waiting.begin(), waiting.end(), place);
+    if (at == waiting.end() || modbus::Clock::now() >= gathered_.until) return false;
+    waiting.erase(at);
+    fromGathered(reach, out);
+    return true;
+}
+
+void ModbusLink::fromGathered(const Reach& reach, uint8_t* out) const {
+    const size_t from = static_cast<size_t>(reach.first - gathered_.run.first);
+    placement_.fromDevice(reach, gathered_.values.data() + from, reach.count, out);
+}
+
+std::optional<ZoStatus> ModbusLink::readGathered(int place, const Reach& reach, uint8_t* out) {
+    const int most = std::min(client_.dialect().maxRegisters, modbus::kMaxReadRegisters);
+    Gathering run = placement_.gathering(place, gatherGap_, most);
+    if (run.places.size() < 2) return std::nullopt;
+    std::vector<uint16_t> values(static_cast<size_t>(run.count));
+    const uint8_t function = readFunction(run.table);
+    const modbus::Clock::time_point sent = modbus::Clock::now();
+    const modbus::Reply r =
+        isBit(run.table) ? client_.readBits(function, run.first, run.count, values.data())
+                         : client_.readRegisters(function, run.first, run.count, values.data());
+    if (!r.answered()) {
+        if (!refusesGathering(r)) return statusOf(r);
+        gatherRefused_ = true;
+        return std::nullopt;
+    }
+    // The call's own value, however long its request took; the others' only while fresh.
+    gathered_.waiting = run.places;
+    std::erase(gathered_.waiting, place);
+    gathered_.run = std::move(run);
+    gathered_.values = std::move(values);
+    gathered_.until = sent + std::chrono::milliseconds(timeoutMs_);
+    fromGathered(reach, out);
+    return ZO_OK;
 }
 
 ZoStatus ModbusLink::Write(int32_t indexGroup, int32_t indexOffset, int32_t length,
@@ -342,7 +413,10 @@ ZoStatus ModbusLink::ReadInRequestsOf(int32_t registers, int32_t indexOffset, in
         return call("Read", [] { return ZO_E_BAD_ARGUMENT; });
     const int routes = client_.dialect().maxRegisters;
     client_.setMaxRegisters(registers);
-    const ZoStatus s = Read(ZO_INDEX_GROUP_MEMORY, indexOffset, length, cbRead, buffer);
+    // The count under test alone: no value kept from before, none gathered.
+    const ZoStatus s = call("Read", [&] {
+        return readValue(ZO_INDEX_GROUP_MEMORY, indexOffset, length, cbRead, buffer, false);
+    });
     client_.setMaxRegisters(routes);
     return s;
 }

@@ -13,8 +13,21 @@
 //
 // A route with a register map reaches only what its lines name: a Read or Write is one whole
 // value at the offset of one line, and everything else is refused with nothing sent.
+//
+// Gathering: a Read of exactly a place's bytes (placement.h: one of the six values without a
+// map, a line's value with one) reads in the same request the places of its table beside it
+// (Placement::gathering, with the route's gather-gap= and max-registers=), and keeps their
+// values for the next Reads of those places. A kept value is handed out once, and only to a
+// Read that starts within the timeout of the moment its request was sent. A Read that is not
+// served from them forgets them all, and so does every other call (a Write of any kind,
+// Disconnect, SetTimeout, ...) and any call that fails; LastFailure alone leaves them. A
+// device that refuses a gathered request (exception 2 or 3, or fewer registers than asked) has
+// the place read alone in the same call, with no reason line, and from then on this link
+// gathers nothing. gather=off reads every place alone.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "com/base/object.h"
 #include "component/placement.h"
@@ -76,9 +89,20 @@ private:
     ZoStatus refuse(ZoStatus status, std::string why);
     // Starts a call's deadline, one timeout from now, and forgets the last reason.
     void startCall();
-    // Runs every call: its deadline, the catch of allocation failures, the reason line.
+    // Runs every call: its deadline, the catch of allocation failures, the reason line. The
+    // gathered values outlive only a Read that succeeds (`read`).
     template <class Body>
-    ZoStatus call(const char* name, Body&& body) noexcept;
+    ZoStatus call(const char* name, Body&& body, bool read = false) noexcept;
+    // A Read's work, the kept values handed out and gathered only when `gather`.
+    ZoStatus readValue(int32_t indexGroup, int32_t indexOffset, int32_t length, int32_t* cbRead,
+                       void* buffer, bool gather);
+    // Place `place`'s kept value into `out` when it is there to be handed out.
+    bool handOut(int place, const Reach& reach, uint8_t* out);
+    // The kept value of the place `reach` reaches, into `out`.
+    void fromGathered(const Reach& reach, uint8_t* out) const;
+    // Reads `place` with the places beside it in one request and keeps what the others hold.
+    // Nothing when none lie beside it or the device refused the request: it is read alone.
+    std::optional<ZoStatus> readGathered(int place, const Reach& reach, uint8_t* out);
     // Writes the failure of a call to standard error.
     void report(const char* call, ZoStatus status) noexcept;
 
@@ -93,6 +117,18 @@ private:
     std::string lastFailure_;        // the reason of the last call that failed, for LastFailure
     bool quiet_ = false;             // no reason lines on standard error
     const MapLine* slot_ = nullptr;  // the map line the call reaches, for its reason
+
+    // What the last gathered request fetched, and the places not handed out yet.
+    struct Gathered {
+        Gathering run;
+        std::vector<uint16_t> values;  // registers, or 0 and 1 a bit
+        std::vector<int> waiting;
+        modbus::Clock::time_point until{};  // handed out only before
+    };
+    Gathered gathered_;
+    bool gather_;
+    int gatherGap_;
+    bool gatherRefused_ = false;
 };
 
 }  // namespace component

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "modbus/byte_image.h"
 
@@ -44,6 +45,54 @@ void toRegisters(const Reach& r, const uint8_t* data, std::vector<uint16_t>& reg
 }
 
 }  // namespace
+
+Placement::Placement(std::vector<MapLine> map) : map_(std::move(map)) {
+    const auto add = [&](int32_t offset, int32_t length) {
+        const Reach r = read(offset, length);
+        if (r.refused == ZO_OK && r.table != Table::None)
+            places_.push_back({r.table, r.first, r.count, offset, length});
+    };
+    if (map_.empty())
+        for (const ZoValue& v : ZO_VALUES) add(v.offset, v.length);
+    for (const MapLine& m : map_) add(m.offset, m.callerBytes());
+    std::stable_sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) {
+        return std::tie(a.table, a.first) < std::tie(b.table, b.first);
+    });
+}
+
+int Placement::placeAt(int32_t offset, int32_t length) const {
+    for (size_t i = 0; i < places_.size(); ++i)
+        if (places_[i].offset == offset && places_[i].length == length) return int(i);
+    return -1;
+}
+
+Gathering Placement::gathering(int p, int gap, int most) const {
+    const Place& at = places_[size_t(p)];
+    if (at.count > most) return {at.table, at.first, at.count, {p}};
+    int first = at.first;
+    int end = at.first + at.count;
+    // Takes q in when it lies within `gap` of [first, end) and the whole stays within `most`.
+    const auto join = [&](const Place& q) {
+        if (q.table != at.table || q.first - end > gap || first - (q.first + q.count) > gap)
+            return false;
+        const int f = std::min(first, q.first);
+        const int e = std::max(end, q.first + q.count);
+        if (e - f > most) return false;
+        first = f;
+        end = e;
+        return true;
+    };
+    // By table and first register: the places beside p come right after and before it.
+    for (size_t i = size_t(p) + 1; i < places_.size() && join(places_[i]); ++i) {}
+    for (size_t i = size_t(p); i-- > 0 && join(places_[i]);) {}
+    Gathering g{at.table, first, end - first, {}};
+    for (size_t i = 0; i < places_.size(); ++i) {
+        const Place& q = places_[i];
+        if (q.table == at.table && q.first >= first && q.first + q.count <= end)
+            g.places.push_back(int(i));
+    }
+    return g;
+}
 
 const MapLine* Placement::lineAt(int32_t offset) const {
     for (const MapLine& m : map_)

@@ -29,9 +29,28 @@ struct Reach {
     bool text() const { return line && line->type == ZoValueType::String; }
 };
 
+// A value a Read may be gathered with others: the registers of `table` that hold it (for a
+// coil or a discrete input its one bit), and the caller's bytes of it.
+struct Place {
+    Table table = Table::None;
+    int first = 0;
+    int count = 0;
+    int32_t offset = 0;
+    int32_t length = 0;
+};
+
+// Places read together in one request: registers or bits [first, first + count) of `table`,
+// and the places they hold (indices of Placement::places()).
+struct Gathering {
+    Table table = Table::None;
+    int first = 0;
+    int count = 0;
+    std::vector<int> places;
+};
+
 class Placement {
 public:
-    explicit Placement(std::vector<MapLine> map) : map_(std::move(map)) {}
+    explicit Placement(std::vector<MapLine> map);
 
     // What a Read of `length` bytes at `offset` (inside the image) reaches: on a map the one
     // line a whole value at its offset names, else the registers of the image.
@@ -55,10 +74,23 @@ public:
     // WriteMasked may name by their offsets.
     size_t lines() const { return map_.size(); }
 
+    // The places: without a map the six values of link/ZoRixValues.h, with one the value of
+    // each line that reaches the device; by table, then by first register.
+    const std::vector<Place>& places() const { return places_; }
+    // The place a Read of `length` bytes at `offset` is exactly, or -1: only a Read of a
+    // place's very bytes is ever gathered.
+    int placeAt(int32_t offset, int32_t length) const;
+    // What a Read of place `p` reads in one request: p and the places of its table beside it,
+    // each at most `gap` registers (or bits) from the next, all within `most` registers. The
+    // places lie in it whole; with a gap of 0 it holds nothing else. Just p where none fit,
+    // also when p alone takes more than `most`.
+    Gathering gathering(int p, int gap, int most) const;
+
 private:
     const MapLine* lineAt(int32_t offset) const;
 
     std::vector<MapLine> map_;
+    std::vector<Place> places_;
 };
 
 }  // namespace component

@@ -197,6 +197,18 @@ std::optional<std::string> parseDialectOption(std::string_view option, std::stri
         d.reconnectEach = true;
         return "";
     }
+    if (option == "gather=off") {
+        route.gather = false;
+        return "";
+    }
+    if (key == "gather-gap") {
+        auto n = decimal(value, 0, kMaxGatherGap);
+        if (!n)
+            return "bad gather-gap " + quoted(value) + " (0.." + std::to_string(kMaxGatherGap) +
+                   ")";
+        route.gatherGap = static_cast<int>(*n);
+        return "";
+    }
     if (key == "order") {
         ByteOrder order{};
         if (!parseByteOrder(value, order))
@@ -233,7 +245,9 @@ std::string parseOption(std::string_view option, Route& route) {
                      "timeout=MS or a device option)"
                    : " (expected unit=N, timeout=MS or a device option)") +
            "; device options: readonly, max-registers=N, pause=MS, connect-pause=MS, "
-           "write=multiple|single, mask-write=off, reconnect=each, order=ABCD|CDAB|BADC|DCBA";
+           "write=multiple|single, mask-write=off, reconnect=each, order=ABCD|CDAB|BADC|DCBA, "
+           "gather-gap=N, "
+           "gather=off";
 }
 
 // Parses one non-empty line into `route`; an empty string on success, else the reason.
@@ -418,6 +432,8 @@ std::string describe(const Route& r) {
     if (!d.maskWrite) out += " mask-write=off";
     if (d.reconnectEach) out += " reconnect=each";
     if (r.order) out += " order=" + std::string(byteOrderName(*r.order));
+    if (r.gatherGap) out += " gather-gap=" + std::to_string(r.gatherGap);
+    if (!r.gather) out += " gather=off";
     return out;
 }
 

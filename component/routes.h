@@ -28,6 +28,9 @@
 //   mask-write=off    never send function 22
 //   reconnect=each    a fresh connection for every request
 //   order=ABCD|CDAB|BADC|DCBA  the default of the route's map lines
+//   gather-gap=N      a Read's request may take in up to N registers between two places
+//                     (0..123, default 0: only places that abut)
+//   gather=off        every Read sends its own requests (component/modbus_link.h)
 // Lines that begin with "map" belong to the route above them (register_map.h). A route with
 // map lines reaches only what they name.
 // '#' starts a comment that runs to the end of the line; blank lines are ignored.
@@ -52,6 +55,8 @@ using NetAddress = std::array<uint8_t, 6>;
 inline constexpr int kDefaultUnit = 1;
 inline constexpr int kDefaultTimeoutMs = 1000;
 inline constexpr int kMaxTimeoutMs = ZO_MAX_TIMEOUT_MS;
+// The widest gap one request can span: two places of one register each around it.
+inline constexpr int kMaxGatherGap = modbus::kMaxReadRegisters - 2;
 
 // How the link reaches the device: Modbus TCP, RTU on a serial line (rtu:), or RTU frames to
 // a serial server over TCP (rtu-tcp:).
@@ -69,6 +74,8 @@ struct Route {
     bool readonly = false;
     modbus::Dialect dialect;
     std::optional<ByteOrder> order;  // the map lines' default
+    bool gather = true;              // a Read gathers the places beside its own
+    int gatherGap = 0;               // registers or bits a gathered request may take in between
     std::vector<MapLine> map;
     int line = 0;  // where it was defined, 0 for the built-in route
 

@@ -156,10 +156,11 @@ Reply Client::writeMasked(int reg, Masks masks) {
     return writeRegisters(reg, 1, &value);
 }
 
-Reply Client::readBit(uint8_t function, int address, bool& on) {
+Reply Client::readBits(uint8_t function, int first, int count, uint16_t* out) {
     Pdu answer;
-    Reply r = transact(readRequest(function, address, 1), answer);
-    if (r.answered()) on = answerBit(answer, 0);
+    Reply r = transact(readRequest(function, first, count), answer);
+    if (r.answered())
+        for (int i = 0; i < count; ++i) out[i] = answerBit(answer, i);
     return r;
 }
 

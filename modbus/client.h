@@ -80,8 +80,9 @@ public:
     // andMask), by mask write (function 22), or by reading the register and writing it back
     // where the device does not take function 22 or the dialect forbids it.
     Reply writeMasked(int reg, Masks masks);
-    // One coil or discrete input (function 1 or 2).
-    Reply readBit(uint8_t function, int address, bool& on);
+    // Coils or discrete inputs [first, first + count) in one request (function 1 or 2), each
+    // as 0 or 1 in `out`.
+    Reply readBits(uint8_t function, int first, int count, uint16_t* out);
     // One coil, by function 5; by 15 under Writes::Multiple, or where the device answered 5
     // with exception 1 on this connection.
     Reply writeCoil(int address, bool on);

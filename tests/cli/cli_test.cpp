@@ -196,7 +196,8 @@ TEST(Cli, TraceWritesEachFrameAndAFileThatCannotBeWrittenSendsNothing) {
     Routes routes(routeTo(device.port()));
     testsupport::TraceFile trace;
     const std::string missing = trace.path() + ".missing/trace";
-    const testsupport::Bytes request{0, 1, 0, 0, 0, 6, 1, 3, 0, 1, 0, 1};
+    // The INT's read, gathered with the values beside it: registers 0..9.
+    const testsupport::Bytes request{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
 
     setenv("ZORIX_TRACE", missing.c_str(), 1);
     RunResult r = zorix(routes, {"--trace", trace.path(), "read", "INT"});
@@ -205,7 +206,7 @@ TEST(Cli, TraceWritesEachFrameAndAFileThatCannotBeWrittenSendsNothing) {
     auto frames = trace.frames();
     ASSERT_EQ(frames.size(), 2u) << trace.text();
     EXPECT_EQ(testsupport::hex(frames[0].bytes), testsupport::hex(request));
-    EXPECT_EQ(frames[1].reading, "transaction 1, unit 1, read holding registers, count 1");
+    EXPECT_EQ(frames[1].reading, "transaction 1, unit 1, read holding registers, count 10");
 
     r = zorix(routes, {"--trace", "-", "read", "INT"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -262,12 +263,13 @@ TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(":1: "), std::string::npos) << r.err;
 
-    // The device answers the first slots and then stops: those come, the failing one does not.
-    testsupport::FaultDevice device(testsupport::FaultMode::Silent, 3);
+    // The device answers the first request, which gathers the five numbers, and then stops:
+    // those come, the STRING does not.
+    testsupport::FaultDevice device(testsupport::FaultMode::Silent, 2);
     routes.write(routeTo(device.port(), "timeout=300"));
     r = zorix(routes, {"read"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "BOOL=False\nINT=0\n");
+    EXPECT_EQ(r.out, "BOOL=False\nINT=0\nDINT=0\nREAL=0\nLREAL=0\n");
     EXPECT_EQ(r.err.rfind("zorixlink: Read failed:", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("rix.Read(...) failed!"), std::string::npos) << r.err;
     // As JSON, the same slots and the link's reason, in one object. A link in another
@@ -277,20 +279,21 @@ TEST(Cli, ALinkFailureIsStatusOneWithTheLinksReasonAndNoValue) {
         const char* error;
     } forms[] = {
         {nullptr,
-         "DINT: timed out after 300 ms, not a byte came (behind a serial server the route needs "
-         "rtu-tcp:)"},
-        {ZORIX_TEST_LOCAL_REGISTRY, "DINT: status -2"},
+         "STRING: timed out after 300 ms, not a byte came (behind a serial server the route "
+         "needs rtu-tcp:)"},
+        {ZORIX_TEST_LOCAL_REGISTRY, "STRING: status -2"},
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form.error);
-        testsupport::FaultDevice again(testsupport::FaultMode::Silent, 3);
+        testsupport::FaultDevice again(testsupport::FaultMode::Silent, 2);
         routes.write(routeTo(again.port(), "timeout=300"));
         if (form.registry) setenv("ZORIX_COM_REGISTRY", form.registry, 1);
         r = zorix(routes, {"read", "--json"});
         unsetenv("ZORIX_COM_REGISTRY");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
-                  "{\"BOOL\":false,\"INT\":0,\"error\":\"" + std::string(form.error) + "\"}\n");
+                  "{\"BOOL\":false,\"INT\":0,\"DINT\":0,\"REAL\":0,\"LREAL\":0,\"error\":\"" +
+                      std::string(form.error) + "\"}\n");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "component/modbus_link.h"
@@ -159,6 +160,97 @@ struct Fixture {
 };
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
+
+// What one request reads with a Read of a place: the places of its table beside it, each
+// within the gap of the next, all within `most` registers; nothing in between with no gap.
+TEST(PlacementGathering, APlaceIsReadWithThePlacesBesideItInItsTable) {
+    using enum ZoValueType;
+    const auto line = [](int32_t offset, ZoValueType type, Table table, int address, int bit = -1,
+                         int size = 0) {
+        return MapLine{.offset = offset,
+                       .type = type,
+                       .table = table,
+                       .address = address,
+                       .bit = bit,
+                       .size = size};
+    };
+    const std::vector<MapLine> outOfOrder = {line(0, Bool, Table::Holding, 2, 0),
+                                             line(2, Int, Table::Holding, 3),
+                                             line(100, String, Table::Holding, 0, -1, 4)};
+    const std::vector<MapLine> tables = {
+        line(0, Bool, Table::Coil, 5), line(1, Bool, Table::Coil, 6),
+        line(2, Int, Table::Holding, 7), line(4, Dint, Table::Input, 8)};
+    const std::vector<MapLine> gaps = {line(2, Int, Table::Holding, 20),
+                                       line(4, Dint, Table::Holding, 23),
+                                       line(8, Real, Table::Holding, 40)};
+    const std::vector<MapLine> bits = {line(0, Bool, Table::Holding, 7, 0),
+                                       line(1, Bool, Table::Holding, 7, 1),
+                                       line(2, Int, Table::Holding, 8)};
+    const struct {
+        const char* what;
+        std::vector<MapLine> map;  // none: the image
+        int32_t offset, length;    // the Read's
+        int gap, most;
+        Table table;
+        int first, count;
+        std::vector<int32_t> offsets;  // of the places read
+    } cases[] = {
+        {"image, BOOL", {}, 0, 1, 0, 125, Table::Holding, 0, 10, {0, 2, 4, 8, 12}},
+        {"image, LREAL: those before it",
+         {},
+         12,
+         8,
+         0,
+         125,
+         Table::Holding,
+         0,
+         10,
+         {0, 2, 4, 8, 12}},
+        {"image, STRING: alone", {}, 100, 257, 0, 125, Table::Holding, 50, 129, {100}},
+        {"image, STRING, any gap", {}, 100, 257, 123, 125, Table::Holding, 50, 129, {100}},
+        {"image, within 4 registers", {}, 2, 2, 0, 4, Table::Holding, 0, 4, {0, 2, 4}},
+        {"map, places out of order", outOfOrder, 0, 1, 0, 125, Table::Holding, 0, 4, {100, 0, 2}},
+        {"map, coils apart from registers", tables, 0, 1, 0, 125, Table::Coil, 5, 2, {0, 1}},
+        {"map, holding apart from input", tables, 2, 2, 0, 125, Table::Holding, 7, 1, {2}},
+        {"map, a gap of 2 without gather-gap", gaps, 2, 2, 0, 125, Table::Holding, 20, 1, {2}},
+        {"map, a gap of 2, gather-gap=1", gaps, 2, 2, 1, 125, Table::Holding, 20, 1, {2}},
+        {"map, a gap of 2, gather-gap=2", gaps, 4, 4, 2, 125, Table::Holding, 20, 5, {2, 4}},
+        {"map, gather-gap=16 ends at 16", gaps, 2, 2, 16, 125, Table::Holding, 20, 22, {2, 4, 8}},
+        {"map, two bits of one register", bits, 1, 1, 0, 125, Table::Holding, 7, 2, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Placement p(c.map);
+        const int at = p.placeAt(c.offset, c.length);
+        ASSERT_GE(at, 0);
+        const Gathering g = p.gathering(at, c.gap, c.most);
+        EXPECT_EQ(g.table, c.table);
+        EXPECT_EQ(g.first, c.first);
+        EXPECT_EQ(g.count, c.count);
+        std::vector<int32_t> offsets;
+        for (int i : g.places) offsets.push_back(p.places()[size_t(i)].offset);
+        EXPECT_EQ(offsets, c.offsets);
+    }
+}
+
+// Only a Read of a place's very bytes is one: never bytes inside or across places.
+TEST(PlacementGathering, APlaceIsExactlyAValuesBytes) {
+    const Placement image({});
+    EXPECT_EQ(image.places().size(), 6u);
+    for (const ZoValue& v : ZO_VALUES) EXPECT_GE(image.placeAt(v.offset, v.length), 0) << v.name;
+    for (auto [offset, length] : {std::pair{3, 4}, {2, 1}, {0, 2}, {100, 10}, {4, 8}, {1, 1}})
+        EXPECT_EQ(image.placeAt(offset, length), -1) << offset << " " << length;
+    const Placement map({MapLine{.offset = 100,
+                                 .type = ZoValueType::String,
+                                 .table = Table::Holding,
+                                 .address = 0,
+                                 .size = 8},
+                         MapLine{.offset = 4, .type = ZoValueType::Dint}});  // none
+    EXPECT_EQ(map.places().size(), 1u);
+    EXPECT_EQ(map.placeAt(100, 257), 0);
+    EXPECT_EQ(map.placeAt(100, 9), -1);
+    EXPECT_EQ(map.placeAt(4, 4), -1);
+}
 
 TEST(LinkOnImage, ARangeBeyond125RegistersIsReadInPiecesAndReachesTheBufferWhole) {
     Fixture f;

@@ -353,6 +353,20 @@ TEST(RoutesParseDevice, OptionsSayWhatTheDeviceAccepts) {
     EXPECT_TRUE(t.routes[2].map.empty());
 }
 
+TEST(RoutesParseDevice, GatheringIsOnWithoutGapsUnlessTheRouteSaysOtherwise) {
+    RouteTable t = parseRoutes(
+        "1.1.1.1.1.1 1 plc:502\n"
+        "1.1.1.1.1.1 2 plc:502 gather=off\n"
+        "1.1.1.1.1.1 3 rtu:/dev/ttyS0 unit=3 gather-gap=123\n",
+        "r");
+    ASSERT_TRUE(t.ok()) << t.errors.front().message();
+    EXPECT_TRUE(t.routes[0].gather);
+    EXPECT_EQ(t.routes[0].gatherGap, 0);
+    EXPECT_FALSE(t.routes[1].gather);
+    EXPECT_TRUE(t.routes[2].gather);
+    EXPECT_EQ(t.routes[2].gatherGap, 123);
+}
+
 MapLine mapLine(int offset, ZoValueType type, Table table, int address, int bit, ByteOrder order,
                 int size, bool skipWrite, int line) {
     return {offset, type, table, address, bit, order, size, skipWrite, line};
@@ -445,6 +459,9 @@ TEST(RoutesParseMap, EachKindOfBadMapLineOrOptionNamesItsLine) {
         {"0.0.0.0.0.0 801 127.0.0.1:502 order=XYZW", "bad order"},
         {"0.0.0.0.0.0 801 127.0.0.1:502 order=CDAB", "this route has none"},
         {"0.0.0.0.0.0 801 127.0.0.1:502 pause=5 pause=5", "pause given twice"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 gather=on", "unknown option"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 gather-gap=124", "bad gather-gap \"124\" (0..123)"},
+        {"0.0.0.0.0.0 801 127.0.0.1:502 gather-gap=-1", "bad gather-gap"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -496,6 +513,8 @@ TEST(RoutesDescribe, ParsingTheDescriptionGivesTheRouteBack) {
          "connect-pause=100 write=single mask-write=off reconnect=each",
          "[fd00::7]:1502 unit=255 timeout=60000 readonly max-registers=27 pause=5 "
          "connect-pause=100 write=single mask-write=off reconnect=each"},
+        {"127.0.0.1:502 gather=off gather-gap=4",
+         "127.0.0.1:502 unit=1 timeout=1000 gather-gap=4 gather=off"},
         {"rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single",
          "rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single"},
         {"rtu-tcp:[::1]:502 unit=3", "rtu-tcp:[::1]:502 unit=3 timeout=1000"},

@@ -74,17 +74,20 @@ void expectTheWindowsReadShowsWhatIsHeld() {
     EXPECT_EQ(w.texts(), kHeld);
 }
 
-// The INT's read by a program before the window, which times out.
-void readTheIntUntilItTimesOut(Link& last) {
-    uint8_t buffer[2] = {};
+// A read of registers 10..19 (zeros) by a program before the window, which times out: as
+// many registers as the window's first request, for the BOOL and the four numbers gathered
+// with it.
+void readTenRegistersUntilItTimesOut(Link& last) {
+    uint8_t buffer[20] = {};
     int32_t count = 0;
     testsupport::StderrCapture err;
-    ASSERT_EQ(last.rix->Read(ZO_INDEX_GROUP_MEMORY, 2, 2, &count, buffer), ZO_E_TIMEOUT);
+    ASSERT_EQ(last.rix->Read(ZO_INDEX_GROUP_MEMORY, 20, 20, &count, buffer), ZO_E_TIMEOUT);
 }
 
-// A late answer: the INT's read times out in a program before the window, and its answer, a
-// register like the BOOL's, comes after that program has let the line or connection go,
-// while the window's Read asks for the BOOL. The window shows what the device holds.
+// A late answer: a read times out in a program before the window, and its answer, as long as
+// the answer to the window's first request, comes after that program has let the line or
+// connection go, while the window's Read asks for the BOOL. The window shows what the device
+// holds.
 TEST(LateAnswer, TheWindowsFirstReadOnALineShowsTheDevicesValues) {
     com::ApartmentScope apartment;
     testsupport::PtyPair pair;
@@ -96,8 +99,8 @@ TEST(LateAnswer, TheWindowsFirstReadOnALineShowsTheDevicesValues) {
         const Bytes numbers = heldNumbers();
         ASSERT_EQ(last.rix->Write(ZO_INDEX_GROUP_MEMORY, 0, 20, numbers.data()), kOk);
         ASSERT_EQ(last.rix->Write(ZO_INDEX_GROUP_MEMORY, 100, 4, "xyz"), kOk);
-        peer.answerLate(1);
-        readTheIntUntilItTimesOut(last);
+        peer.answerLate(10);
+        readTenRegistersUntilItTimesOut(last);
     }
     expectTheWindowsReadShowsWhatIsHeld();
 }
@@ -116,7 +119,7 @@ TEST(LateAnswer, TheWindowsFirstReadBehindASerialServerShowsTheDevicesValues) {
     {
         Link last;
         ASSERT_EQ(last.status, kOk);
-        readTheIntUntilItTimesOut(last);
+        readTenRegistersUntilItTimesOut(last);
     }
     expectTheWindowsReadShowsWhatIsHeld();
 }

@@ -147,7 +147,7 @@ TEST(Reasons, SuccessWritesNothing) {
     EXPECT_TRUE(s.lines.empty());
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(s.window->dialogs.messages.empty());
-    EXPECT_GE(device.requests(), 13);
+    EXPECT_GE(device.requests(), 8);  // the Write's six, the Read's two (five numbers, STRING)
 }
 
 }  // namespace

@@ -279,11 +279,12 @@ library)
     fail "registers 2, 3 read $low, $high after writing 0x11223344"
   run_bare "$by_pc"
   expect_value 287454020 "read through the pkg-config build"
-  # The link traces any program's frames, given only the variable: the read of registers 2, 3.
+  # The link traces any program's frames, given only the variable: the read of registers 2, 3,
+  # gathered with the values beside them (registers 0..9).
   run_bare env ZORIX_TRACE="$work/trace" "$by_pc"
   expect_value 287454020 "read with a trace"
-  grep -q "Z > 127.0.0.1:$port 00 01 00 00 00 06 01 03 00 02 00 02 | transaction 1, unit 1," "$work/trace" &&
-    grep -q "Z < 127.0.0.1:$port 00 01 00 00 00 07 01 03 04 33 44 11 22 | " "$work/trace" ||
+  grep -q "Z > 127.0.0.1:$port 00 01 00 00 00 06 01 03 00 00 00 0a | transaction 1, unit 1," "$work/trace" &&
+    grep -qE "Z < 127.0.0.1:$port 00 01 00 00 00 17 01 03 14 (.. ){4}33 44 11 22 " "$work/trace" ||
     { cat "$work/trace" >&2; fail "the program's read is not in its trace"; }
 
   # Moved whole, the tree still works: the registration is found beside the library.

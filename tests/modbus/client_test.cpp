@@ -183,9 +183,9 @@ TEST(Client, ALoneCoilGoesByFunction5AndKeepsItsNeighbours) {
         ASSERT_TRUE(f.client.writeCoil(13, false).answered());
         EXPECT_EQ(f.function(), c.second);
         for (int i = 8; i < 24; ++i) EXPECT_EQ(f.transport->coils[i], i != 12 && i != 13) << i;
-        bool on = true;
-        ASSERT_TRUE(f.client.readBit(function::kReadCoils, 12, on).answered());
-        EXPECT_FALSE(on);
+        uint16_t on[3] = {};
+        ASSERT_TRUE(f.client.readBits(function::kReadCoils, 11, 3, on).answered());
+        EXPECT_EQ(std::vector<uint16_t>(on, on + 3), (std::vector<uint16_t>{1, 0, 0}));
     }
     // A new connection may lead to another device: function 5 is tried again.
     Fixture f;

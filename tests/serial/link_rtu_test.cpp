@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "link/ZoRixValues.h"
 #include "modbus/serial_port.h"
 #include "tests/component/link_fixture.h"
 #include "tests/serial/late_serial_server.h"
@@ -139,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Rules, StrictLine,
 
 // An RTU answer carries nothing that names its request. The DINT read times out, and its
 // answer comes while the REAL, as long, is read: that read gives the REAL's bytes, and the
-// reads after it their own.
+// reads after it their own. Each read is one request of its own (gather=off).
 TEST(RtuLink, ALateAnswerIsNeverTakenForAnotherRequests) {
     PtyPair pair;
     RtuFaultPeer peer(pair.b(), 1, Mode::Late);
-    RoutesFile routes(rtuRoute(pair.a()));
+    RoutesFile routes(rtuRoute(pair.a(), "unit=1 gather=off"));
     auto c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
     std::vector<uint8_t> values(16);
@@ -171,11 +173,12 @@ TEST(RtuLink, ALateAnswerIsNeverTakenForAnotherRequests) {
 }
 
 // The next program on the line cannot know what the last one left unanswered: the DINT's
-// answer comes after its link has gone, while a new link reads the REAL, as long.
+// answer comes after its link has gone, while a new link reads the REAL, as long (each read
+// one request of its own).
 TEST(RtuLink, ANewLinkNeverTakesTheAnswerToTheLastOnesRequest) {
     PtyPair pair;
     RtuFaultPeer peer(pair.b(), 1, Mode::Late);
-    RoutesFile routes(rtuRoute(pair.a()));
+    RoutesFile routes(rtuRoute(pair.a(), "unit=1 gather=off"));
     std::vector<uint8_t> values(16);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(0xA0 + i);
     uint8_t buffer[4] = {};
@@ -191,6 +194,38 @@ TEST(RtuLink, ANewLinkNeverTakesTheAnswerToTheLastOnesRequest) {
     ASSERT_EQ(c.status, ZO_OK);
     ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 8, 4, &count, buffer), ZO_OK);
     EXPECT_EQ(testsupport::hex({buffer, buffer + 4}), "A8 A9 AA AB");
+}
+
+// libmodbus's RTU server: the window's six Reads take three requests on the line (registers
+// 0..9 for the five numbers, the STRING's two), or one a value and the STRING's two with
+// gather=off, and give what was written.
+TEST(RtuLink, AWindowsReadGathersTheValuesSideBySide) {
+    for (auto [options, requests] : {std::pair{"unit=1", 3}, std::pair{"unit=1 gather=off", 7}}) {
+        SCOPED_TRACE(options);
+        PtyPair pair;
+        RtuFaultPeer peer(pair.b(), 1, Mode::Serve);
+        RoutesFile routes(rtuRoute(pair.a(), options));
+        auto c = connectTo();
+        ASSERT_EQ(c.status, ZO_OK);
+        std::vector<std::vector<uint8_t>> values;
+        for (const ZoValue& v : ZO_VALUES) {
+            std::vector<uint8_t> bytes(size_t(v.length));
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('A' + i % 26);
+            bytes.back() = 0;  // the STRING's end; a BOOL of 0
+            ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, v.offset, v.length, bytes.data()), ZO_OK);
+            values.push_back(bytes);
+        }
+        const int before = peer.requests(3);
+        for (size_t i = 0; i < ZO_VALUES.size(); ++i) {
+            std::vector<uint8_t> got(values[i].size(), 0xEE);
+            int32_t count = 0;
+            ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, ZO_VALUES[i].offset, ZO_VALUES[i].length,
+                                  &count, got.data()),
+                      ZO_OK);
+            EXPECT_EQ(got, values[i]) << ZO_VALUES[i].name;
+        }
+        EXPECT_EQ(peer.requests(3) - before, requests);
+    }
 }
 
 // A device that answers each read a while after it came (at first at once), also while

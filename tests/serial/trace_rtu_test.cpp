@@ -39,8 +39,8 @@ public:
     ~TraceVariable() { unsetenv("ZORIX_TRACE"); }
 };
 
-std::string rtuRoute(const std::string& device) {
-    return "1.2.3.4.5.6 801 rtu:" + device + " unit=1 timeout=400\n";
+std::string rtuRoute(const std::string& device, const std::string& options = "") {
+    return "1.2.3.4.5.6 801 rtu:" + device + " unit=1 timeout=400" + options + "\n";
 }
 
 // Unit, PDU and the CRC as the protocol computes it.
@@ -156,7 +156,8 @@ TEST(TraceRtu, AnAdaptersEchoIsTracedAsTheEchoOfItsRequest) {
 TEST(TraceRtu, ALateAnswerIsTracedAsLate) {
     PtyPair pair;
     RtuFaultPeer peer(pair.b(), 1, RtuFaultPeer::Mode::Late);
-    RoutesFile routes(rtuRoute(pair.a()));
+    // Each read alone, so that the late answer is the DINT's own.
+    RoutesFile routes(rtuRoute(pair.a(), " gather=off"));
     auto c = connectTo();
     ASSERT_EQ(c.status, ZO_OK);
     const Bytes values{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};

@@ -54,6 +54,9 @@ enum class FaultMode {
                          // after the count too (function 5 for a lone coil)
     KeepsOldValues,      // confirms every write as if taken, and keeps the memory as it was
     DeviceIdOtherCode,   // answers 43/14 with the objects of another read device id code
+    // Memory in two blocks, registers 0..7 and from 8 on, as some devices keep it:
+    ExceptionAcross8,  // exception 2 for a read of registers on both sides of 8
+    ShortAcross8,      // a read of registers on both sides of 8 answered with those before 8
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);

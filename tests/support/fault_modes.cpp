@@ -35,6 +35,13 @@ Frame forgedNext(const Frame& answer) {
     return forged;
 }
 
+// A read of holding or input registers that takes some below register 8 and some from it on.
+bool readsAcross8(const Turn& t) {
+    if (t.function() != 0x03 && t.function() != 0x04) return false;
+    const int first = fault::be16(t.request, 8);
+    return first < 8 && first + fault::be16(t.request, 10) > 8;
+}
+
 struct Row {
     FaultMode mode;
     const char* name;
@@ -260,6 +267,15 @@ constexpr Row kModes[] = {
                        {static_cast<uint8_t>(t.request[9] + 1), 0x81, 0, 0, 1, 0, 2, 'z', 'x'});
          fault::fixLength(answer);
          t.send(answer);
+     }},
+    {FaultMode::ExceptionAcross8, "ExceptionAcross8",
+     [](Turn& t) { t.send(readsAcross8(t) ? t.exception(2) : t.correct()); }},
+    {FaultMode::ShortAcross8, "ShortAcross8",
+     [](Turn& t) {
+         if (!readsAcross8(t)) return t.send(t.correct());
+         Frame before = t.request;
+         fault::putBe16(before, 10, static_cast<uint16_t>(8 - fault::be16(before, 8)));
+         t.send(t.correctFor(before));
      }},
 };
 
