@@ -1,5 +1,6 @@
 // The zorix command as a whole process: `zorix read` of the six values against one
-// `mbpoll -1` reading one register of the same simulator, side by side in one run; and
+// `mbpoll -1` reading one register of the same simulator, side by side in one run; its CPU
+// time against that of two `mbpoll -1` reading registers 0..178, the six values' stretch; and
 // whether `zorix watch` grows over 100,000 rounds (its peak memory after 1,000 rounds and
 // after 100,000).
 #include <benchmark/benchmark.h>
@@ -37,8 +38,14 @@ Rig& rig() {
     return r;
 }
 
-// Runs argv to its end with its output to /dev/null; its peak memory in kB.
-long run(const std::vector<std::string>& argv) {
+// What a finished process used.
+struct Usage {
+    long peakKb;
+    double cpuUs;  // user and system time
+};
+
+// Runs argv to its end with its output to /dev/null.
+Usage run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,7 +61,48 @@ long run(const std::vector<std::string>& argv) {
     wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " failed");
-    return usage.ru_maxrss;
+    const auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return {usage.ru_maxrss, us(usage.ru_utime) + us(usage.ru_stime)};
+}
+
+// `mbpoll -1` reading `count` holding registers from register `first`.
+std::vector<std::string> mbpoll(int first, int count) {
+    return {"/usr/bin/mbpoll",
+            "-1",
+            "-q",
+            "-m",
+            "tcp",
+            "-a",
+            "1",
+            "-0",
+            "-r",
+            std::to_string(first),
+            "-c",
+            std::to_string(count),
+            "-p",
+            std::to_string(rig().device.port()),
+            "127.0.0.1"};
+}
+
+// The CPU time of the processes of each iteration, on average, as figure `name`.
+template <class Round>
+void cpuTime(benchmark::State& state, const std::string& name, Round round) {
+    double us = 0;
+    for (auto _ : state) us += round();
+    bench::setFigure(name, us / double(state.iterations()), "us");
+}
+
+void ZorixReadCpu(benchmark::State& state) {
+    const std::vector<std::string> argv = {ZORIX_CLI_PATH, "--routes", rig().routes, "read"};
+    cpuTime(state, "zorix read, six values: CPU", [&] { return run(argv).cpuUs; });
+}
+
+// Registers 0..178, which the six values lie in, as mbpoll can read them: 125 at most a
+// process.
+void MbpollTwoCpu(benchmark::State& state) {
+    const auto first = mbpoll(0, 125), second = mbpoll(125, 54);
+    cpuTime(state, "two mbpoll -1, registers 0..178: CPU",
+            [&] { return run(first).cpuUs + run(second).cpuUs; });
 }
 
 void ZorixRead(benchmark::State& state) {
@@ -84,7 +132,8 @@ void WatchMemory(benchmark::State& state) {
     for (auto _ : state) {
         for (long rounds : {1000L, 100000L}) {
             const long kb = run({ZORIX_CLI_PATH, "--routes", rig().routes, "watch", "--json",
-                                 "--interval", "1", "--count", std::to_string(rounds)});
+                                 "--interval", "1", "--count", std::to_string(rounds)})
+                                .peakKb;
             bench::setFigure("zorix watch, " + std::to_string(rounds) + " rounds: peak memory",
                              double(kb), "kB");
         }
@@ -95,6 +144,8 @@ void WatchMemory(benchmark::State& state) {
 
 BENCHMARK(ZorixRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5);
 BENCHMARK(MbpollOneRegister)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5);
+BENCHMARK(ZorixReadCpu)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(MbpollTwoCpu)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(WatchMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
@@ -102,6 +153,9 @@ int main(int argc, char** argv) {
     bench::useMedianTime("MbpollOneRegister", "mbpoll -1, one register", "us");
     bench::addRatio("zorix read process / mbpoll -1 process", "zorix read, six values",
                     "mbpoll -1, one register", bench::Goal::AtMost, 0.5);
+    bench::addRatio("zorix read process / two mbpoll -1 processes (registers 0..178), CPU time",
+                    "zorix read, six values: CPU", "two mbpoll -1, registers 0..178: CPU",
+                    bench::Goal::AtMost, 1.0);
     bench::addRatio("zorix watch peak memory, 100,000 / 1,000 rounds",
                     "zorix watch, 100000 rounds: peak memory",
                     "zorix watch, 1000 rounds: peak memory", bench::Goal::AtMost, 1.05);

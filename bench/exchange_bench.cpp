@@ -1,6 +1,7 @@
 // The Read and Write commands through the whole stack (exchange code, component layer,
-// component, TCP, simulator) against the same Modbus requests sent directly with libmodbus on
-// one connection to the same simulator. The difference is what the stack adds to the wire.
+// component, TCP, simulator) against Modbus requests sent directly with libmodbus on one
+// connection to the same simulator: the Read against one request a slot, and against its
+// registers in the fewest requests; the Write against the same requests.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 #include <stdlib.h>
@@ -75,8 +76,17 @@ void copyToRegisters(const T& value, uint16_t* regs) {
     std::memcpy(regs, &value, sizeof value);  // the little-endian image, as the component sends
 }
 
-// The requests the component sends for the Read command: the five value slots register by
-// register (0, 1, 2-3, 4-5, 6-9) and the STRING slot's 129 registers 50..178 as 125 + 4.
+// The Read command's registers in the fewest requests: the five numbers' 0..9 in one, the
+// STRING slot's 50..178 as 125 + 4.
+bool fewestRead(modbus_t* ctx, uint16_t* regs) {
+    return modbus_read_registers(ctx, 0, 10, regs) == 10 &&
+           modbus_read_registers(ctx, 50, 125, regs + 50) == 125 &&
+           modbus_read_registers(ctx, 175, 4, regs + 175) == 4;
+}
+
+// One request a slot, as the component sends them with gather=off: the five value slots
+// register by register (0, 1, 2-3, 4-5, 6-9) and the STRING slot's 129 registers 50..178 as
+// 125 + 4.
 bool directRead(modbus_t* ctx, uint16_t* regs) {
     return modbus_read_registers(ctx, 0, 1, regs) == 1 &&
            modbus_read_registers(ctx, 1, 1, regs + 1) == 1 &&
@@ -152,11 +162,12 @@ void Call_local(benchmark::State& st) {
     }
 }
 
-void Read_direct(benchmark::State& st) {
+template <bool (*read)(modbus_t*, uint16_t*)>
+void readDirect(benchmark::State& st) {
     Rig& r = rig();
     std::array<uint16_t, 179> regs{};
     for (auto _ : st) {
-        if (!directRead(r.direct, regs.data())) {
+        if (!read(r.direct, regs.data())) {
             st.SkipWithError(modbus_strerror(errno));
             break;
         }
@@ -169,9 +180,9 @@ constexpr int kRepetitions = 7;
 void registerAll() {
     for (auto [name, fn] :
          {std::pair{"Write/full", &Write_full}, std::pair{"Write/direct", &Write_direct},
-          std::pair{"Read/full", &Read_full}, std::pair{"Read/direct", &Read_direct},
-          std::pair{"Write/local", &Write_local}, std::pair{"Read/local", &Read_local},
-          std::pair{"Call/local", &Call_local}}) {
+          std::pair{"Read/full", &Read_full}, std::pair{"Read/direct", &readDirect<directRead>},
+          std::pair{"Read/fewest", &readDirect<fewestRead>}, std::pair{"Write/local", &Write_local},
+          std::pair{"Read/local", &Read_local}, std::pair{"Call/local", &Call_local}}) {
         bench::minMax(benchmark::RegisterBenchmark(name, fn))
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
@@ -182,6 +193,8 @@ void registerAll() {
     }
     bench::addRatio("Read command full/direct", "Read/full per command", "Read/direct per command",
                     bench::Goal::AtMost, 1.10);
+    bench::addRatio("Read command full / libmodbus, the same registers in the fewest requests",
+                    "Read/full per command", "Read/fewest per command", bench::Goal::AtMost, 1.15);
     bench::addRatio("Write command full/direct", "Write/full per command",
                     "Write/direct per command", bench::Goal::AtMost, 1.10);
     // The link as a local server against the same link in process: what the socket round

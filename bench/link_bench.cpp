@@ -23,8 +23,9 @@ namespace {
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
 
-// Requests per command: Read 7 (the STRING slot's 129 registers as 125 + 4); Write of
-// kCommandTexts 6 (the BOOL byte as a mask write, "abc" and its zero as two registers).
+// Requests per command, one a slot: Read 7 (the STRING slot's 129 registers as 125 + 4), of
+// which gathering leaves 3; Write of kCommandTexts 6 (the BOOL byte as a mask write, "abc"
+// and its zero as two registers).
 constexpr int kReadRequests = 7;
 constexpr int kWriteRequests = 6;
 
