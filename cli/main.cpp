@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/scan.h"
+#include "link/ZoRixStatus.h"
 #include "modbus/trace.h"
 #include "posix/process.h"
 
@@ -81,12 +83,59 @@ void refuseUnknownCommand(int argc, char** argv) {
         if (word == "--routes" || word == "--trace") ++i;
         if (word.starts_with("-")) continue;
         if (word != "read" && word != "write" && word != "watch" && word != "check" &&
-            word != "dump" && word != "info")
+            word != "dump" && word != "info" && word != "scan")
             throw Usage("unknown command '" + std::string(word) +
-                        "' (read, write, watch, check, dump, info)");
+                        "' (read, write, watch, check, dump, info, scan)");
         return;
     }
 }
+
+// The scan command's words as given; parsed once the command is known.
+struct ScanArguments {
+    std::string endpoint, units = "1-247", bauds, parities;
+    std::string timeout = std::to_string(cli::kDefaultScanTimeoutMs);
+    CLI::Option* endpointGiven = nullptr;
+    CLI::Option* baudsGiven = nullptr;
+    CLI::Option* paritiesGiven = nullptr;
+
+    CLI::App* add(CLI::App& app) {
+        CLI::App* scan = app.add_subcommand(
+            "scan",
+            "asks each unit for a register, prints a route line for each device; writes nothing");
+        endpointGiven =
+            scan->add_option("ENDPOINT", endpoint,
+                             "HOST:PORT, rtu:DEVICE or rtu-tcp:HOST:PORT (default: the route's)");
+        scan->add_option("--units", units, "units and ranges to ask (default 1-247)")
+            ->type_name("LIST");
+        baudsGiven =
+            scan->add_option("--baud", bauds,
+                             "rates tried on a serial line (default 9600,19200,38400,57600,115200)")
+                ->type_name("LIST");
+        paritiesGiven = scan->add_option("--parity", parities,
+                                         "parities tried on a serial line (default E,N,O)")
+                            ->type_name("LIST");
+        scan->add_option("--timeout", timeout, "milliseconds a unit has to answer (default 100)")
+            ->type_name("MS");
+        scan->footer(
+            "Exit status: 0 a device found, 1 none found or the endpoint cannot be reached, 2 bad "
+            "arguments.");
+        return scan;
+    }
+
+    // The options; a text refused throws Usage, before anything is sent.
+    cli::ScanOptions parsed() const {
+        cli::ScanOptions options;
+        if (*endpointGiven && endpoint.empty())
+            throw Usage("ENDPOINT: an empty text names no endpoint");
+        options.endpoint = endpoint;
+        std::string why = cli::parseUnits(units, options.units);
+        if (why.empty() && *baudsGiven) why = cli::parseBauds(bauds, options.bauds);
+        if (why.empty() && *paritiesGiven) why = cli::parseParities(parities, options.parities);
+        if (!why.empty()) throw Usage(why);
+        options.timeoutMs = static_cast<int>(number("--timeout", timeout, 1, ZO_MAX_TIMEOUT_MS));
+        return options;
+    }
+};
 
 int run(int argc, char** argv) {
     CLI::App app("Reads and writes the six values of the window at a terminal.", "zorix");
@@ -147,6 +196,9 @@ int run(int argc, char** argv) {
     dump->add_option("OFFSET", offset, "the first byte")->required();
     dump->add_option("LEN", length, "how many bytes")->required();
 
+    ScanArguments scanArguments;
+    CLI::App* scan = scanArguments.add(app);
+
     try {
         refuseUnknownCommand(argc, argv);
         app.parse(argc, argv);
@@ -183,6 +235,7 @@ int run(int argc, char** argv) {
             return expectations.empty() ? cli::checkCommand()
                                         : cli::expectCommand(assignmentsNamed(expectations));
         if (*info) return cli::infoCommand();
+        if (*scan) return cli::scanCommand(scanArguments.parsed());
         const auto first = static_cast<int32_t>(number("OFFSET", offset, 0, 131071));
         const auto bytes = static_cast<int32_t>(number("LEN", length, 1, 131072 - first));
         return cli::dumpCommand(first, bytes);

@@ -35,8 +35,8 @@ std::string whereDefined(const RouteTable& table, const Route& route) {
     return table.file + ":" + std::to_string(route.line);
 }
 
-// The trace $ZORIX_TRACE names, or none; false, with the reason on standard error, when its
-// file cannot be opened for writing.
+}  // namespace
+
 bool traceFromEnvironment(std::shared_ptr<const modbus::Trace>& trace) {
     const char* file = std::getenv("ZORIX_TRACE");
     if (!file || !*file) return true;
@@ -47,8 +47,6 @@ bool traceFromEnvironment(std::shared_ptr<const modbus::Trace>& trace) {
         std::string("cannot open the trace file (") + std::strerror(errno) + "), nothing sent");
     return false;
 }
-
-}  // namespace
 
 ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found) {
     const RouteTable table = loadRoutesFromEnvironment();

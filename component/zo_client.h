@@ -24,6 +24,10 @@ struct FoundRoute {
 // opened for writing) the reason is on standard error, as Connect gives it.
 ZoStatus findRoute(const NetAddress& netId, int32_t port, FoundRoute& found);
 
+// The trace $ZORIX_TRACE names, or none; false, with the reason on standard error as Connect
+// gives it, when its file cannot be opened for writing.
+bool traceFromEnvironment(std::shared_ptr<const modbus::Trace>& trace);
+
 // The transport that reaches the route's endpoint, tracing to the route's trace, not yet open.
 std::unique_ptr<modbus::Transport> transportFor(const FoundRoute& found);
 

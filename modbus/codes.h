@@ -42,6 +42,7 @@ inline constexpr uint8_t kIllegalDataAddress = 2;
 inline constexpr uint8_t kIllegalDataValue = 3;
 inline constexpr uint8_t kServerDeviceFailure = 4;
 inline constexpr uint8_t kServerDeviceBusy = 6;
+inline constexpr uint8_t kGatewayPathUnavailable = 10;
 inline constexpr uint8_t kGatewayTargetFailed = 11;
 }  // namespace exception
 

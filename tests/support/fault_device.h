@@ -57,6 +57,9 @@ enum class FaultMode {
     // Memory in two blocks, registers 0..7 and from 8 on, as some devices keep it:
     ExceptionAcross8,  // exception 2 for a read of registers on both sides of 8
     ShortAcross8,      // a read of registers on both sides of 8 answered with those before 8
+    // A gateway:
+    NoDeviceBehind,  // exception 10 to every request, every unit: a gateway with nothing
+                     // behind it
 };
 // The mode's name, for test names and failure output.
 const char* faultName(FaultMode mode);

@@ -277,6 +277,7 @@ constexpr Row kModes[] = {
          fault::putBe16(before, 10, static_cast<uint16_t>(8 - fault::be16(before, 8)));
          t.send(t.correctFor(before));
      }},
+    {FaultMode::NoDeviceBehind, "NoDeviceBehind", [](Turn& t) { t.send(t.exception(10)); }},
 };
 
 // Each row stands at the place of its own mode.
