@@ -33,6 +33,7 @@ std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
     case modbus::Failure::None: return "no failure";
     case modbus::Failure::TimedOut:
         return "timed out after " + std::to_string(timeoutMs) + " ms" +
+               (o.detail ? " " + std::string(o.detail) : "") +
                (o.silent ? ", not a byte came (behind a serial server the route needs rtu-tcp:)"
                          : "");
     case modbus::Failure::Lost: return withError("connection lost");
@@ -46,6 +47,7 @@ std::string outcomeText(const modbus::Outcome& o, int timeoutMs) {
                    (o.registersAnswered == 1 ? " register" : " registers") + " where " +
                    std::to_string(o.registersAsked) + " were asked";
         return "answer did not match" + detail;
+    case modbus::Failure::Security: return o.detail ? o.detail : "TLS failed";
     case modbus::Failure::OutOfMemory: return "out of memory";
     }
     return "unknown failure";

@@ -88,6 +88,19 @@ void announce(const device::RtuFront& line, const device::Options& options, std:
                  options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
 }
 
+void announceTls(const posix::Listener& listener, const device::TlsOptions& tls, std::FILE* out) {
+    std::string writers = "any client may write";
+    if (!tls.writeRoles.empty()) {
+        writers = "writes by role";
+        for (size_t i = 0; i < tls.writeRoles.size(); ++i)
+            writers += (i ? ", " : " ") + tls.writeRoles[i];
+    }
+    std::fprintf(out,
+                 "zorix-device: serving Modbus/TCP Security on %s (client certificates of %s; "
+                 "%s)\n",
+                 listener.address().c_str(), tls.credentials.authority.c_str(), writers.c_str());
+}
+
 // TCP on this thread, the line on one of its own with the stop signals blocked; either ending
 // ends both. A line that goes away ends the simulator with its reason.
 int serveBoth(device::Server& server, device::RtuFront& line, const sigset_t& waitMask) {
@@ -161,7 +174,7 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
                 watchers.lineRequest(name, summary);
             });
 
-    if (line && !options.listenGiven && !withCommand) {
+    if (line && !options.listenGiven && !options.tls && !withCommand) {
         announce(*line, options, out);
         announcePage(page.get(), options, out);
         std::fflush(out);
@@ -174,6 +187,19 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
     serverOptions.maxConnections =
         connectionLimit(options.maxConnections, serverOptions.threads, descriptors);
     if (watched) serverOptions.observer = &watchers;
+    device::TlsService tls;
+    modbus::tls::Context tlsContext;
+    std::optional<posix::Listener> tlsListener;
+    if (options.tls) {
+        std::string why;
+        tlsContext =
+            modbus::tls::makeContext(modbus::tls::Side::Server, options.tls->credentials, why);
+        if (!tlsContext) throw std::runtime_error("--tls: " + why);
+        tls = {tlsContext.get(), options.tls->writeRoles, options.tls->credentials.authority};
+        tlsListener.emplace(options.tls->host, options.tls->port);
+        serverOptions.tlsListener = &*tlsListener;
+        serverOptions.tls = &tls;
+    }
     // Started before the announcement: whoever reads it may connect at once.
     device::Server server(memory, listener, serverOptions);
     // Judged by the address bound, so a name that resolves to both kinds is judged by the one
@@ -183,6 +209,7 @@ int serve(const device::Options& options, const sigset_t& waitMask, std::size_t 
     std::fprintf(out, "zorix-device: listening on %s (unit %d, %zu bytes%s%s)\n",
                  listener.address().c_str(), options.unit, options.size,
                  options.memoryFile.empty() ? "" : ", memory file ", options.memoryFile.c_str());
+    if (tlsListener) announceTls(*tlsListener, *options.tls, out);
     if (line) announce(*line, options, out);
     announcePage(page.get(), options, out);
     std::fflush(out);

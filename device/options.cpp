@@ -107,6 +107,56 @@ std::optional<modbus::SerialLine> serialLine(const SerialSettings& s) {
     return line;
 }
 
+struct TlsSettings {
+    std::optional<std::string> address;  // --tls, as given
+    modbus::tls::Credentials credentials;
+    std::vector<std::string> writeRoles;
+};
+
+// What --tls serves, or nothing without it.
+std::optional<TlsOptions> tlsOptions(const TlsSettings& s) {
+    const modbus::tls::Credentials& c = s.credentials;
+    if (!s.address) {
+        if (!c.certificate.empty() || !c.key.empty() || !c.authority.empty() ||
+            !s.writeRoles.empty())
+            throw UsageError(
+                "--tls-cert, --tls-key, --tls-ca and --tls-write-role set up --tls, which is "
+                "missing");
+        return std::nullopt;
+    }
+    if (c.certificate.empty() || c.key.empty() || c.authority.empty())
+        throw UsageError(
+            "--tls needs --tls-cert, --tls-key and --tls-ca (the authority of the clients' "
+            "certificates)");
+    TlsOptions tls;
+    address("--tls", *s.address, tls.host, tls.port);
+    tls.credentials = c;
+    tls.writeRoles = s.writeRoles;
+    return tls;
+}
+
+void addTls(CLI::App& app, TlsSettings& tls) {
+    valueOption(app, "--tls", "serve Modbus/TCP Security on HOST:PORT as well",
+                [&tls](const std::string& v) { tls.address = v; })
+        ->type_name("HOST:PORT");
+    valueOption(app, "--tls-cert", "the server's certificate (PEM)", [&tls](const std::string& v) {
+        tls.credentials.certificate = fileName("--tls-cert", v);
+    })->type_name("FILE");
+    valueOption(app, "--tls-key", "its key (PEM, readable by its owner only)",
+                [&tls](const std::string& v) { tls.credentials.key = fileName("--tls-key", v); })
+        ->type_name("FILE");
+    valueOption(
+        app, "--tls-ca", "the authority that signs the clients' certificates",
+        [&tls](const std::string& v) { tls.credentials.authority = fileName("--tls-ca", v); })
+        ->type_name("FILE");
+    valueOption(app, "--tls-write-role", "a role that may write (repeatable; default: any client)",
+                [&tls](const std::string& v) {
+                    if (v.empty()) throw UsageError("--tls-write-role: the role is empty");
+                    tls.writeRoles.push_back(v);
+                })
+        ->type_name("ROLE");
+}
+
 void addServing(CLI::App& app, Options& o, SerialSettings& serial) {
     valueOption(app, "--listen", "address to listen on (default 127.0.0.1:5020)",
                 [&o](const std::string& v) {
@@ -172,6 +222,7 @@ void addServing(CLI::App& app, Options& o, SerialSettings& serial) {
 Options parseOptions(int argc, const char* const* argv) {
     Options o;
     SerialSettings serial;
+    TlsSettings tls;
     CLI::App app(kDescription, "zorix-device");
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "show this text");
@@ -179,6 +230,7 @@ Options parseOptions(int argc, const char* const* argv) {
     // The usage line names the command, which is parsed here and not by CLI11.
     app.get_formatter()->label("OPTIONS", "OPTIONS] [-- COMMAND [ARG...]");
     addServing(app, o, serial);
+    addTls(app, tls);
     // Everything after the first "--" is the command, never an option of ours.
     int ours = 1;
     while (ours < argc && std::string_view(argv[ours]) != "--") ++ours;
@@ -206,6 +258,7 @@ Options parseOptions(int argc, const char* const* argv) {
         if (!o.listenGiven) o.port = 0;
     }
     o.rtuLine = serialLine(serial);
+    o.tls = tlsOptions(tls);
     return o;
 }
 

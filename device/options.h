@@ -10,6 +10,7 @@
 
 #include "link/ZoRixValues.h"
 #include "modbus/serial_line.h"
+#include "modbus/tls.h"
 
 namespace device {
 
@@ -19,11 +20,20 @@ enum class LogLevel {
     Requests,     // -v: and a line per request
 };
 
+// --tls: Modbus/TCP Security beside plain TCP, on the same memory.
+struct TlsOptions {
+    std::string host;
+    uint16_t port = 0;
+    modbus::tls::Credentials credentials;  // the authority signs the clients' certificates
+    std::vector<std::string> writeRoles;   // empty: every client may write
+};
+
 struct Options {
     std::string host{ZO_SIMULATOR_HOST};  // anything but loopback only when asked for by --listen
     uint16_t port = ZO_SIMULATOR_PORT;
     bool listenGiven = false;  // with --rtu, Modbus TCP is served only when asked for
     std::optional<modbus::SerialLine> rtuLine;  // --rtu: the line to serve, settings filled in
+    std::optional<TlsOptions> tls;
     int unit = 1;
     std::size_t size = 131072;  // bytes of memory, two per holding register
     std::string memoryFile;     // empty: memory lives in RAM only

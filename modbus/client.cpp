@@ -14,12 +14,6 @@ constexpr milliseconds kBusyWait{20};
 // The requests of a call whose pauses are added to its time limit.
 constexpr int kPausedRequests = 16;
 
-bool isWrite(uint8_t f) {
-    return f == function::kWriteSingleCoil || f == function::kWriteSingleRegister ||
-           f == function::kWriteMultipleCoils || f == function::kWriteMultipleRegisters ||
-           f == function::kMaskWriteRegister || f == function::kReadWriteRegisters;
-}
-
 // Exceptions by which a device says it does not take function 22 here.
 bool refusesMaskWrite(const Reply& r) {
     return r.exception && r.code >= exception::kIllegalFunction &&

@@ -46,6 +46,13 @@ inline constexpr uint8_t kGatewayPathUnavailable = 10;
 inline constexpr uint8_t kGatewayTargetFailed = 11;
 }  // namespace exception
 
+// Whether a request by `function` changes the device: 5, 6, 15, 16, 22 and 23.
+inline constexpr bool isWrite(uint8_t f) {
+    return f == function::kWriteSingleCoil || f == function::kWriteSingleRegister ||
+           f == function::kWriteMultipleCoils || f == function::kWriteMultipleRegisters ||
+           f == function::kMaskWriteRegister || f == function::kReadWriteRegisters;
+}
+
 // Function code and data of one request or answer.
 inline constexpr size_t kMaxPduBytes = 253;
 

@@ -1,9 +1,12 @@
 #include "modbus/tcp_transport.h"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -197,11 +200,33 @@ OwnSize ownSize(const Pdu& request, const uint8_t* pdu, size_t have, size_t pduB
     return size == pduBytes ? OwnSize::Agrees : OwnSize::Disagrees;
 }
 
+// Bounds a socket call (`option`: SO_RCVTIMEO, SO_SNDTIMEO) started at `now` by `deadline`,
+// unless the timeout in force ends by then already; false (errno set) when it cannot.
+bool boundTimeout(int fd, int option, Clock::duration& inForce, Clock::time_point now,
+                  Deadline deadline) {
+    if (inForce > Clock::duration::zero() && now + inForce <= deadline + kReceiveSlack) return true;
+    // At least a microsecond: zero would mean no timeout at all.
+    const auto left = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
+    inForce = std::chrono::microseconds(left);
+    return true;
+}
+
+bool isAddress(const std::string& host) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
+bool wouldBlock(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
+
 }  // namespace
 
-TcpTransport::TcpTransport(std::string host, int port, uint8_t unit)
-    : host_(std::move(host)), service_(std::to_string(port)), unit_(unit) {
-    endpoint_ = posix::joinHostPort(host_, service_);
+TcpTransport::TcpTransport(std::string host, int port, uint8_t unit, std::optional<TlsPeer> tls)
+    : host_(std::move(host)), service_(std::to_string(port)), unit_(unit), tls_(std::move(tls)) {
+    endpoint_ = (tls_ ? "tls:" : "") + posix::joinHostPort(host_, service_);
 }
 
 Outcome TcpTransport::failed(Outcome outcome) noexcept {
@@ -239,11 +264,88 @@ Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadl
 
 Outcome TcpTransport::open(Deadline deadline) {
     close();
-    receiveTimeout_ = Clock::duration::zero();
-    return connectTcp(host_, service_, deadline, fd_);
+    receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
+    if (tls_ && !context_) {
+        context_ = tls::makeContext(tls::Side::Client, tls_->credentials, reason_);
+        if (!context_) return {Failure::Security, reason_.c_str(), 0, true};
+    }
+    if (Outcome o = connectTcp(host_, service_, deadline, fd_); !o.ok() || !tls_) return o;
+    if (Outcome o = handshake(deadline); !o.ok()) {
+        o.unsent = true;  // no frame goes out before the handshake is done
+        return failed(o);
+    }
+    return {};
+}
+
+Outcome TcpTransport::handshake(Deadline deadline) {
+    session_.reset(::SSL_new(context_.get()));
+    SSL* s = session_.get();
+    if (!s || ::SSL_set_fd(s, fd_.get()) != 1) return {Failure::OutOfMemory};
+    // The device's certificate must hold this name; a name, not an address, also goes out
+    // for a server with several certificates.
+    const std::string& name = tls_->serverName.empty() ? host_ : tls_->serverName;
+    const bool named = isAddress(name)
+                           ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(s), name.c_str()) == 1
+                           : ::SSL_set1_host(s, name.c_str()) == 1 &&
+                                 ::SSL_set_tlsext_host_name(s, name.c_str()) == 1;
+    if (!named) return {Failure::OutOfMemory};
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut, "during the TLS handshake"};
+        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline) ||
+            !boundTimeout(fd_.get(), SO_SNDTIMEO, sendTimeout_, now, deadline))
+            return {Failure::Unreachable, nullptr, errno};
+        ::ERR_clear_error();
+        const int rc = ::SSL_connect(s);
+        if (rc == 1) return {};
+        if (wouldBlock(::SSL_get_error(s, rc))) {
+            receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
+            continue;
+        }
+        reason_ = tls::handshakeFailure(s, "the device", tls_->credentials.authority);
+        return {Failure::Security, reason_.c_str()};
+    }
+}
+
+Outcome TcpTransport::tlsFailure(int rc, bool unsent) {
+    const int error = ::SSL_get_error(session_.get(), rc);
+    if (error == SSL_ERROR_ZERO_RETURN) return {Failure::Lost, nullptr, 0, unsent};
+    if (error == SSL_ERROR_SYSCALL) return {Failure::Lost, nullptr, errno, unsent};
+    const int reason = ERR_GET_REASON(::ERR_peek_error());
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ::ERR_clear_error();
+        return {Failure::Lost, nullptr, 0, unsent};
+    }
+    // An alert: in TLS 1.3 the device judges our certificate after our side of the handshake
+    // is done, and says so at the first read. A device that refused it took no request.
+    reason_ = tls::handshakeFailure(session_.get(), "the device", tls_->credentials.authority);
+    return {Failure::Security, reason_.c_str(), 0, unsent || reason >= SSL_AD_REASON_OFFSET};
+}
+
+Outcome TcpTransport::sendTls(const uint8_t* bytes, size_t size, Deadline deadline) {
+    const size_t total = size;
+    while (size > 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut};
+        if (!boundTimeout(fd_.get(), SO_SNDTIMEO, sendTimeout_, now, deadline))
+            return {Failure::Lost, nullptr, errno};
+        ::ERR_clear_error();
+        const int n = ::SSL_write(session_.get(), bytes, static_cast<int>(size));
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if (wouldBlock(::SSL_get_error(session_.get(), n))) {
+            sendTimeout_ = Clock::duration::zero();
+        } else {
+            // A record that did not wholly leave cannot be opened: the device has nothing.
+            return tlsFailure(n, size == total);
+        }
+    }
+    return {};
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {
+    if (session_) return sendTls(bytes, size, deadline);
     const size_t total = size;
     while (size > 0) {
         ssize_t n = ::send(fd_.get(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -262,24 +364,24 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
     return {};
 }
 
-bool TcpTransport::boundReceive(Clock::time_point now, Deadline deadline) {
-    if (receiveTimeout_ > Clock::duration::zero() &&
-        now + receiveTimeout_ <= deadline + kReceiveSlack)
-        return true;
-    // At least a microsecond: zero would mean no timeout at all.
-    const auto left = std::max<long long>(
-        1, std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
-    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-    receiveTimeout_ = std::chrono::microseconds(left);
-    return true;
-}
-
 Outcome TcpTransport::receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got) {
     while (true) {
         const auto now = Clock::now();
         if (now >= deadline) return {Failure::TimedOut};
-        if (!boundReceive(now, deadline)) return {Failure::Lost, nullptr, errno};
+        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline))
+            return {Failure::Lost, nullptr, errno};
+        if (session_) {
+            ::ERR_clear_error();
+            const int n = ::SSL_read(session_.get(), into, static_cast<int>(room));
+            if (n > 0) {
+                got = static_cast<size_t>(n);
+                return {};
+            }
+            // The receive timeout ran out, or a record of TLS itself came: read on.
+            if (!wouldBlock(::SSL_get_error(session_.get(), n))) return tlsFailure(n, false);
+            receiveTimeout_ = Clock::duration::zero();
+            continue;
+        }
         const ssize_t n = ::recv(fd_.get(), into, room, 0);
         if (n > 0) {
             got = static_cast<size_t>(n);
@@ -360,21 +462,44 @@ Outcome TcpTransport::receive(uint16_t transaction, const Pdu& request, Pdu& ans
     return {};
 }
 
-Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
-    if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
+Outcome TcpTransport::checkQuiet(Deadline deadline) {
     // Anything readable now was sent while nothing was asked (or is the device closing the
     // connection): the stream cannot be trusted, and nothing is sent on it.
-    uint8_t stale[kMaxFrameBytes];
-    ssize_t n = ::recv(fd_.get(), stale, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n >= 0) {
-        if (n > 0 && trace_) {
-            n = ::recv(fd_.get(), stale, sizeof stale, MSG_DONTWAIT);
-            if (n > 0) trace(Trace::Seen::Stray, stale, static_cast<size_t>(n));
+    while (true) {
+        if (session_ && ::SSL_has_pending(session_.get())) return {Failure::Lost, nullptr, 0, true};
+        uint8_t stale[kMaxFrameBytes];
+        ssize_t n = ::recv(fd_.get(), stale, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+            return {Failure::Lost, nullptr, errno, true};
         }
-        return failed({Failure::Lost, nullptr, 0, true});
+        if (!session_) {
+            if (n > 0 && trace_) {
+                n = ::recv(fd_.get(), stale, sizeof stale, MSG_DONTWAIT);
+                if (n > 0) trace(Trace::Seen::Stray, stale, static_cast<size_t>(n));
+            }
+            return {Failure::Lost, nullptr, 0, true};
+        }
+        if (n == 0) return {Failure::Lost, nullptr, 0, true};
+        // A record of TLS itself (a session ticket) is taken; data is stale.
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut, nullptr, 0, true};
+        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline))
+            return {Failure::Lost, nullptr, errno, true};
+        ::ERR_clear_error();
+        const int got = ::SSL_read(session_.get(), stale, sizeof stale);
+        if (got > 0) {
+            if (trace_) trace(Trace::Seen::Stray, stale, static_cast<size_t>(got));
+            return {Failure::Lost, nullptr, 0, true};
+        }
+        if (::SSL_get_error(session_.get(), got) != SSL_ERROR_WANT_READ)
+            return tlsFailure(got, true);
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return failed({Failure::Lost, nullptr, errno, true});
+}
+
+Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
+    if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
+    if (Outcome o = checkQuiet(deadline); !o.ok()) return failed(o);
 
     const uint16_t transaction = ++transaction_;
     uint8_t frame[kMaxFrameBytes];

@@ -8,12 +8,19 @@
 // for in the receive itself: its socket timeout is set to the time left only when the one in
 // force could run past the call's deadline, so a request costs no extra system call.
 // Connecting, and a send buffer that is full, wait with ppoll.
+//
+// With TLS (Modbus/TCP Security) the same frames go through a TLS session on the same
+// connection: the handshake, bounded by the call's deadline like the connect before it,
+// completes before any frame is sent. Its reads wait in the receive as above, its writes by
+// the socket's send timeout.
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "modbus/tls.h"
 #include "modbus/transport.h"
 #include "posix/unique_fd.h"
 
@@ -40,21 +47,36 @@ Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadl
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
                    posix::UniqueFd& out);
 
+// How a connection to a Modbus/TCP Security device is secured.
+struct TlsPeer {
+    tls::Credentials credentials;
+    std::string serverName;  // the name the device's certificate must hold; empty: the host
+
+    friend bool operator==(const TlsPeer&, const TlsPeer&) = default;
+};
+
 class TcpTransport final : public Transport {
 public:
-    TcpTransport(std::string host, int port, uint8_t unit);
+    TcpTransport(std::string host, int port, uint8_t unit, std::optional<TlsPeer> tls = {});
 
     Outcome open(Deadline deadline) override;
-    void close() noexcept override { fd_.reset(); }
+    void close() noexcept override {
+        session_.reset();
+        fd_.reset();
+    }
     bool isOpen() const noexcept override { return static_cast<bool>(fd_); }
     Outcome exchange(const Pdu& request, Pdu& answer, Deadline deadline) override;
     const std::string& endpoint() const noexcept override { return endpoint_; }
 
 private:
     Outcome failed(Outcome outcome) noexcept;
+    // Ends the connection when the device sent anything while nothing was asked.
+    Outcome checkQuiet(Deadline deadline);
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline);
-    // Bounds a receive started at `now` by `deadline`; false (errno set) when it cannot.
-    bool boundReceive(Clock::time_point now, Deadline deadline);
+    Outcome sendTls(const uint8_t* bytes, size_t size, Deadline deadline);
+    Outcome handshake(Deadline deadline);
+    // What a failed TLS call (its result `rc`) means for the exchange.
+    Outcome tlsFailure(int rc, bool unsent);
     // Receives what the socket has into [into, into + room), waiting for it until `deadline`.
     Outcome receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got);
     // The answer to `request`, its frame judged by what that request's answer can be.
@@ -74,8 +96,13 @@ private:
     uint8_t unit_;
     uint16_t transaction_ = 0;
     posix::UniqueFd fd_;
-    // The socket's receive timeout in force; zero: none set yet, or it ran out.
+    // The socket's receive (send) timeout in force; zero: none set yet, or it ran out.
     Clock::duration receiveTimeout_{};
+    Clock::duration sendTimeout_{};
+    std::optional<TlsPeer> tls_;
+    tls::Context context_;  // made at the first open
+    tls::Session session_;  // the connection's TLS session, while open
+    std::string reason_;    // the detail of the last Security failure
 };
 
 }  // namespace modbus

@@ -24,16 +24,19 @@ enum class Failure {
     NotResolved,  // opening: the host name did not resolve
     Unreachable,  // opening: any other reason (`error`)
     Mismatch,     // a frame that is not the answer to this request (`detail` says why)
+    Security,     // TLS: the credentials, the handshake or the peer's certificate (`detail`)
     OutOfMemory,
 };
 
 struct Outcome {
     Failure failure = Failure::None;
-    const char* detail = nullptr;  // static text: what did not match, or the resolver's reason
-    int error = 0;                 // errno, where the system gave one
-    bool unsent = false;           // no byte of the request left, so it may be sent again
-    bool silent = false;           // Modbus TCP: not a byte of the answer came
-    int registersAnswered = -1;    // a read answered with this many registers, not those asked
+    // Static text: what did not match, or the resolver's reason; for Security, text the
+    // transport keeps until its next call.
+    const char* detail = nullptr;
+    int error = 0;               // errno, where the system gave one
+    bool unsent = false;         // no byte of the request left, so it may be sent again
+    bool silent = false;         // Modbus TCP: not a byte of the answer came
+    int registersAnswered = -1;  // a read answered with this many registers, not those asked
     int registersAsked = 0;
 
     bool ok() const { return failure == Failure::None; }

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "device/serve/observer.h"
@@ -12,8 +15,78 @@
 
 namespace device {
 
-Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength)
-    : fd_(fd), peerAddress_(peer), peerLength_(peerLength) {}
+Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength,
+                       const TlsService* tls)
+    : fd_(fd), tls_(tls), peerAddress_(peer), peerLength_(peerLength) {
+    if (!tls_) return;
+    session_.reset(::SSL_new(tls_->context));
+    if (session_ && ::SSL_set_fd(session_.get(), fd_.get()) == 1)
+        ::SSL_set_accept_state(session_.get());
+    else
+        session_.reset();  // the first receive ends the connection
+}
+
+Connection::Received Connection::handshake() {
+    if (!session_) {
+        tlsFailure_ = "TLS: out of memory";
+        return Received::closed;
+    }
+    ::ERR_clear_error();
+    const int rc = ::SSL_do_handshake(session_.get());
+    handshakeWantsWrite_ = false;
+    if (rc == 1) {
+        handshaken_ = true;
+        const std::vector<std::string>& roles = tls_->writeRoles;
+        if (!roles.empty()) {
+            const auto role = modbus::tls::role(::SSL_get0_peer_certificate(session_.get()));
+            mayWriteMemory_ = role && std::find(roles.begin(), roles.end(), *role) != roles.end();
+        }
+        return Received::data;
+    }
+    switch (::SSL_get_error(session_.get(), rc)) {
+    case SSL_ERROR_WANT_READ: mayRead = false; return Received::drained;
+    case SSL_ERROR_WANT_WRITE:
+        mayRead = false;
+        handshakeWantsWrite_ = true;
+        return Received::drained;
+    default:
+        tlsFailure_ = "TLS handshake failed: " +
+                      modbus::tls::handshakeFailure(session_.get(), "the client", tls_->authority);
+        return Received::closed;
+    }
+}
+
+Connection::Received Connection::receiveTls(std::size_t room) {
+    if (!handshaken_) {
+        const Received r = handshake();
+        if (r != Received::data) return r;
+    }
+    ::ERR_clear_error();
+    const int n = ::SSL_read(session_.get(), in_ + inEnd_, static_cast<int>(room));
+    if (n > 0) {
+        // The session may hold more records than one read takes: read on until it says so.
+        inEnd_ += static_cast<std::size_t>(n);
+        return Received::data;
+    }
+    switch (::SSL_get_error(session_.get(), n)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: mayRead = false; return Received::drained;
+    default: ::ERR_clear_error(); return Received::closed;
+    }
+}
+
+std::size_t Connection::refuseWrite(const uint8_t* frame, uint8_t* out,
+                                    RequestSummary& summary) const {
+    const modbus::tcp::Header header = modbus::tcp::readHeader(frame);
+    summary.unit = header.unit;
+    summary.function = frame[modbus::tcp::kHeaderBytes];
+    summary.exception = modbus::exception::kIllegalFunction;
+    std::memcpy(out, frame, modbus::tcp::kHeaderBytes);
+    modbus::putWord(out + 4, 3);  // unit, function, exception code
+    out[7] = summary.function | modbus::function::kExceptionFlag;
+    out[8] = modbus::exception::kIllegalFunction;
+    return modbus::tcp::kHeaderBytes + 2;
+}
 
 const std::string& Connection::peer() const {
     if (peer_.empty()) peer_ = posix::formatAddress(peerAddress_, peerLength_);
@@ -36,6 +109,7 @@ Connection::Received Connection::receive() {
         inBegin_ = 0;
     }
     const std::size_t room = kInputCapacity - inEnd_;
+    if (tls_) return receiveTls(room);
     ssize_t n;
     do n = recv(fd_.get(), in_ + inEnd_, room, 0);
     while (n < 0 && errno == EINTR);
@@ -69,8 +143,13 @@ int Connection::serve(Device& device, int most, Observer* observer) {
         }
         RequestSummary summary;
         const std::size_t at = outEnd_;
-        outEnd_ +=
-            device.handle(in_ + inBegin_, static_cast<std::size_t>(length), out_ + at, &summary);
+        const uint8_t* frame = in_ + inBegin_;
+        // A client whose role may not write gets exception 1, and the memory is not touched.
+        if (!mayWriteMemory_ && modbus::isWrite(frame[modbus::tcp::kHeaderBytes]) &&
+            device.serves(frame[modbus::tcp::kHeaderBytes - 1]))
+            outEnd_ += refuseWrite(frame, out_ + at, summary);
+        else
+            outEnd_ += device.handle(frame, static_cast<std::size_t>(length), out_ + at, &summary);
         if (summary.ticket != 0) {
             batch_[batchCount_++] = {at, outEnd_ - at, summary.ticket};
             if (summary.ticket > batchTicket_) batchTicket_ = summary.ticket;
@@ -111,6 +190,20 @@ void Connection::refuseBatch(const Device& device) {
 
 bool Connection::flush() {
     while (outBegin_ != outEnd_) {
+        if (session_) {
+            ::ERR_clear_error();
+            const int n = ::SSL_write(session_.get(), out_ + outBegin_,
+                                      static_cast<int>(outEnd_ - outBegin_));
+            if (n > 0) {
+                outBegin_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = ::SSL_get_error(session_.get(), n);
+            ::ERR_clear_error();
+            if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+            mayWrite = false;
+            return true;
+        }
         ssize_t n = send(fd_.get(), out_ + outBegin_, outEnd_ - outBegin_, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

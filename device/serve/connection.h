@@ -1,19 +1,33 @@
 #pragma once
 // One client's TCP connection: its bytes cut into frames for the device, replies queued back,
 // all in two fixed buffers, so a connection costs the same however its client behaves.
+//
+// Over TLS the same frames travel in a TLS session whose handshake runs in the same
+// nonblocking steps as the reads; no frame is taken before it has succeeded, with a client
+// certificate the server's authority signed.
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/core/device.h"
 #include "modbus/tcp_frame.h"
+#include "modbus/tls.h"
 #include "posix/unique_fd.h"
 
 namespace device {
 
 class Observer;
+
+// What a TLS connection is served with: the context, and the roles whose clients may write
+// (empty: every client with a valid certificate).
+struct TlsService {
+    SSL_CTX* context = nullptr;
+    std::vector<std::string> writeRoles;
+    std::string authority;  // the file of the context's authority, for the reasons
+};
 
 class Connection {
 public:
@@ -22,7 +36,9 @@ public:
     // its client has taken enough of them.
     static constexpr std::size_t kOutputBound = 2048;
 
-    Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+    // With `tls`, which outlives the connection, the connection is a TLS server's.
+    Connection(int fd, const sockaddr_storage& peer, socklen_t peerLength,
+               const TlsService* tls = nullptr);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -32,8 +48,13 @@ public:
 
     enum class Received { data, drained, closed };
     // One recv into the free input space: data, nothing more for now, or closed (by the
-    // client, also mid-frame, or on an error).
+    // client, also mid-frame, or on an error). Over TLS a step of the handshake first, until
+    // it is done.
     Received receive();
+    // Over TLS: the handshake is still running, and waits for the socket to take bytes.
+    bool handshakeWantsWrite() const { return handshakeWantsWrite_; }
+    // Why the connection ended, when TLS says so; empty otherwise.
+    const std::string& tlsFailure() const { return tlsFailure_; }
     // Answers up to `most` complete frames into the output; the number answered. A header
     // that cannot start a Modbus TCP frame marks the stream lost (see lost()); the frames
     // before it are answered.
@@ -73,7 +94,18 @@ public:
     Connection* newer = nullptr;
 
 private:
+    Received handshake();
+    Received receiveTls(std::size_t room);
+    // Exception 1 for a write from a client whose role may not write; its length.
+    std::size_t refuseWrite(const uint8_t* frame, uint8_t* out, RequestSummary& summary) const;
+
     posix::UniqueFd fd_;  // closed with the connection
+    const TlsService* tls_;
+    modbus::tls::Session session_;
+    bool handshaken_ = false;
+    bool handshakeWantsWrite_ = false;
+    bool mayWriteMemory_ = true;
+    std::string tlsFailure_;
     sockaddr_storage peerAddress_;
     socklen_t peerLength_;
     mutable std::string peer_;  // formatted on first use

@@ -23,7 +23,10 @@ constexpr long kAcceptPauseNs = 100'000'000;
 }  // namespace
 
 Server::Server(Device& device, posix::Listener& listener, const ServerOptions& options)
-    : listener_(listener), maxConnections_(options.maxConnections) {
+    : listener_(listener),
+      tlsListener_(options.tlsListener),
+      tls_(options.tls),
+      maxConnections_(options.maxConnections) {
     shared_.observer = options.observer;
     workers_.reserve(options.threads);
     // A worker that fails to start leaves the vector's destructor to stop the others.
@@ -37,7 +40,8 @@ Server::~Server() {
     workers_.clear();
 }
 
-void Server::dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
+void Server::dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength,
+                      const TlsService* tls) {
     const bool atLimit = shared_.open.fetch_add(1) >= maxConnections_;
     Worker* target = nullptr;
     for (auto& w : workers_) {
@@ -50,34 +54,41 @@ void Server::dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength
         }
     }
     if (!target) target = workers_.front().get();
-    target->adopt(fd, peer, peerLength, atLimit);
+    target->adopt(fd, peer, peerLength, atLimit, tls);
+}
+
+bool Server::acceptAll(posix::Listener& listener, const TlsService* tls) {
+    for (int n = 0; n < kAcceptsPerRound; ++n) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int client = listener.accept(peer, length);
+        if (client >= 0) {
+            // The handshake, if any, is the worker's: nothing here waits on a client.
+            dispatch(client, peer, length, tls);
+            continue;
+        }
+        // The listener stays readable: do not spin on it.
+        return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    }
+    return true;
 }
 
 void Server::serve(const sigset_t& waitMask) {
     bool acceptPaused = false;
     while (!posix::stopRequested()) {
-        pollfd fd{listener_.fd(), static_cast<short>(acceptPaused ? 0 : POLLIN), 0};
+        const short events = acceptPaused ? 0 : POLLIN;
+        pollfd fds[2] = {{listener_.fd(), events, 0},
+                         {tlsListener_ ? tlsListener_->fd() : -1, events, 0}};
         timespec pause{0, kAcceptPauseNs};
-        const int ready = ppoll(&fd, 1, acceptPaused ? &pause : nullptr, &waitMask);
+        const int ready = ppoll(fds, 2, acceptPaused ? &pause : nullptr, &waitMask);
         acceptPaused = false;
         if (ready < 0) {
             if (errno == EINTR) continue;
             logLine(std::string("poll: ") + std::strerror(errno));
             break;
         }
-        if (!(fd.revents & POLLIN)) continue;
-        for (int n = 0; n < kAcceptsPerRound; ++n) {
-            sockaddr_storage peer{};
-            socklen_t length = sizeof peer;
-            const int client = listener_.accept(peer, length);
-            if (client >= 0) {
-                dispatch(client, peer, length);
-                continue;
-            }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                acceptPaused = true;  // the listener stays readable: do not spin on it
-            break;
-        }
+        if ((fds[0].revents & POLLIN) && !acceptAll(listener_, nullptr)) acceptPaused = true;
+        if ((fds[1].revents & POLLIN) && !acceptAll(*tlsListener_, tls_)) acceptPaused = true;
     }
     for (auto& w : workers_) w->stop();
     for (auto& w : workers_) w->join();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/serve/connection.h"
 #include "device/serve/worker.h"
 #include "posix/listener.h"
 
@@ -20,6 +21,10 @@ struct ServerOptions {
     unsigned threads = 1;
     std::size_t maxConnections = 1;
     Observer* observer = nullptr;
+    // A second listener whose connections are served over TLS, and how; both outlive the
+    // server.
+    posix::Listener* tlsListener = nullptr;
+    const TlsService* tls = nullptr;
 };
 
 class Server {
@@ -37,9 +42,14 @@ public:
     void serve(const sigset_t& waitMask);
 
 private:
-    void dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+    void dispatch(int fd, const sockaddr_storage& peer, socklen_t peerLength,
+                  const TlsService* tls);
+    // Accepts what `listener` has; false when the descriptors ran out.
+    bool acceptAll(posix::Listener& listener, const TlsService* tls);
 
     posix::Listener& listener_;
+    posix::Listener* tlsListener_;
+    const TlsService* tls_;
     std::size_t maxConnections_;
     WorkerShared shared_;
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -75,13 +75,14 @@ void Worker::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest) {
+void Worker::adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest,
+                   const TlsService* tls) {
     // Counted at once, not when this worker gets to it: a burst of new connections is dealt
     // out by these counts before any worker has taken its share.
     count_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard guard(adoptLock_);
-        adoptions_.push_back({posix::UniqueFd(fd), peer, peerLength, replaceIdlest});
+        adoptions_.push_back({posix::UniqueFd(fd), peer, peerLength, replaceIdlest, tls});
     }
     const uint64_t one = 1;
     (void)!write(wake_.get(), &one, sizeof one);
@@ -105,7 +106,7 @@ void Worker::add(Adoption& a) {
     Connection* c;
     try {
         // The allocation comes first: when it fails, the descriptor is still a's to close.
-        c = new Connection(a.fd.release(), a.peer, a.peerLength);
+        c = new Connection(a.fd.release(), a.peer, a.peerLength, a.tls);
     } catch (const std::bad_alloc&) {
         count_.fetch_sub(1, std::memory_order_relaxed);
         shared_.open.fetch_sub(1);
@@ -213,6 +214,8 @@ bool Worker::takeEvents(int timeoutMs) {
         }
         const uint32_t ev = events_[i].events;
         if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->mayRead = true;
+        // A TLS handshake that waited for room to write goes on as a read does.
+        if ((ev & EPOLLOUT) && c->handshakeWantsWrite()) c->mayRead = true;
         if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hungUp = true;
         if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->mayWrite = true;
         schedule(c);
@@ -232,7 +235,7 @@ void Worker::serveOneEach() {
         if (c->mayRead && !c->outputFull() && !c->hasFrame()) {
             const Connection::Received r = c->receive();
             if (r == Connection::Received::closed) {
-                drop(c, "closed by the peer");
+                drop(c, c->tlsFailure().empty() ? "closed by the peer" : c->tlsFailure().c_str());
                 continue;
             }
             if (r == Connection::Received::data) touch(c);

@@ -24,6 +24,7 @@ namespace device {
 class Connection;
 class Device;
 class Observer;
+struct TlsService;
 
 // What the workers of one server share: the count of open connections (for the cap) and the log.
 struct WorkerShared {
@@ -47,8 +48,10 @@ public:
     void join();
 
     // Thread-safe: hands a new client socket to this worker (which closes it from then on).
-    // replaceIdlest: close this worker's connection idle longest first, and log it.
-    void adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest);
+    // replaceIdlest: close this worker's connection idle longest first, and log it. With
+    // `tls` (which outlives the worker) the connection is served over TLS.
+    void adopt(int fd, const sockaddr_storage& peer, socklen_t peerLength, bool replaceIdlest,
+               const TlsService* tls = nullptr);
 
     // Connections of this worker, those handed to it and not yet taken included, and the last
     // activity (steady clock, ns) of the one idle longest (a large value when there is none); both
@@ -66,6 +69,7 @@ private:
         sockaddr_storage peer;
         socklen_t peerLength;
         bool replaceIdlest;
+        const TlsService* tls;
     };
 
     // The steps of a turn (see the top of this file).

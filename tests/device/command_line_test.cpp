@@ -15,10 +15,27 @@ TEST(CommandLine, HelpNamesEveryOptionAndSucceeds) {
     EXPECT_NE(run.out.find("Usage: zorix-device [OPTIONS] [-- COMMAND [ARG...]]\n"),
               std::string::npos)
         << run.out;
-    for (const char* option :
-         {"--listen HOST:PORT", "--unit N", "--size BYTES", "--memory FILE", "--threads N",
-          "--max-connections N", "--http HOST:PORT", "--rtu DEVICE", "--baud B", "--parity E|O|N",
-          "--stop 1|2", "--rs485", "--log", "-v,--verbose", "--version", "-- COMMAND"})
+    for (const char* option : {"--listen HOST:PORT",
+                               "--unit N",
+                               "--size BYTES",
+                               "--memory FILE",
+                               "--threads N",
+                               "--max-connections N",
+                               "--http HOST:PORT",
+                               "--rtu DEVICE",
+                               "--baud B",
+                               "--parity E|O|N",
+                               "--stop 1|2",
+                               "--rs485",
+                               "--tls HOST:PORT",
+                               "--tls-cert FILE",
+                               "--tls-key FILE",
+                               "--tls-ca FILE",
+                               "--tls-write-role ROLE",
+                               "--log",
+                               "-v,--verbose",
+                               "--version",
+                               "-- COMMAND"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     EXPECT_EQ(run.err, "");
 }
@@ -59,6 +76,13 @@ TEST(CommandLine, BadArgumentsAreNamedOnStandardErrorWithStatus2) {
         {{"--quiet"}, "--quiet"},
         {{"--log=yes"}, "log was given"},
         {{"--http", "localhost"}, "HOST:PORT"},
+        {{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k"},
+         "--tls needs --tls-cert, --tls-key and --tls-ca"},
+        {{"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}, "set up --tls, which is missing"},
+        {{"--tls-write-role", "operator"}, "set up --tls, which is missing"},
+        {{"--tls", "802", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"},
+         "--tls: expected HOST:PORT"},
+        {{"--tls", "127.0.0.1:0", "--tls-write-role="}, "--tls-write-role: the value is empty"},
         {{"show"}, "not expected: show"},
         {{"5020"}, "not expected: 5020"},
         {{"--"}, "--: expected a COMMAND"},

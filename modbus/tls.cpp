@@ -1,0 +1,212 @@
+#include "modbus/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace modbus::tls {
+namespace {
+
+struct ObjectFree {
+    void operator()(ASN1_OBJECT* o) const noexcept { ::ASN1_OBJECT_free(o); }
+};
+struct Utf8Free {
+    void operator()(ASN1_UTF8STRING* s) const noexcept { ::ASN1_UTF8STRING_free(s); }
+};
+struct BioFree {
+    void operator()(BIO* b) const noexcept { ::BIO_free(b); }
+};
+
+// The subject of the first certificate the handshake on this thread refused: a server
+// keeps no certificate of a client it refused.
+thread_local std::string refusedSubject;
+
+int noteRefused(int ok, X509_STORE_CTX* store) {
+    if (!ok && refusedSubject.empty())
+        refusedSubject = subject(::X509_STORE_CTX_get_current_cert(store));
+    return ok;
+}
+
+// A key protected by a passphrase is refused rather than asked for on the terminal.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// Why the key file is not fit to use, or empty. Its contents are never read here.
+std::string keyFileProblem(const std::string& key) {
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0)
+        return "cannot read the key " + key + " (" + std::strerror(errno) + ")";
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the key " + key + " is open to others (mode " + mode + "): make it readable by its " +
+           "owner only (chmod 600 " + key + ")";
+}
+
+// Whether an error is an alert the peer sent about our certificate.
+bool refusedOurCertificate(int reason) {
+    switch (reason) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED: return true;
+    default: return false;
+    }
+}
+
+bool notTls(int reason) {
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+           reason == SSL_R_RECORD_LENGTH_MISMATCH || reason == SSL_R_HTTP_REQUEST ||
+           reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+}  // namespace
+
+std::string errorText() {
+    const unsigned long e = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (e == 0) return {};
+    const char* reason = ::ERR_reason_error_string(e);
+    return reason ? reason : "error " + std::to_string(e);
+}
+
+Context makeContext(Side side, const Credentials& c, std::string& why) {
+    why = keyFileProblem(c.key);
+    if (!why.empty()) return {};
+    ::ERR_clear_error();
+    Context context(
+        ::SSL_CTX_new(side == Side::Client ? ::TLS_client_method() : ::TLS_server_method()));
+    SSL_CTX* ctx = context.get();
+    if (!ctx) {
+        why = "cannot set up TLS (" + errorText() + ")";
+        return {};
+    }
+    ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    ::SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // A record of the TLS layer itself (a session ticket) ends a read without data, so that a
+    // read never waits for more than the peer sent.
+    ::SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // A write resumed after the socket was full may come from a buffer that moved.
+    ::SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record comes in one receive, not its header first.
+    ::SSL_CTX_set_read_ahead(ctx, 1);
+    ::SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+    if (::SSL_CTX_use_certificate_chain_file(ctx, c.certificate.c_str()) != 1) {
+        why = "cannot use the certificate " + c.certificate + " (" + errorText() + ")";
+        return {};
+    }
+    if (::SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        why = "cannot use the key " + c.key + " (" + errorText() +
+              "): a PEM key without a passphrase";
+        return {};
+    }
+    if (::SSL_CTX_check_private_key(ctx) != 1) {
+        ::ERR_clear_error();
+        why = "the key " + c.key + " does not fit the certificate " + c.certificate +
+              ": give the key the certificate was made for";
+        return {};
+    }
+    const int trusted = c.authority.empty()
+                            ? ::SSL_CTX_set_default_verify_paths(ctx)
+                            : ::SSL_CTX_load_verify_locations(ctx, c.authority.c_str(), nullptr);
+    if (trusted != 1) {
+        why = "cannot use the authority " +
+              (c.authority.empty() ? std::string("store of the system") : c.authority) + " (" +
+              errorText() + ")";
+        return {};
+    }
+    int verify = SSL_VERIFY_PEER;
+    if (side == Side::Server) {
+        verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        // Every connection is a full handshake: no ticket goes out after it.
+        ::SSL_CTX_set_num_tickets(ctx, 0);
+        ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        if (!c.authority.empty())
+            ::SSL_CTX_set_client_CA_list(ctx, ::SSL_load_client_CA_file(c.authority.c_str()));
+    }
+    ::SSL_CTX_set_verify(ctx, verify, noteRefused);
+    ::ERR_clear_error();
+    return context;
+}
+
+std::optional<std::string> role(X509* certificate) {
+    if (!certificate) return std::nullopt;
+    const std::unique_ptr<ASN1_OBJECT, ObjectFree> oid(::OBJ_txt2obj(kRoleOid, 1));
+    if (!oid) return std::nullopt;
+    const int at = ::X509_get_ext_by_OBJ(certificate, oid.get(), -1);
+    if (at < 0) return std::nullopt;
+    const ASN1_OCTET_STRING* data = ::X509_EXTENSION_get_data(::X509_get_ext(certificate, at));
+    const unsigned char* p = ::ASN1_STRING_get0_data(data);
+    const long length = ::ASN1_STRING_length(data);
+    const unsigned char* const end = p + length;
+    const std::unique_ptr<ASN1_UTF8STRING, Utf8Free> text(
+        ::d2i_ASN1_UTF8STRING(nullptr, &p, length));
+    // Anything but one UTF8String is no role.
+    if (!text || p != end) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(text.get())),
+                       static_cast<size_t>(::ASN1_STRING_length(text.get())));
+}
+
+std::string subject(X509* certificate) {
+    const std::unique_ptr<BIO, BioFree> out(::BIO_new(::BIO_s_mem()));
+    if (!out || !certificate) return "?";
+    ::X509_NAME_print_ex(out.get(), ::X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    char* text = nullptr;
+    const long length = ::BIO_get_mem_data(out.get(), &text);
+    return length > 0 ? std::string(text, static_cast<size_t>(length)) : "?";
+}
+
+std::string handshakeFailure(SSL* session, const std::string& peer, const std::string& authority) {
+    const bool server = ::SSL_is_server(session) == 1;
+    const long verify = ::SSL_get_verify_result(session);
+    const int reason = ERR_GET_REASON(::ERR_peek_error());
+    const std::string text = errorText();
+    const std::string trust = server              ? "--tls-ca " + authority
+                              : authority.empty() ? "the system's store"
+                                                  : "ca=" + authority;
+    std::string refused;
+    refused.swap(refusedSubject);
+    if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
+        const std::string who =
+            peer + "'s certificate" + (refused.empty() ? "" : " (" + refused + ")");
+        switch (verify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return who + " has expired: " + peer + " needs a new one";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return who + " is not valid yet: check the clocks of both sides";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return who +
+                   " does not hold the name asked for: set server-name= to a name it holds, or "
+                   "connect by that name";
+        default:
+            return who + " does not verify against " + trust + " (" +
+                   ::X509_verify_cert_error_string(verify) + "): " +
+                   (server ? "the client needs a certificate signed by that authority"
+                           : "ca= must name the authority that signed it");
+        }
+    }
+    if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+        return peer + " sent no certificate: it needs one signed by " + trust;
+    if (refusedOurCertificate(reason))
+        return peer + " refused our certificate (" + text +
+               "): " + (server ? "--tls-cert" : "cert=") + " must be signed by an authority " +
+               peer + " trusts";
+    if (text.empty() || notTls(reason))
+        return peer + " does not speak TLS here (" +
+               (text.empty() ? std::string("it closed the connection during the handshake")
+                             : text) +
+               "): is this a plain Modbus/TCP port? Modbus/TCP Security is served on its own "
+               "port, 802 by default";
+    if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
+        return peer + " offers no TLS 1.2 or later (" + text + ")";
+    return "the TLS handshake failed (" + text + ")";
+}
+
+}  // namespace modbus::tls
