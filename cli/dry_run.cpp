@@ -96,7 +96,8 @@ ZoStatus connectDryRun(
     component::FoundRoute found;
     if (const ZoStatus s = component::findRoute(ZO_WINDOW_NET_ID, ZO_WINDOW_PORT, found); s < 0)
         return s;
-    const bool rtu = found.route.kind != component::RouteKind::Tcp;
+    const bool rtu = found.route.kind == component::RouteKind::Serial ||
+                     found.route.kind == component::RouteKind::RtuOverTcp;
     const auto unit = static_cast<uint8_t>(found.route.unit);
     auto transport = std::make_unique<DryRunTransport>(
         component::transportFor(found),

@@ -43,7 +43,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
     : client_(std::move(transport), route.dialect),
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
-      rtu_(route.kind != RouteKind::Tcp),
+      rtu_(route.kind == RouteKind::Serial || route.kind == RouteKind::RtuOverTcp),
       placement_(route.map),
       description_(where + ": " + describe(route)),
       where_(std::move(where)),

@@ -103,6 +103,50 @@ std::string parseTcpEndpoint(std::string_view endpoint, Route& route) {
 }
 
 constexpr std::string_view kSerialScheme = "rtu:";
+constexpr std::string_view kTlsScheme = "tls:";
+
+// The endpoint after "tls:", whose port may be left out.
+std::string parseTlsEndpoint(std::string_view endpoint, Route& route) {
+    route.kind = RouteKind::Tls;
+    const bool bracketed = endpoint.starts_with('[');
+    const bool hasPort = bracketed ? endpoint.find("]:") != std::string_view::npos
+                                   : endpoint.find(':') != std::string_view::npos;
+    if (hasPort) return parseTcpEndpoint(endpoint, route);
+    return parseTcpEndpoint(std::string(endpoint) + ":" + std::to_string(modbus::tls::kPort),
+                            route);
+}
+
+// A PEM file named on a tls: route.
+std::string parseFile(std::string_view key, std::string_view path, std::string& out) {
+    // Routes are read by programs started from anywhere: a relative path would name a
+    // different file from one to the next.
+    if (path.empty() || path.front() != '/')
+        return "bad " + std::string(key) + " " + quoted(path) + " (an absolute path)";
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "bad " + std::string(key) + " " + quoted(path) + " (control character)";
+    out = std::string(path);
+    return {};
+}
+
+// An option of a tls: route; nullopt when `key` is none of them.
+std::optional<std::string> parseTlsOption(std::string_view key, std::string_view value,
+                                          Route& route) {
+    modbus::TlsPeer& t = route.tls;
+    if (key == "cert") return parseFile(key, value, t.credentials.certificate);
+    if (key == "key") return parseFile(key, value, t.credentials.key);
+    if (key == "ca") return parseFile(key, value, t.credentials.authority);
+    if (key == "server-name") {
+        if (!validHostName(value)) return "bad server-name " + quoted(value) + " (a host name)";
+        t.serverName = std::string(value);
+        return "";
+    }
+    return std::nullopt;
+}
+
+bool isTlsOption(std::string_view key) {
+    return key == "cert" || key == "key" || key == "ca" || key == "server-name";
+}
 // RTU frames over TCP to a serial server, which passes them to its line unchanged.
 constexpr std::string_view kSerialServerScheme = "rtu-tcp:";
 
@@ -226,7 +270,8 @@ std::string parseOption(std::string_view option, Route& route) {
     const std::string_view key = option.substr(0, eq);
     const std::string_view value = hasValue ? option.substr(eq + 1) : "";
     const bool serial = route.kind == RouteKind::Serial;
-    if (key == "unit" && hasValue) return parseUnit(value, route.kind != RouteKind::Tcp, route);
+    const bool rtu = serial || route.kind == RouteKind::RtuOverTcp;
+    if (key == "unit" && hasValue) return parseUnit(value, rtu, route);
     if (key == "timeout" && hasValue) {
         std::chrono::milliseconds ms{};
         std::string why = parseMilliseconds(key, value, 1, ms);
@@ -234,6 +279,12 @@ std::string parseOption(std::string_view option, Route& route) {
         return why;
     }
     if (auto why = parseDialectOption(option, key, value, route)) return *why;
+    if (isTlsOption(key)) {
+        if (route.kind != RouteKind::Tls)
+            return quoted(option) + " is a TLS option (tls: routes only)";
+        if (!hasValue) return std::string(key) + " needs a value (" + std::string(key) + "=...)";
+        return *parseTlsOption(key, value, route);
+    }
     if (isLineSetting(key)) {
         if (route.kind == RouteKind::RtuOverTcp)
             return quoted(option) + " is a serial line option (the serial server sets its line)";
@@ -243,7 +294,10 @@ std::string parseOption(std::string_view option, Route& route) {
     return "unknown option " + quoted(option) +
            (serial ? " (expected baud=B, parity=E|O|N, data=8, stop=1|2, rs485, unit=N, "
                      "timeout=MS or a device option)"
-                   : " (expected unit=N, timeout=MS or a device option)") +
+            : route.kind == RouteKind::Tls
+                ? " (expected cert=FILE, key=FILE, ca=FILE, server-name=NAME, unit=N, "
+                  "timeout=MS or a device option)"
+                : " (expected unit=N, timeout=MS or a device option)") +
            "; device options: readonly, max-registers=N, pause=MS, connect-pause=MS, "
            "write=multiple|single, mask-write=off, reconnect=each, order=ABCD|CDAB|BADC|DCBA, "
            "gather-gap=N, "
@@ -254,7 +308,8 @@ std::string parseOption(std::string_view option, Route& route) {
 std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     if (t.size() < 3)
         return "expected NETID PORT HOST:TCPPORT [unit=N] [timeout=MS], NETID PORT "
-               "rtu:DEVICE [LINE OPTIONS] unit=N [timeout=MS] or NETID PORT "
+               "tls:HOST[:TCPPORT] cert=FILE key=FILE [ca=FILE] [unit=N] [timeout=MS], NETID "
+               "PORT rtu:DEVICE [LINE OPTIONS] unit=N [timeout=MS] or NETID PORT "
                "rtu-tcp:HOST:TCPPORT unit=N [timeout=MS]";
 
     auto net = netAddress(t[0]);
@@ -268,6 +323,8 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     std::string reason;
     if (t[2].starts_with(kSerialScheme)) {
         reason = parseSerialDevice(t[2].substr(kSerialScheme.size()), route);
+    } else if (t[2].starts_with(kTlsScheme)) {
+        reason = parseTlsEndpoint(t[2].substr(kTlsScheme.size()), route);
     } else if (t[2].starts_with(kSerialServerScheme)) {
         route.kind = RouteKind::RtuOverTcp;
         reason = parseTcpEndpoint(t[2].substr(kSerialServerScheme.size()), route);
@@ -290,7 +347,9 @@ std::string parseLine(const std::vector<std::string_view>& t, Route& route) {
     const auto given = [&](std::string_view key) {
         return std::find(seen.begin(), seen.end(), key) != seen.end();
     };
-    if (route.kind != RouteKind::Tcp && !given("unit"))
+    if (route.kind == RouteKind::Tls && (!given("cert") || !given("key")))
+        return "a tls: route needs cert=FILE and key=FILE: the device asks for our certificate";
+    if ((route.kind == RouteKind::Serial || route.kind == RouteKind::RtuOverTcp) && !given("unit"))
         return std::string("an ") + (route.kind == RouteKind::Serial ? "rtu:" : "rtu-tcp:") +
                " route needs unit=N (1..247)";
     if (route.kind == RouteKind::Serial && !given("stop"))
@@ -419,6 +478,14 @@ std::string describe(const Route& r) {
         out = std::string(kSerialServerScheme) + posix::joinHostPort(r.host, r.tcpPort);
         break;
     case RouteKind::Tcp: out = posix::joinHostPort(r.host, r.tcpPort); break;
+    case RouteKind::Tls: {
+        const modbus::tls::Credentials& c = r.tls.credentials;
+        out = std::string(kTlsScheme) + posix::joinHostPort(r.host, r.tcpPort) +
+              " cert=" + c.certificate + " key=" + c.key;
+        if (!c.authority.empty()) out += " ca=" + c.authority;
+        if (!r.tls.serverName.empty()) out += " server-name=" + r.tls.serverName;
+        break;
+    }
     }
     out += " unit=" + std::to_string(r.unit) + " timeout=" + std::to_string(r.timeoutMs);
     const modbus::Dialect& d = r.dialect;

@@ -1,9 +1,12 @@
 #pragma once
 // The route table: which Modbus device serves a (network address, port) pair, over TCP, over
-// a serial line (RTU), or behind a serial server that passes RTU frames over TCP unchanged.
+// TLS (Modbus/TCP Security), over a serial line (RTU), or behind a serial server that passes
+// RTU frames over TCP unchanged.
 //
 // One route a line:
 //   NETID PORT HOST:TCPPORT [unit=N] [timeout=MS]
+//   NETID PORT tls:HOST[:TCPPORT] cert=FILE key=FILE [ca=FILE] [server-name=NAME] [unit=N]
+//              [timeout=MS]
 //   NETID PORT rtu:DEVICE [baud=B] [parity=E|O|N] [data=8] [stop=1|2] [rs485] unit=N
 //              [timeout=MS]
 //   NETID PORT rtu-tcp:HOST:TCPPORT unit=N [timeout=MS]   (the server sets its line)
@@ -12,7 +15,11 @@
 //   HOST     an IPv4 address, a host name, or an IPv6 address in brackets ("[::1]:502")
 //   TCPPORT  1..65535
 //   DEVICE   the serial device's absolute path ("/dev/ttyUSB0")
-//   unit     the Modbus unit identifier; over TCP 0..247 or 255 (248..254 are reserved),
+//   tls:     TCPPORT 802 by default; cert= and key= our certificate and its key (readable by
+//            its owner only), ca= the authority that signs the device's certificate (the
+//            system's store when left out), server-name= the name that certificate must hold
+//            (the HOST by default); absolute paths of PEM files
+//   unit     the Modbus unit identifier; over TCP and TLS 0..247 or 255 (248..254 are reserved),
 //            default 1; on a serial line and rtu-tcp: 1..247 and required (0 is the
 //            broadcast address, which no device answers)
 //   timeout  milliseconds that bound each call of the link as a whole (opening the connection,
@@ -47,6 +54,7 @@
 #include "link/ZoRixStatus.h"
 #include "modbus/client.h"
 #include "modbus/serial_line.h"
+#include "modbus/tcp_transport.h"
 
 namespace component {
 
@@ -58,16 +66,17 @@ inline constexpr int kMaxTimeoutMs = ZO_MAX_TIMEOUT_MS;
 // The widest gap one request can span: two places of one register each around it.
 inline constexpr int kMaxGatherGap = modbus::kMaxReadRegisters - 2;
 
-// How the link reaches the device: Modbus TCP, RTU on a serial line (rtu:), or RTU frames to
-// a serial server over TCP (rtu-tcp:).
-enum class RouteKind { Tcp, Serial, RtuOverTcp };
+// How the link reaches the device: Modbus TCP, Modbus/TCP Security (tls:), RTU on a serial
+// line (rtu:), or RTU frames to a serial server over TCP (rtu-tcp:).
+enum class RouteKind { Tcp, Tls, Serial, RtuOverTcp };
 
 struct Route {
     NetAddress netId{};
     int port = 0;  // link port, 0..65535
     RouteKind kind = RouteKind::Tcp;
-    std::string host;           // Tcp, RtuOverTcp: without the brackets of an IPv6 address
-    int tcpPort = 0;            // Tcp, RtuOverTcp: 1..65535
+    std::string host;           // Tcp, Tls, RtuOverTcp: without the brackets of an IPv6 address
+    int tcpPort = 0;            // Tcp, Tls, RtuOverTcp: 1..65535
+    modbus::TlsPeer tls;        // Tls: our certificate, whom we trust, the name asked for
     modbus::SerialLine serial;  // Serial: the line
     int unit = kDefaultUnit;
     int timeoutMs = kDefaultTimeoutMs;

@@ -77,6 +77,10 @@ std::unique_ptr<modbus::Transport> transportFor(const FoundRoute& found) {
     case RouteKind::RtuOverTcp:
         transport = std::make_unique<modbus::RtuTransport>(route.host, route.tcpPort, unit);
         break;
+    case RouteKind::Tls:
+        transport =
+            std::make_unique<modbus::TcpTransport>(route.host, route.tcpPort, unit, route.tls);
+        break;
     case RouteKind::Tcp:
         transport = std::make_unique<modbus::TcpTransport>(route.host, route.tcpPort, unit);
         break;

@@ -21,13 +21,20 @@ struct BioFree {
     void operator()(BIO* b) const noexcept { ::BIO_free(b); }
 };
 
-// The subject of the first certificate the handshake on this thread refused: a server
-// keeps no certificate of a client it refused.
+// The peer's certificate that the handshake on this thread refused, with its issuer: a
+// server keeps no certificate of a client it refused.
 thread_local std::string refusedSubject;
 
 int noteRefused(int ok, X509_STORE_CTX* store) {
-    if (!ok && refusedSubject.empty())
-        refusedSubject = subject(::X509_STORE_CTX_get_current_cert(store));
+    X509* leaf = ::X509_STORE_CTX_get0_cert(store);
+    if (!ok && refusedSubject.empty() && leaf) {
+        const std::unique_ptr<BIO, BioFree> out(::BIO_new(::BIO_s_mem()));
+        if (out) ::X509_NAME_print_ex(out.get(), ::X509_get_issuer_name(leaf), 0, XN_FLAG_RFC2253);
+        char* text = nullptr;
+        const long length = out ? ::BIO_get_mem_data(out.get(), &text) : 0;
+        refusedSubject = subject(leaf) + ", issued by " +
+                         (length > 0 ? std::string(text, static_cast<size_t>(length)) : "?");
+    }
     return ok;
 }
 
@@ -102,12 +109,13 @@ Context makeContext(Side side, const Credentials& c, std::string& why) {
         why = "cannot use the certificate " + c.certificate + " (" + errorText() + ")";
         return {};
     }
-    if (::SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool keyTaken = ::SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (!keyTaken && ERR_GET_REASON(::ERR_peek_error()) != X509_R_KEY_VALUES_MISMATCH) {
         why = "cannot use the key " + c.key + " (" + errorText() +
               "): a PEM key without a passphrase";
         return {};
     }
-    if (::SSL_CTX_check_private_key(ctx) != 1) {
+    if (!keyTaken || ::SSL_CTX_check_private_key(ctx) != 1) {
         ::ERR_clear_error();
         why = "the key " + c.key + " does not fit the certificate " + c.certificate +
               ": give the key the certificate was made for";

@@ -265,6 +265,60 @@ TEST(RoutesParseSerial, ASerialServerRouteHasAnEndpointAUnitAndNoLine) {
     EXPECT_EQ(t.routes[1].unit, 247);
 }
 
+TEST(RoutesParseTls, ATlsRouteNamesOurCertificateAndWhomWeTrust) {
+    RouteTable t = parseRoutes(
+        "1.2.3.4.5.6 801 tls:192.168.0.20 cert=/c.pem key=/k.pem ca=/ca.pem\n"
+        "1.2.3.4.5.6 802 tls:[::1]:8802 cert=/c.pem key=/k.pem server-name=plc unit=0\n"
+        "1.2.3.4.5.6 803 tls:[::1] cert=/c.pem key=/k.pem\n",
+        "r");
+    ASSERT_TRUE(t.ok()) << t.errors.front().message();
+    ASSERT_EQ(t.routes.size(), 3u);
+    const Route& a = t.routes[0];
+    EXPECT_EQ(a.kind, RouteKind::Tls);
+    EXPECT_EQ(a.host, "192.168.0.20");
+    EXPECT_EQ(a.tcpPort, 802);
+    EXPECT_EQ(a.unit, 1);
+    EXPECT_EQ(a.tls.credentials, (modbus::tls::Credentials{"/c.pem", "/k.pem", "/ca.pem"}));
+    EXPECT_EQ(a.tls.serverName, "");
+    EXPECT_EQ(t.routes[1].host, "::1");
+    EXPECT_EQ(t.routes[1].tcpPort, 8802);
+    EXPECT_EQ(t.routes[1].unit, 0);
+    EXPECT_EQ(t.routes[1].tls.credentials.authority, "") << "the system's store";
+    EXPECT_EQ(t.routes[1].tls.serverName, "plc");
+    EXPECT_EQ(t.routes[2].tcpPort, 802);
+}
+
+TEST(RoutesParseTls, EachKindOfBadTlsLineIsRefusedWithItsReason) {
+    const BadLine cases[] = {
+        {"tls:plc", "needs cert=FILE and key=FILE"},
+        {"tls:plc cert=/c", "needs cert=FILE and key=FILE"},
+        {"tls:plc key=/k", "needs cert=FILE and key=FILE"},
+        {"tls:plc cert=c.pem key=/k", "bad cert \"c.pem\" (an absolute path)"},
+        {"tls:plc cert=/c key=k.pem", "bad key \"k.pem\" (an absolute path)"},
+        {"tls:plc cert=/c key=/k ca=", "bad ca \"\" (an absolute path)"},
+        {"tls:plc cert=/c key=/k ca", "ca needs a value"},
+        {"tls:plc cert=/c\x01 key=/k", "control character"},
+        {"tls:plc cert=/c key=/k server-name=-bad", "bad server-name"},
+        {"tls:plc cert=/c key=/k cert=/d", "cert given twice"},
+        {"tls:plc:0 cert=/c key=/k", "bad TCP port"},
+        {"tls: cert=/c key=/k", "bad"},
+        {"tls:plc cert=/c key=/k unit=250", "reserved"},
+        {"tls:plc cert=/c key=/k baud=9600", "serial line option (rtu: routes only)"},
+        {"tls:plc cert=/c key=/k verify=off", "unknown option \"verify=off\" (expected cert=FILE"},
+        {"127.0.0.1:502 cert=/c", "TLS option (tls: routes only)"},
+        {"rtu-tcp:gw:4001 unit=1 ca=/ca", "TLS option (tls: routes only)"},
+        {"rtu:/dev/ttyUSB0 unit=1 key=/k", "TLS option (tls: routes only)"},
+    };
+    for (const BadLine& c : cases) {
+        const std::string text = std::string("1.2.3.4.5.6 801 ") + c.text;
+        SCOPED_TRACE(text);
+        const RouteTable t = parseRoutes(text, "routes");
+        ASSERT_EQ(t.errors.size(), 1u);
+        EXPECT_NE(t.errors[0].reason.find(c.reason), std::string::npos) << t.errors[0].reason;
+        EXPECT_TRUE(t.routes.empty());
+    }
+}
+
 TEST(RoutesParseSerial, EachKindOfBadSerialLineIsRefusedWithItsReason) {
     const BadLine cases[] = {
         {"rtu:/dev/ttyUSB0", "needs unit=N"},
@@ -518,6 +572,11 @@ TEST(RoutesDescribe, ParsingTheDescriptionGivesTheRouteBack) {
         {"rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single",
          "rtu-tcp:gw-hall-2:4001 unit=17 timeout=300 write=single"},
         {"rtu-tcp:[::1]:502 unit=3", "rtu-tcp:[::1]:502 unit=3 timeout=1000"},
+        {"tls:plc-hall-2 cert=/etc/zorix/c.pem key=/etc/zorix/k.pem",
+         "tls:plc-hall-2:802 cert=/etc/zorix/c.pem key=/etc/zorix/k.pem unit=1 timeout=1000"},
+        {"tls:[fd00::7]:8802 key=/k ca=/ca.pem cert=/c server-name=plc.example unit=3 readonly",
+         "tls:[fd00::7]:8802 cert=/c key=/k ca=/ca.pem server-name=plc.example unit=3 "
+         "timeout=1000 readonly"},
         {"rtu:/dev/ttyUSB0 unit=2",
          "rtu:/dev/ttyUSB0 baud=19200 parity=E stop=1 unit=2 timeout=1000"},
         {"rtu:/dev/ttyS1 baud=9600 parity=N rs485 unit=247 pause=20",

@@ -202,9 +202,10 @@ TEST_F(Tls, RefusesClientsWithoutAValidCertificate) {
     } cases[] = {
         {"without a certificate", "", "", "the client sent no certificate"},
         {"from another authority", other.certificate, other.key,
-         "the client's certificate (CN=client-stranger) does not verify against --tls-ca"},
+         "the client's certificate (CN=client-stranger, issued by CN=other-ca) does not verify "
+         "against --tls-ca"},
         {"expired", expired.certificate, expired.key,
-         "the client's certificate (CN=client-late) has expired"},
+         "the client's certificate (CN=client-late, issued by CN=ca) has expired"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             for (char c : r.host)
                 FUZZ_CHECK(c > ' ' && c < 0x7F && c != '#' && c != '[' && c != ']');
             FUZZ_CHECK(text.find(r.host) != std::string_view::npos);
+            // Our certificate and key are named on a tls: route, and only there.
+            const modbus::tls::Credentials& c = r.tls.credentials;
+            if (r.kind == component::RouteKind::Tls)
+                FUZZ_CHECK(c.certificate.starts_with('/') && c.key.starts_with('/'));
+            else
+                FUZZ_CHECK(r.tls == modbus::TlsPeer{});
         }
         const modbus::Dialect& d = r.dialect;
         FUZZ_CHECK(d.maxRegisters >= 1 && d.maxRegisters <= 125);
