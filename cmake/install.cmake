@@ -135,13 +135,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/usage.md ${PROJECT_SOURCE_DIR}/docs/lin
               ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/screenshot.png
               ${PROJECT_SOURCE_DIR}/docs/page.png
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/docs)
-# The routes and the stunnel configuration the documents start from.
+# The routes the documents start from.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/routes/readonly-first.routes
               ${PROJECT_SOURCE_DIR}/examples/routes/soft-plc.routes
               ${PROJECT_SOURCE_DIR}/examples/routes/tls-802.routes
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/routes)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/stunnel/modbus-tls.conf
-        DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/stunnel)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/link/read_write.cpp
               ${PROJECT_SOURCE_DIR}/examples/link/CMakeLists.txt
         DESTINATION ${ZORIX_INSTALL_DOCDIR}/examples/link)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/certificates.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_memory.h"
 #include "tests/support/device_process.h"
@@ -78,6 +79,59 @@ TEST(Cli, ReadShowsTheSlotsInTheWindowsTextForms) {
     EXPECT_EQ(json.out,
               "{\"BOOL\":true,\"INT\":-1234,\"DINT\":100000,\"REAL\":3.5,\"LREAL\":-2.25,"
               "\"STRING\":\"Hallo\\nWelt\"}\n");
+}
+
+// The six values over Modbus/TCP Security: the simulator's --tls listener and the soft PLC
+// on pymodbus's TLS server; a device whose certificate another authority signed is refused.
+TEST(Cli, ReadsAndWritesOverTls) {
+    testsupport::TempDir dir{"zorix-tls"};
+    const testsupport::Authority ca{dir, "ca"}, other{dir, "other"};
+    const std::string device = ca.sign("device"), client = ca.sign("client", {"zorix", "op"});
+    const auto tlsRoute = [&](int port, const std::string& trust) {
+        return "0.0.0.0.0.0 801 tls:127.0.0.1:" + std::to_string(port) + " cert=" + client +
+               " key=" + ca.key("client") + " ca=" + trust + " timeout=2000\n";
+    };
+    const std::vector<std::string> six = {"BOOL=True", "INT=-1234",   "DINT=100000",
+                                          "REAL=3.5",  "LREAL=-2.25", "STRING=sicher"};
+
+    const int simulatorTls = testsupport::closedPort();
+    DeviceProcess simulator({"--tls", "127.0.0.1:" + std::to_string(simulatorTls), "--tls-cert",
+                             device, "--tls-key", ca.key("device"), "--tls-ca", ca.certificate(),
+                             "--tls-write-role", "op"});
+    Routes routes(tlsRoute(simulatorTls, ca.certificate()));
+    std::vector<std::string> write = {"write"};
+    write.insert(write.end(), six.begin(), six.end());
+    RunResult r = zorix(routes, write);
+    EXPECT_EQ(r.status, 0) << r.err << simulator.errorOutput();
+    r = zorix(routes, {"read"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), six);
+
+    const int plcTls = testsupport::closedPort();
+    DeviceProcess plc(
+        testsupport::ServerCommand{{"/usr/bin/python3", ZORIX_SOFT_PLC}},
+        {"--tls", std::to_string(plcTls), device, ca.key("device"), ca.certificate()});
+    std::ifstream example(std::string(ZORIX_EXAMPLES_DIR) + "/routes/soft-plc.routes");
+    std::stringstream maps;
+    for (std::string line; std::getline(example, line);)
+        if (line.find("  map ") == 0) maps << line << "\n";
+    routes.write(tlsRoute(plcTls, ca.certificate()) + maps.str());
+    r = zorix(routes, {"read"});
+    EXPECT_EQ(r.status, 0) << r.err << plc.errorOutput();
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"BOOL=True", "INT=-1234", "DINT=100000", "REAL=3.5",
+                                        "LREAL=-2.25", "STRING=Linie 3 bereit"}));
+    r = zorix(routes, write);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(zorix(routes, {"read"}).out), six);
+
+    routes.write(tlsRoute(plcTls, other.certificate()) + maps.str());
+    r = zorix(routes, {"write", "INT=1"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("does not verify against ca=" + other.certificate()), std::string::npos)
+        << r.err;
+    routes.write(tlsRoute(plcTls, ca.certificate()) + maps.str());
+    EXPECT_EQ(zorix(routes, {"read", "INT"}).out, "INT=-1234\n");
 }
 
 // A point in every locale, in what zorix reads and prints; a comma is refused.

@@ -3,9 +3,10 @@
 registers 0..1023, 16-bit memory from 1024, 32-bit from 2048, 64-bit from 4096, booleans in
 coils, every value high word first.
 
-Usage: soft_plc.py --listen 127.0.0.1:PORT   (port 0: a free one)
+Usage: soft_plc.py --listen 127.0.0.1:PORT [--tls TLSPORT CERT KEY CA]   (port 0: a free one)
 Prints "soft-plc: listening on 127.0.0.1:PORT" once it serves; stops on SIGTERM, and when
-the test that started it dies.
+the test that started it dies. With --tls it serves the same memory as Modbus/TCP Security
+on 127.0.0.1:TLSPORT as well: MBAP frames in TLS, a client certificate CA signed required.
 
 It holds TRUE in coil 16, -1234 in register 1025, 100000 in 2048..2049, 3.5 in 2050..2051,
 -2.25 in 4096..4099 and a text of 32 bytes in 1100..1115. Every other coil and register
@@ -16,13 +17,15 @@ import asyncio
 import ctypes
 import logging
 import signal
+import ssl
 import struct
 import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
 from pymodbus.device import ModbusDeviceIdentification
-from pymodbus.server.async_io import ModbusTcpServer
+from pymodbus.server.async_io import ModbusTcpServer, ModbusTlsServer
+from pymodbus.transaction import ModbusSocketFramer
 
 PR_SET_PDEATHSIG = 1
 REGISTERS = 4608
@@ -66,15 +69,30 @@ def memory():
     return regs, coils
 
 
-async def main(port):
+def tls_context(cert, key, ca):
+    """TLS 1.2 or later, a client certificate signed by ca required."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    context.load_verify_locations(ca)
+    context.verify_mode = ssl.CERT_REQUIRED
+    return context
+
+
+async def main(port, tls):
     regs, coils = memory()
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, regs),
                                co=ModbusSequentialDataBlock(0, coils), zero_mode=True)
-    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True),
-                             identity=ModbusDeviceIdentification(info_name=IDENTITY),
-                             address=("127.0.0.1", port))
+    context = ModbusServerContext(slaves=store, single=True)
+    identity = ModbusDeviceIdentification(info_name=IDENTITY)
+    server = ModbusTcpServer(context, identity=identity, address=("127.0.0.1", port))
     task = asyncio.create_task(server.serve_forever())
     await server.serving
+    if tls:
+        secure = ModbusTlsServer(context, framer=ModbusSocketFramer, identity=identity,
+                                 address=("127.0.0.1", int(tls[0])), sslctx=tls_context(*tls[1:]))
+        asyncio.create_task(secure.serve_forever())
+        await secure.serving
     bound = server.server.sockets[0].getsockname()[1]
     print(f"soft-plc: listening on 127.0.0.1:{bound}", flush=True)
     await task
@@ -84,6 +102,8 @@ if __name__ == "__main__":
     logging.disable(logging.CRITICAL)
     # A test that crashes must not leave its peer running.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-    if len(sys.argv) != 3 or sys.argv[1] != "--listen" or not sys.argv[2].startswith("127.0.0.1:"):
-        sys.exit("usage: soft_plc.py --listen 127.0.0.1:PORT")
-    asyncio.run(main(int(sys.argv[2].split(":")[1])))
+    args = sys.argv[1:]
+    if len(args) not in (2, 7) or args[0] != "--listen" or not args[1].startswith("127.0.0.1:") \
+            or (len(args) == 7 and args[2] != "--tls"):
+        sys.exit("usage: soft_plc.py --listen 127.0.0.1:PORT [--tls TLSPORT CERT KEY CA]")
+    asyncio.run(main(int(args[1].split(":")[1]), args[3:]))
