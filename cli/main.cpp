@@ -218,10 +218,10 @@ int run(int argc, char** argv) {
         }
         if (*read) return cli::readCommand(slotsNamed(names), json);
         if (*write)
-            return cli::writeCommand(assignmentsNamed(assignments),
-                                     dryRun   ? cli::WriteMode::DryRun
-                                     : verify ? cli::WriteMode::Verify
-                                              : cli::WriteMode::Send);
+            return cli::writeCommand(assignmentsNamed(assignments), dryRun ? cli::WriteMode::DryRun
+                                                                    : verify
+                                                                        ? cli::WriteMode::Verify
+                                                                        : cli::WriteMode::Send);
         if (*watch) {
             watchOptions.interval =
                 std::chrono::milliseconds(number("--interval", interval, 1, 3600000));
