@@ -79,6 +79,7 @@ std::string endpointText(const Route& route) {
     switch (route.kind) {
     case RouteKind::Serial: return "rtu:" + route.serial.device;
     case RouteKind::RtuOverTcp: return "rtu-tcp:" + posix::joinHostPort(route.host, route.tcpPort);
+    case RouteKind::Tls: return "tls:" + posix::joinHostPort(route.host, route.tcpPort);
     case RouteKind::Tcp: break;
     }
     return posix::joinHostPort(route.host, route.tcpPort);
