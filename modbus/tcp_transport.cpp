@@ -264,6 +264,7 @@ Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadl
 
 Outcome TcpTransport::open(Deadline deadline) {
     close();
+    tlsDeadline_ = deadline;
     receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
     if (tls_ && !context_) {
         context_ = tls::makeContext(tls::Side::Client, tls_->credentials, reason_);
@@ -281,6 +282,11 @@ Outcome TcpTransport::handshake(Deadline deadline) {
     session_.reset(::SSL_new(context_.get()));
     SSL* s = session_.get();
     if (!s || ::SSL_set_fd(s, fd_.get()) != 1) return {Failure::OutOfMemory};
+    // One TLS call may receive many times, each waiting up to the socket's timeout: a device
+    // that sends a byte at a time would hold it past the deadline.
+    BIO* bio = ::SSL_get_rbio(s);
+    ::BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+    ::BIO_set_callback_ex(bio, boundTlsIo);
     // The device's certificate must hold this name; a name, not an address, also goes out
     // for a server with several certificates.
     const std::string& name = tls_->serverName.empty() ? host_ : tls_->serverName;
@@ -305,6 +311,28 @@ Outcome TcpTransport::handshake(Deadline deadline) {
         reason_ = tls::handshakeFailure(s, "the device", tls_->credentials.authority);
         return {Failure::Security, reason_.c_str()};
     }
+}
+
+long TcpTransport::boundTlsIo(BIO* bio, int oper, const char*, size_t, int, long, int ret,
+                              size_t*) {
+    if (oper & BIO_CB_RETURN) return ret;
+    const bool read = oper == BIO_CB_READ;
+    if (!read && oper != BIO_CB_WRITE) return 1;
+    auto* t = reinterpret_cast<TcpTransport*>(::BIO_get_callback_arg(bio));
+    const auto now = Clock::now();
+    if (now >= t->tlsDeadline_) {
+        ::BIO_clear_retry_flags(bio);
+        if (read)
+            ::BIO_set_retry_read(bio);
+        else
+            ::BIO_set_retry_write(bio);
+        errno = EAGAIN;
+        return -1;
+    }
+    const bool bounded =
+        read ? boundTimeout(t->fd_.get(), SO_RCVTIMEO, t->receiveTimeout_, now, t->tlsDeadline_)
+             : boundTimeout(t->fd_.get(), SO_SNDTIMEO, t->sendTimeout_, now, t->tlsDeadline_);
+    return bounded ? 1 : -1;
 }
 
 Outcome TcpTransport::tlsFailure(int rc, bool unsent) {
@@ -499,6 +527,7 @@ Outcome TcpTransport::checkQuiet(Deadline deadline) {
 
 Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
     if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
+    tlsDeadline_ = deadline;
     if (Outcome o = checkQuiet(deadline); !o.ok()) return failed(o);
 
     const uint16_t transaction = ++transaction_;

@@ -75,6 +75,10 @@ private:
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline);
     Outcome sendTls(const uint8_t* bytes, size_t size, Deadline deadline);
     Outcome handshake(Deadline deadline);
+    // Called by OpenSSL before each receive and send on the socket: bounds it by the deadline
+    // of the call under way (tlsDeadline_), and past it makes it say it would block.
+    static long boundTlsIo(BIO* bio, int oper, const char* data, size_t length, int argi, long argl,
+                           int ret, size_t* processed);
     // What a failed TLS call (its result `rc`) means for the exchange.
     Outcome tlsFailure(int rc, bool unsent);
     // Receives what the socket has into [into, into + room), waiting for it until `deadline`.
@@ -100,9 +104,10 @@ private:
     Clock::duration receiveTimeout_{};
     Clock::duration sendTimeout_{};
     std::optional<TlsPeer> tls_;
-    tls::Context context_;  // made at the first open
-    tls::Session session_;  // the connection's TLS session, while open
-    std::string reason_;    // the detail of the last Security failure
+    tls::Context context_;    // made at the first open
+    tls::Session session_;    // the connection's TLS session, while open
+    Deadline tlsDeadline_{};  // the deadline of the open or exchange under way
+    std::string reason_;      // the detail of the last Security failure
 };
 
 }  // namespace modbus

@@ -12,7 +12,9 @@
 
 #include "modbus/tcp_transport.h"
 #include "posix/unique_fd.h"
+#include "tests/support/certificates.h"
 #include "tests/support/socket_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -164,6 +166,40 @@ TEST(TcpTransport, AWrongOrMissingAnswerSaysWhatCame) {
                            modbus::Clock::now() + milliseconds(100));
     EXPECT_EQ(o.failure, modbus::Failure::TimedOut);
     EXPECT_TRUE(o.silent);
+}
+
+// A device that sends its TLS bytes one at a time, each well within the timeout, does not hold
+// the handshake past the call's deadline.
+TEST(TcpTransport, ATlsPeerThatTricklesIsGivenUpOnAtTheDeadline) {
+    testsupport::TempDir dir("zorix-trickle");
+    const testsupport::Authority ca(dir, "ca");
+    const modbus::tls::Credentials ours{ca.sign("client"), ca.key("client"), ca.certificate()};
+    int port = 0;
+    posix::UniqueFd listener(testsupport::listenLoopback(port));
+    std::atomic<bool> done{false};
+    // Takes the client's hello, then sends the start of a record of 64 bytes, a byte each 40 ms.
+    std::thread device([&] {
+        posix::UniqueFd fd(::accept(listener.get(), nullptr, nullptr));
+        if (!fd || !testsupport::readable(fd.get(), 2000)) return;
+        uint8_t hello[2048];
+        (void)::recv(fd.get(), hello, sizeof hello, 0);
+        const uint8_t header[] = {0x16, 0x03, 0x03, 0x00, 0x40};
+        testsupport::sendAll(fd.get(), header, sizeof header);
+        for (int i = 0; i < 64 && !done; ++i) {
+            std::this_thread::sleep_for(milliseconds(40));
+            const uint8_t zero = 0;
+            testsupport::sendAll(fd.get(), &zero, 1);
+        }
+    });
+    modbus::TcpTransport transport("127.0.0.1", port, 1, modbus::TlsPeer{ours, ""});
+    const auto start = modbus::Clock::now();
+    const modbus::Outcome o = transport.open(start + milliseconds(300));
+    const auto took = modbus::Clock::now() - start;
+    done = true;
+    device.join();
+    EXPECT_EQ(o.failure, modbus::Failure::TimedOut);
+    EXPECT_LT(took, milliseconds(600));
+    EXPECT_FALSE(transport.isOpen());
 }
 
 }  // namespace
