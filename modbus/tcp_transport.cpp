@@ -281,10 +281,11 @@ Outcome TcpTransport::open(Deadline deadline) {
 Outcome TcpTransport::handshake(Deadline deadline) {
     session_.reset(::SSL_new(context_.get()));
     SSL* s = session_.get();
-    if (!s || ::SSL_set_fd(s, fd_.get()) != 1) return {Failure::OutOfMemory};
+    BIO* bio = s ? tls::socketBio(fd_.get()) : nullptr;
+    if (!bio) return {Failure::OutOfMemory};
+    ::SSL_set_bio(s, bio, bio);  // the session owns it now
     // One TLS call may receive many times, each waiting up to the socket's timeout: a device
     // that sends a byte at a time would hold it past the deadline.
-    BIO* bio = ::SSL_get_rbio(s);
     ::BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
     ::BIO_set_callback_ex(bio, boundTlsIo);
     // The device's certificate must hold this name; a name, not an address, also goes out

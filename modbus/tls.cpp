@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -215,6 +216,45 @@ std::string handshakeFailure(SSL* session, const std::string& peer, const std::s
     if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
         return peer + " offers no TLS 1.2 or later (" + text + ")";
     return "the TLS handshake failed (" + text + ")";
+}
+
+namespace {
+
+// The socket BIO's write, by send() with MSG_NOSIGNAL in place of write().
+int sendNoSignal(BIO* bio, const char* data, int size) {
+    ::BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(static_cast<int>(::BIO_get_fd(bio, nullptr)), data,
+                             static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && ::BIO_sock_should_retry(-1)) ::BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+// The socket BIO's methods but its write; made once, kept for the program's life.
+const BIO_METHOD* noSignalSocket() {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = ::BIO_s_socket();
+        BIO_METHOD* m = ::BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (m && (::BIO_meth_set_write(m, sendNoSignal) != 1 ||
+                  ::BIO_meth_set_read(m, ::BIO_meth_get_read(socket)) != 1 ||
+                  ::BIO_meth_set_puts(m, ::BIO_meth_get_puts(socket)) != 1 ||
+                  ::BIO_meth_set_ctrl(m, ::BIO_meth_get_ctrl(socket)) != 1 ||
+                  ::BIO_meth_set_create(m, ::BIO_meth_get_create(socket)) != 1 ||
+                  ::BIO_meth_set_destroy(m, ::BIO_meth_get_destroy(socket)) != 1)) {
+            ::BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+BIO* socketBio(int fd) {
+    const BIO_METHOD* method = noSignalSocket();
+    BIO* bio = method ? ::BIO_new(method) : nullptr;
+    if (bio) ::BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    return bio;
 }
 
 }  // namespace modbus::tls

@@ -51,6 +51,10 @@ std::string subject(X509* certificate);
 // its certificate (empty: the system's store). Empties the thread's error queue.
 std::string handshakeFailure(SSL* session, const std::string& peer, const std::string& authority);
 
+// A socket BIO on `fd`, which it does not close, whose writes never raise SIGPIPE: a
+// connection the device reset must not end the program the link runs in. Null without memory.
+BIO* socketBio(int fd);
+
 // The first reason in the thread's error queue ("unexpected eof while reading"), or empty;
 // the queue is emptied.
 std::string errorText();

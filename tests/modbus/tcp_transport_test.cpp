@@ -1,6 +1,7 @@
 // Modbus TCP against a device at the far end of a loopback connection.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "modbus/tcp_transport.h"
+#include "modbus/tls.h"
 #include "posix/unique_fd.h"
 #include "tests/support/certificates.h"
 #include "tests/support/socket_io.h"
@@ -133,6 +135,29 @@ TEST(TcpTransport, AWriteLeftInTheSendQueueNeverLandsAfterANewerOne) {
     }
     EXPECT_EQ(writes, acknowledged);
     EXPECT_EQ(reg4, 8) << "the write given up on landed after the newer one";
+}
+
+// A write on a TLS connection that the device reset fails as a write, without SIGPIPE, whose
+// default would end the program the link runs in.
+TEST(TlsSocket, AWriteToAResetConnectionRaisesNoSignal) {
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default";
+    int port = 0;
+    posix::UniqueFd listener(testsupport::listenLoopback(port));
+    posix::UniqueFd link(testsupport::connectLoopback(static_cast<uint16_t>(port)));
+    posix::UniqueFd device(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(device);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(device.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    device.reset();
+    ASSERT_TRUE(testsupport::readable(link.get(), 1000));
+
+    BIO* bio = modbus::tls::socketBio(link.get());
+    ASSERT_NE(bio, nullptr);
+    const char record[] = "a record";
+    EXPECT_LT(::BIO_write(bio, record, sizeof record), 0);  // the reset
+    EXPECT_LT(::BIO_write(bio, record, sizeof record), 0);  // a connection no longer there
+    EXPECT_EQ(errno, EPIPE);
+    ::BIO_free(bio);
 }
 
 // What a device answered in place of the answer, where the reason can say it: a read of two
