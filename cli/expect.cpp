@@ -201,6 +201,9 @@ std::string placeOnly(const MapLine& m) {
 struct Found {
     std::vector<MapLine> fitting;
     std::vector<std::string> seen;
+    // The route as it stands reads the value at its own place. Without map lines it reads a
+    // BOOL as the low byte of its register, where a map line takes the whole register.
+    bool routeGives = false;
 };
 
 // Reads the places of `table` among `tried` into `w`: all in one read, or where the device
@@ -230,13 +233,18 @@ std::optional<modbus::Reply> readTable(modbus::Client& client, int timeoutMs, Ta
 // Which of `tried` give the value, and what each place holds, one line a place with its
 // orders side by side.
 void judge(const Expected& e, const std::vector<MapLine>& tried,
-           const std::map<Table, Window>& windows, Found& found) {
+           const std::map<Table, Window>& windows, bool mapped, Found& found) {
     std::string line;
     const MapLine* group = nullptr;
     for (const MapLine& m : tried) {
         const Window& w = windows.at(m.table);
         const auto value = valueAt(m, w);
-        if (value && fits(e, *value)) found.fitting.push_back(m);
+        const bool fit = value && fits(e, *value);
+        if (fit) found.fitting.push_back(m);
+        if (m == e.place)
+            found.routeGives = mapped || m.type != ZoValueType::Bool
+                                   ? fit
+                                   : value && fits(e, {uint8_t(w.values.at(m.address) & 0xFF)});
         const bool samePlace =
             group && m.table == group->table && m.address == group->address && m.bit == group->bit;
         if (!samePlace) {
@@ -255,12 +263,12 @@ void judge(const Expected& e, const std::vector<MapLine>& tried,
 // Reads each table's places around the slot once and decodes every candidate from them; the
 // reply that ended the search where the device could not be asked.
 std::optional<modbus::Reply> search(modbus::Client& client, int timeoutMs, const Expected& e,
-                                    Found& found) {
+                                    bool mapped, Found& found) {
     const std::vector<MapLine> tried = candidates(e.place);
     std::map<Table, Window> windows;
     for (Table table : {Table::Holding, Table::Input, Table::Coil, Table::Discrete})
         if (auto failed = readTable(client, timeoutMs, table, tried, windows[table])) return failed;
-    judge(e, tried, windows, found);
+    judge(e, tried, windows, mapped, found);
     return std::nullopt;
 }
 
@@ -301,7 +309,12 @@ void printFound(const Expected& e, const Found& f, bool mapped) {
         std::string place = component::placeText(m);
         if (m.type == ZoValueType::String)
             place += " order=" + std::string(component::byteOrderName(m.order));
-        if (m == e.place) place += mapped ? ", the route's line" : ", the route's place";
+        if (m == e.place && !f.routeGives)
+            place +=
+                ", the route's register, but the route reads its low byte alone, which does "
+                "not give it";
+        else if (m == e.place)
+            place += mapped ? ", the route's line" : ", the route's place";
         print("        fits " + place);
     }
 }
@@ -419,7 +432,7 @@ int expectCommand(const Assignments& expectations) {
     std::map<const exchange::Slot*, Found> results;
     for (const Expected& e : expected) {
         Found& f = results[e.slot];
-        if (const auto failed = search(client, route.timeoutMs, e, f))
+        if (const auto failed = search(client, route.timeoutMs, e, lines > 0, f))
             return cannot(component::replyText(*failed, route.timeoutMs));
         printFound(e, f, lines > 0);
     }

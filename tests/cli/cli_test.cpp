@@ -741,6 +741,34 @@ TEST(Cli, CheckExpectLooksForABoolInTheBitsBesideItsOwn) {
     EXPECT_EQ(device.requests(), 4);
 }
 
+// Without map lines the route reads a BOOL as the low byte of holding register 0, a map line
+// as the whole register. The whole register is called the route's place only where the
+// route, as it stands, reads the value there too.
+TEST(Cli, CheckExpectCallsABoolTheRoutesOnlyWhereTheRouteReadsIt) {
+    testsupport::FaultDevice device(testsupport::FaultMode::Correct);
+    Routes routes(routeTo(device.port()));
+    const struct {
+        std::vector<uint8_t> bytes;  // of holding register 0, low byte first
+        const char* read;
+        const char* fits;
+    } cases[] = {
+        {{0xFF, 0x00}, "BOOL=True\n", "        fits holding:0 (40001), the route's place\n"},
+        {{0x00, 0x01},
+         "BOOL=False\n",
+         "        fits holding:0 (40001), the route's register, but the route reads its low "
+         "byte alone, which does not give it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        device.setBytes(0, c.bytes);
+        EXPECT_EQ(zorix(routes, {"read", "BOOL"}).out, c.read);
+        const RunResult r = zorix(routes, {"check", "--expect", "BOOL=True"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("BOOL    expect True\n" + std::string(c.fits)), std::string::npos)
+            << r.out;
+    }
+}
+
 // Lines found for two slots that would write the same register are said not to stand
 // together: pasted as they are, the routes file would be refused.
 TEST(Cli, CheckExpectSaysWhenTheLinesFoundCannotStandTogether) {
