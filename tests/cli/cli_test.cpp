@@ -134,6 +134,24 @@ TEST(Cli, ReadsAndWritesOverTls) {
     EXPECT_EQ(zorix(routes, {"read", "INT"}).out, "INT=-1234\n");
 }
 
+// scan of a tls: route asks over TLS and names the endpoint so, not as plain TCP.
+TEST(Cli, ScanNamesATlsEndpointAsOne) {
+    testsupport::TempDir dir{"zorix-tls"};
+    const testsupport::Authority ca{dir, "ca"};
+    const std::string device = ca.sign("device"), client = ca.sign("client");
+    const int port = testsupport::closedPort();
+    DeviceProcess simulator({"--tls", "127.0.0.1:" + std::to_string(port), "--tls-cert", device,
+                             "--tls-key", ca.key("device"), "--tls-ca", ca.certificate()});
+    const std::string endpoint = "tls:127.0.0.1:" + std::to_string(port);
+    Routes routes("0.0.0.0.0.0 801 " + endpoint + " cert=" + client + " key=" + ca.key("client") +
+                  " ca=" + ca.certificate() + " timeout=2000\n");
+    const RunResult r = zorix(routes, {"scan", "--units", "1", "--timeout", "2000"});
+    EXPECT_EQ(r.status, 0) << r.err << simulator.errorOutput();
+    EXPECT_NE(r.out.find(" 801 " + endpoint + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("asking unit 1 of " + endpoint + " (the route of"), std::string::npos)
+        << r.err;
+}
+
 // A point in every locale, in what zorix reads and prints; a comma is refused.
 TEST(Cli, NumbersHaveAPointInEveryLocale) {
     DeviceProcess device;
