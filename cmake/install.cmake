@@ -2,6 +2,8 @@
 #   bin/zorix-sample, bin/zorix-device, bin/zorix
 #   lib/zorix/libzorixlink.so, lib/zorix/com/{CLSID}.server   (the registration points at
 #                                          ../libzorixlink.so, so the tree can be moved whole)
+#   lib/zorix/libzorixtls.so                (TLS, loaded beside the link or from a program's
+#                                          ../lib/zorix at the first TLS route)
 #   share/applications, share/icons/hicolor, share/man/man1 (compressed),
 #   share/doc/zorix (README, DEP-5 copyright, compressed changelog), share/lintian/overrides
 #   lib/zorix/zorix-surrogate, lib/zorix/com-local/{CLSID}.server
@@ -50,7 +52,7 @@ install(PROGRAMS $<TARGET_FILE:Project1> DESTINATION ${ZORIX_INSTALL_BINDIR}
 install(TARGETS zorix-device zorix RUNTIME DESTINATION ${ZORIX_INSTALL_BINDIR})
 install(FILES packaging/zorix.bash-completion DESTINATION share/bash-completion/completions
         RENAME zorix)
-install(TARGETS zorix_component LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
+install(TARGETS zorix_component zorix_tls_module LIBRARY DESTINATION ${ZORIX_INSTALL_COMPONENTDIR})
 # The link for other programs, on the linker's path; the rest of it follows below.
 install(TARGETS zorix_link_shared EXPORT zorix LIBRARY DESTINATION ${ZORIX_INSTALL_LIBDIR})
 

@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,10 +26,6 @@ namespace {
 using tcp::kHeaderBytes;
 using tcp::kMaxFrameBytes;
 using tcp::kMaxLengthField;
-
-// How far past the deadline a receive may be allowed to run before its timeout is set anew;
-// the kernel rounds the timeout up to its clock tick besides.
-constexpr auto kReceiveSlack = std::chrono::milliseconds(1);
 
 // What the look-up's callback leaves for the caller.
 struct Answer {
@@ -200,28 +194,6 @@ OwnSize ownSize(const Pdu& request, const uint8_t* pdu, size_t have, size_t pduB
     return size == pduBytes ? OwnSize::Agrees : OwnSize::Disagrees;
 }
 
-// Bounds a socket call (`option`: SO_RCVTIMEO, SO_SNDTIMEO) started at `now` by `deadline`,
-// unless the timeout in force ends by then already; false (errno set) when it cannot.
-bool boundTimeout(int fd, int option, Clock::duration& inForce, Clock::time_point now,
-                  Deadline deadline) {
-    if (inForce > Clock::duration::zero() && now + inForce <= deadline + kReceiveSlack) return true;
-    // At least a microsecond: zero would mean no timeout at all.
-    const auto left = std::max<long long>(
-        1, std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
-    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
-    inForce = std::chrono::microseconds(left);
-    return true;
-}
-
-bool isAddress(const std::string& host) {
-    in6_addr a{};
-    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 ||
-           ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
-}
-
-bool wouldBlock(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
-
 }  // namespace
 
 TcpTransport::TcpTransport(std::string host, int port, uint8_t unit, std::optional<TlsPeer> tls)
@@ -235,6 +207,15 @@ Outcome TcpTransport::failed(Outcome outcome) noexcept {
         // the device later, after a newer one on another connection.
         const linger reset{1, 0};
         (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    // A detail of the session's own outlives it here.
+    if (session_ && outcome.detail && outcome.detail != reason_.c_str()) {
+        try {
+            reason_ = outcome.detail;
+            outcome.detail = reason_.c_str();
+        } catch (const std::exception&) {
+            outcome.detail = nullptr;
+        }
     }
     close();
     return outcome;
@@ -264,11 +245,10 @@ Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadl
 
 Outcome TcpTransport::open(Deadline deadline) {
     close();
-    tlsDeadline_ = deadline;
     receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
-    if (tls_ && !context_) {
-        context_ = tls::makeContext(tls::Side::Client, tls_->credentials, reason_);
-        if (!context_) return {Failure::Security, reason_.c_str(), 0, true};
+    if (tls_ && !tlsClient_) {
+        tlsClient_ = loadTlsClient(*tls_, reason_);
+        if (!tlsClient_) return {Failure::Security, reason_.c_str(), 0, true};
     }
     if (Outcome o = connectTcp(host_, service_, deadline, fd_); !o.ok() || !tls_) return o;
     if (Outcome o = handshake(deadline); !o.ok()) {
@@ -279,102 +259,14 @@ Outcome TcpTransport::open(Deadline deadline) {
 }
 
 Outcome TcpTransport::handshake(Deadline deadline) {
-    session_.reset(::SSL_new(context_.get()));
-    SSL* s = session_.get();
-    BIO* bio = s ? tls::socketBio(fd_.get()) : nullptr;
-    if (!bio) return {Failure::OutOfMemory};
-    ::SSL_set_bio(s, bio, bio);  // the session owns it now
-    // One TLS call may receive many times, each waiting up to the socket's timeout: a device
-    // that sends a byte at a time would hold it past the deadline.
-    ::BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
-    ::BIO_set_callback_ex(bio, boundTlsIo);
-    // The device's certificate must hold this name; a name, not an address, also goes out
-    // for a server with several certificates.
-    const std::string& name = tls_->serverName.empty() ? host_ : tls_->serverName;
-    const bool named = isAddress(name)
-                           ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(s), name.c_str()) == 1
-                           : ::SSL_set1_host(s, name.c_str()) == 1 &&
-                                 ::SSL_set_tlsext_host_name(s, name.c_str()) == 1;
-    if (!named) return {Failure::OutOfMemory};
-    while (true) {
-        const auto now = Clock::now();
-        if (now >= deadline) return {Failure::TimedOut, "during the TLS handshake"};
-        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline) ||
-            !boundTimeout(fd_.get(), SO_SNDTIMEO, sendTimeout_, now, deadline))
-            return {Failure::Unreachable, nullptr, errno};
-        ::ERR_clear_error();
-        const int rc = ::SSL_connect(s);
-        if (rc == 1) return {};
-        if (wouldBlock(::SSL_get_error(s, rc))) {
-            receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
-            continue;
-        }
-        reason_ = tls::handshakeFailure(s, "the device", tls_->credentials.authority);
-        return {Failure::Security, reason_.c_str()};
-    }
-}
-
-long TcpTransport::boundTlsIo(BIO* bio, int oper, const char*, size_t, int, long, int ret,
-                              size_t*) {
-    if (oper & BIO_CB_RETURN) return ret;
-    const bool read = oper == BIO_CB_READ;
-    if (!read && oper != BIO_CB_WRITE) return 1;
-    auto* t = reinterpret_cast<TcpTransport*>(::BIO_get_callback_arg(bio));
-    const auto now = Clock::now();
-    if (now >= t->tlsDeadline_) {
-        ::BIO_clear_retry_flags(bio);
-        if (read)
-            ::BIO_set_retry_read(bio);
-        else
-            ::BIO_set_retry_write(bio);
-        errno = EAGAIN;
-        return -1;
-    }
-    const bool bounded =
-        read ? boundTimeout(t->fd_.get(), SO_RCVTIMEO, t->receiveTimeout_, now, t->tlsDeadline_)
-             : boundTimeout(t->fd_.get(), SO_SNDTIMEO, t->sendTimeout_, now, t->tlsDeadline_);
-    return bounded ? 1 : -1;
-}
-
-Outcome TcpTransport::tlsFailure(int rc, bool unsent) {
-    const int error = ::SSL_get_error(session_.get(), rc);
-    if (error == SSL_ERROR_ZERO_RETURN) return {Failure::Lost, nullptr, 0, unsent};
-    if (error == SSL_ERROR_SYSCALL) return {Failure::Lost, nullptr, errno, unsent};
-    const int reason = ERR_GET_REASON(::ERR_peek_error());
-    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ::ERR_clear_error();
-        return {Failure::Lost, nullptr, 0, unsent};
-    }
-    // An alert: in TLS 1.3 the device judges our certificate after our side of the handshake
-    // is done, and says so at the first read. A device that refused it took no request.
-    reason_ = tls::handshakeFailure(session_.get(), "the device", tls_->credentials.authority);
-    return {Failure::Security, reason_.c_str(), 0, unsent || reason >= SSL_AD_REASON_OFFSET};
-}
-
-Outcome TcpTransport::sendTls(const uint8_t* bytes, size_t size, Deadline deadline) {
-    const size_t total = size;
-    while (size > 0) {
-        const auto now = Clock::now();
-        if (now >= deadline) return {Failure::TimedOut};
-        if (!boundTimeout(fd_.get(), SO_SNDTIMEO, sendTimeout_, now, deadline))
-            return {Failure::Lost, nullptr, errno};
-        ::ERR_clear_error();
-        const int n = ::SSL_write(session_.get(), bytes, static_cast<int>(size));
-        if (n > 0) {
-            bytes += n;
-            size -= static_cast<size_t>(n);
-        } else if (wouldBlock(::SSL_get_error(session_.get(), n))) {
-            sendTimeout_ = Clock::duration::zero();
-        } else {
-            // A record that did not wholly leave cannot be opened: the device has nothing.
-            return tlsFailure(n, size == total);
-        }
-    }
-    return {};
+    session_ = tlsClient_->session(fd_.get(), tls_->serverName.empty() ? host_ : tls_->serverName,
+                                   reason_);
+    if (!session_) return {Failure::OutOfMemory};
+    return session_->handshake(deadline);
 }
 
 Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline) {
-    if (session_) return sendTls(bytes, size, deadline);
+    if (session_) return session_->send(bytes, size, deadline);
     const size_t total = size;
     while (size > 0) {
         ssize_t n = ::send(fd_.get(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -394,23 +286,12 @@ Outcome TcpTransport::send(const uint8_t* bytes, size_t size, Deadline deadline)
 }
 
 Outcome TcpTransport::receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got) {
+    if (session_) return session_->receive(into, room, deadline, got);
     while (true) {
         const auto now = Clock::now();
         if (now >= deadline) return {Failure::TimedOut};
-        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline))
+        if (!posix::boundSocketTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline))
             return {Failure::Lost, nullptr, errno};
-        if (session_) {
-            ::ERR_clear_error();
-            const int n = ::SSL_read(session_.get(), into, static_cast<int>(room));
-            if (n > 0) {
-                got = static_cast<size_t>(n);
-                return {};
-            }
-            // The receive timeout ran out, or a record of TLS itself came: read on.
-            if (!wouldBlock(::SSL_get_error(session_.get(), n))) return tlsFailure(n, false);
-            receiveTimeout_ = Clock::duration::zero();
-            continue;
-        }
         const ssize_t n = ::recv(fd_.get(), into, room, 0);
         if (n > 0) {
             got = static_cast<size_t>(n);
@@ -495,7 +376,7 @@ Outcome TcpTransport::checkQuiet(Deadline deadline) {
     // Anything readable now was sent while nothing was asked (or is the device closing the
     // connection): the stream cannot be trusted, and nothing is sent on it.
     while (true) {
-        if (session_ && ::SSL_has_pending(session_.get())) return {Failure::Lost, nullptr, 0, true};
+        if (session_ && session_->pending()) return {Failure::Lost, nullptr, 0, true};
         uint8_t stale[kMaxFrameBytes];
         ssize_t n = ::recv(fd_.get(), stale, 1, MSG_DONTWAIT | MSG_PEEK);
         if (n < 0) {
@@ -511,24 +392,18 @@ Outcome TcpTransport::checkQuiet(Deadline deadline) {
         }
         if (n == 0) return {Failure::Lost, nullptr, 0, true};
         // A record of TLS itself (a session ticket) is taken; data is stale.
-        const auto now = Clock::now();
-        if (now >= deadline) return {Failure::TimedOut, nullptr, 0, true};
-        if (!boundTimeout(fd_.get(), SO_RCVTIMEO, receiveTimeout_, now, deadline))
-            return {Failure::Lost, nullptr, errno, true};
-        ::ERR_clear_error();
-        const int got = ::SSL_read(session_.get(), stale, sizeof stale);
+        size_t got = 0;
+        if (Outcome o = session_->takeUnasked(stale, sizeof stale, deadline, got); !o.ok())
+            return o;
         if (got > 0) {
-            if (trace_) trace(Trace::Seen::Stray, stale, static_cast<size_t>(got));
+            if (trace_) trace(Trace::Seen::Stray, stale, got);
             return {Failure::Lost, nullptr, 0, true};
         }
-        if (::SSL_get_error(session_.get(), got) != SSL_ERROR_WANT_READ)
-            return tlsFailure(got, true);
     }
 }
 
 Outcome TcpTransport::exchange(const Pdu& request, Pdu& answer, Deadline deadline) {
     if (!fd_) return {Failure::Lost, nullptr, ENOTCONN};
-    tlsDeadline_ = deadline;
     if (Outcome o = checkQuiet(deadline); !o.ok()) return failed(o);
 
     const uint16_t transaction = ++transaction_;

@@ -16,11 +16,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "modbus/tls.h"
+#include "modbus/tls_session.h"
 #include "modbus/transport.h"
 #include "posix/unique_fd.h"
 
@@ -47,14 +48,6 @@ Outcome connectFirst(const std::vector<SocketAddress>& addresses, Deadline deadl
 Outcome connectTcp(const std::string& host, const std::string& service, Deadline deadline,
                    posix::UniqueFd& out);
 
-// How a connection to a Modbus/TCP Security device is secured.
-struct TlsPeer {
-    tls::Credentials credentials;
-    std::string serverName;  // the name the device's certificate must hold; empty: the host
-
-    friend bool operator==(const TlsPeer&, const TlsPeer&) = default;
-};
-
 class TcpTransport final : public Transport {
 public:
     TcpTransport(std::string host, int port, uint8_t unit, std::optional<TlsPeer> tls = {});
@@ -73,14 +66,8 @@ private:
     // Ends the connection when the device sent anything while nothing was asked.
     Outcome checkQuiet(Deadline deadline);
     Outcome send(const uint8_t* bytes, size_t size, Deadline deadline);
-    Outcome sendTls(const uint8_t* bytes, size_t size, Deadline deadline);
+    // The TLS session over the new connection, its handshake done.
     Outcome handshake(Deadline deadline);
-    // Called by OpenSSL before each receive and send on the socket: bounds it by the deadline
-    // of the call under way (tlsDeadline_), and past it makes it say it would block.
-    static long boundTlsIo(BIO* bio, int oper, const char* data, size_t length, int argi, long argl,
-                           int ret, size_t* processed);
-    // What a failed TLS call (its result `rc`) means for the exchange.
-    Outcome tlsFailure(int rc, bool unsent);
     // Receives what the socket has into [into, into + room), waiting for it until `deadline`.
     Outcome receiveSome(uint8_t* into, size_t room, Deadline deadline, size_t& got);
     // The answer to `request`, its frame judged by what that request's answer can be.
@@ -104,10 +91,9 @@ private:
     Clock::duration receiveTimeout_{};
     Clock::duration sendTimeout_{};
     std::optional<TlsPeer> tls_;
-    tls::Context context_;    // made at the first open
-    tls::Session session_;    // the connection's TLS session, while open
-    Deadline tlsDeadline_{};  // the deadline of the open or exchange under way
-    std::string reason_;      // the detail of the last Security failure
+    std::unique_ptr<TlsClient> tlsClient_;  // made at the first open
+    std::unique_ptr<TlsSession> session_;   // the connection's TLS session, while open
+    std::string reason_;                    // the detail of the last Security failure
 };
 
 }  // namespace modbus

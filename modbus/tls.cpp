@@ -1,5 +1,6 @@
 #include "modbus/tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "posix/wait.h"
 
 namespace modbus::tls {
 namespace {
@@ -255,6 +259,208 @@ BIO* socketBio(int fd) {
     BIO* bio = method ? ::BIO_new(method) : nullptr;
     if (bio) ::BIO_set_fd(bio, fd, BIO_NOCLOSE);
     return bio;
+}
+
+namespace {
+
+bool isAddress(const std::string& host) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
+bool wouldBlock(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
+
+class ClientSession final : public TlsSession {
+public:
+    ClientSession(Session session, int fd, std::string authority)
+        : session_(std::move(session)), fd_(fd), authority_(std::move(authority)) {}
+
+    Outcome handshake(Deadline deadline) override;
+    Outcome send(const uint8_t* bytes, size_t size, Deadline deadline) override;
+    Outcome receive(uint8_t* into, size_t room, Deadline deadline, size_t& got) override;
+    bool pending() const override { return ::SSL_has_pending(session_.get()) == 1; }
+    Outcome takeUnasked(uint8_t* into, size_t room, Deadline deadline, size_t& got) override;
+
+    // Called by OpenSSL before each receive and send on the socket: bounds it by the deadline
+    // of the call under way, and past it makes it say it would block. One TLS call may
+    // receive many times, each waiting up to the socket's timeout: a device that sends a byte
+    // at a time would hold it past the deadline.
+    static long boundIo(BIO* bio, int oper, const char* data, size_t length, int argi, long argl,
+                        int ret, size_t* processed);
+
+private:
+    // What a failed TLS call (its result `rc`) means for the exchange.
+    Outcome failure(int rc, bool unsent);
+
+    Session session_;
+    int fd_;
+    std::string authority_;  // ca=, for the reasons
+    Deadline deadline_{};    // of the call under way
+    // The socket's receive (send) timeout in force; zero: none set yet, or it ran out.
+    Clock::duration receiveTimeout_{};
+    Clock::duration sendTimeout_{};
+    std::string reason_;  // the detail of the last Security failure
+};
+
+Outcome ClientSession::handshake(Deadline deadline) {
+    deadline_ = deadline;
+    SSL* s = session_.get();
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut, "during the TLS handshake"};
+        if (!posix::boundSocketTimeout(fd_, SO_RCVTIMEO, receiveTimeout_, now, deadline) ||
+            !posix::boundSocketTimeout(fd_, SO_SNDTIMEO, sendTimeout_, now, deadline))
+            return {Failure::Unreachable, nullptr, errno};
+        ::ERR_clear_error();
+        const int rc = ::SSL_connect(s);
+        if (rc == 1) return {};
+        if (wouldBlock(::SSL_get_error(s, rc))) {
+            receiveTimeout_ = sendTimeout_ = Clock::duration::zero();
+            continue;
+        }
+        reason_ = handshakeFailure(s, "the device", authority_);
+        return {Failure::Security, reason_.c_str()};
+    }
+}
+
+long ClientSession::boundIo(BIO* bio, int oper, const char*, size_t, int, long, int ret, size_t*) {
+    if (oper & BIO_CB_RETURN) return ret;
+    const bool read = oper == BIO_CB_READ;
+    if (!read && oper != BIO_CB_WRITE) return 1;
+    auto* t = reinterpret_cast<ClientSession*>(::BIO_get_callback_arg(bio));
+    const auto now = Clock::now();
+    if (now >= t->deadline_) {
+        ::BIO_clear_retry_flags(bio);
+        if (read)
+            ::BIO_set_retry_read(bio);
+        else
+            ::BIO_set_retry_write(bio);
+        errno = EAGAIN;
+        return -1;
+    }
+    const bool bounded =
+        read ? posix::boundSocketTimeout(t->fd_, SO_RCVTIMEO, t->receiveTimeout_, now, t->deadline_)
+             : posix::boundSocketTimeout(t->fd_, SO_SNDTIMEO, t->sendTimeout_, now, t->deadline_);
+    return bounded ? 1 : -1;
+}
+
+Outcome ClientSession::failure(int rc, bool unsent) {
+    const int error = ::SSL_get_error(session_.get(), rc);
+    if (error == SSL_ERROR_ZERO_RETURN) return {Failure::Lost, nullptr, 0, unsent};
+    if (error == SSL_ERROR_SYSCALL) return {Failure::Lost, nullptr, errno, unsent};
+    const int reason = ERR_GET_REASON(::ERR_peek_error());
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ::ERR_clear_error();
+        return {Failure::Lost, nullptr, 0, unsent};
+    }
+    // An alert: in TLS 1.3 the device judges our certificate after our side of the handshake
+    // is done, and says so at the first read. A device that refused it took no request.
+    reason_ = handshakeFailure(session_.get(), "the device", authority_);
+    return {Failure::Security, reason_.c_str(), 0, unsent || reason >= SSL_AD_REASON_OFFSET};
+}
+
+Outcome ClientSession::send(const uint8_t* bytes, size_t size, Deadline deadline) {
+    deadline_ = deadline;
+    const size_t total = size;
+    while (size > 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut};
+        if (!posix::boundSocketTimeout(fd_, SO_SNDTIMEO, sendTimeout_, now, deadline))
+            return {Failure::Lost, nullptr, errno};
+        ::ERR_clear_error();
+        const int n = ::SSL_write(session_.get(), bytes, static_cast<int>(size));
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if (wouldBlock(::SSL_get_error(session_.get(), n))) {
+            sendTimeout_ = Clock::duration::zero();
+        } else {
+            // A record that did not wholly leave cannot be opened: the device has nothing.
+            return failure(n, size == total);
+        }
+    }
+    return {};
+}
+
+Outcome ClientSession::receive(uint8_t* into, size_t room, Deadline deadline, size_t& got) {
+    deadline_ = deadline;
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) return {Failure::TimedOut};
+        if (!posix::boundSocketTimeout(fd_, SO_RCVTIMEO, receiveTimeout_, now, deadline))
+            return {Failure::Lost, nullptr, errno};
+        ::ERR_clear_error();
+        const int n = ::SSL_read(session_.get(), into, static_cast<int>(room));
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return {};
+        }
+        // The receive timeout ran out, or a record of TLS itself came: read on.
+        if (!wouldBlock(::SSL_get_error(session_.get(), n))) return failure(n, false);
+        receiveTimeout_ = Clock::duration::zero();
+    }
+}
+
+Outcome ClientSession::takeUnasked(uint8_t* into, size_t room, Deadline deadline, size_t& got) {
+    deadline_ = deadline;
+    got = 0;
+    const auto now = Clock::now();
+    if (now >= deadline) return {Failure::TimedOut, nullptr, 0, true};
+    if (!posix::boundSocketTimeout(fd_, SO_RCVTIMEO, receiveTimeout_, now, deadline))
+        return {Failure::Lost, nullptr, errno, true};
+    ::ERR_clear_error();
+    const int n = ::SSL_read(session_.get(), into, static_cast<int>(room));
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return {};
+    }
+    if (::SSL_get_error(session_.get(), n) != SSL_ERROR_WANT_READ) return failure(n, true);
+    return {};
+}
+
+class Client final : public TlsClient {
+public:
+    Client(Context context, std::string authority)
+        : context_(std::move(context)), authority_(std::move(authority)) {}
+
+    std::unique_ptr<TlsSession> session(int fd, const std::string& name,
+                                        std::string& why) override {
+        Session s(::SSL_new(context_.get()));
+        BIO* bio = s ? socketBio(fd) : nullptr;
+        if (!bio) {
+            why = "no memory for a TLS session";
+            return nullptr;
+        }
+        ::SSL_set_bio(s.get(), bio, bio);  // the session owns it now
+        // The device's certificate must hold this name; a name, not an address, also goes
+        // out for a server with several certificates.
+        const bool named =
+            isAddress(name)
+                ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(s.get()), name.c_str()) == 1
+                : ::SSL_set1_host(s.get(), name.c_str()) == 1 &&
+                      ::SSL_set_tlsext_host_name(s.get(), name.c_str()) == 1;
+        if (!named) {
+            why = "no memory for a TLS session";
+            return nullptr;
+        }
+        auto session = std::make_unique<ClientSession>(std::move(s), fd, authority_);
+        ::BIO_set_callback_arg(bio, reinterpret_cast<char*>(session.get()));
+        ::BIO_set_callback_ex(bio, ClientSession::boundIo);
+        return session;
+    }
+
+private:
+    Context context_;
+    std::string authority_;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsClient> makeClient(const TlsPeer& peer, std::string& why) {
+    Context context = makeContext(Side::Client, peer.credentials, why);
+    if (!context) return nullptr;
+    return std::make_unique<Client>(std::move(context), peer.credentials.authority);
 }
 
 }  // namespace modbus::tls

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "modbus/tls_session.h"
+
 namespace modbus::tls {
 
-inline constexpr int kPort = 802;
 inline constexpr const char* kRoleOid = "1.3.6.1.4.1.50316.802.1";
 
 struct ContextFree {
@@ -22,15 +23,6 @@ struct SessionFree {
 };
 using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 using Session = std::unique_ptr<SSL, SessionFree>;
-
-// What one side presents and whom it trusts.
-struct Credentials {
-    std::string certificate;  // PEM, the chain after the side's own certificate
-    std::string key;          // PEM, readable by its owner only
-    std::string authority;    // PEM: who signs the peer's certificate; empty: the system's store
-
-    friend bool operator==(const Credentials&, const Credentials&) = default;
-};
 
 enum class Side { Client, Server };
 
@@ -50,6 +42,10 @@ std::string subject(X509* certificate);
 // other side ("the device", "the client") and `authority` the file that should have signed
 // its certificate (empty: the system's store). Empties the thread's error queue.
 std::string handshakeFailure(SSL* session, const std::string& peer, const std::string& authority);
+
+// The client's context for `peer` (makeContext's), whose sessions check the device's
+// certificate against its authority and the name asked for.
+std::unique_ptr<TlsClient> makeClient(const TlsPeer& peer, std::string& why);
 
 // A socket BIO on `fd`, which it does not close, whose writes never raise SIGPIPE: a
 // connection the device reset must not end the program the link runs in. Null without memory.

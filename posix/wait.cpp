@@ -1,7 +1,10 @@
 #include "posix/wait.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace posix {
@@ -23,6 +26,21 @@ Ready waitReady(int fd, short events, Deadline deadline) {
         }
         if (n < 0 && errno != EINTR) return Ready::Failed;
     }
+}
+
+bool boundSocketTimeout(int fd, int option, Clock::duration& inForce, Clock::time_point now,
+                        Deadline deadline) {
+    // How far past the deadline a call may run before its timeout is set anew; the kernel
+    // rounds the timeout up to its clock tick besides.
+    constexpr auto kSlack = std::chrono::milliseconds(1);
+    if (inForce > Clock::duration::zero() && now + inForce <= deadline + kSlack) return true;
+    // At least a microsecond: zero would mean no timeout at all.
+    const auto left = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
+    inForce = std::chrono::microseconds(left);
+    return true;
 }
 
 }  // namespace posix

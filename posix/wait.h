@@ -14,4 +14,11 @@ enum class Ready { Yes, TimedOut, Failed };
 // descriptor is not open.
 Ready waitReady(int fd, short events, Deadline deadline);
 
+// Bounds a blocking socket call (`option`: SO_RCVTIMEO, SO_SNDTIMEO) started at `now` by
+// `deadline`, unless the timeout in force, `inForce` (zero: none yet), ends by then already,
+// give or take a millisecond; so a call costs no extra system call while it can. False, errno
+// set, when it cannot be set.
+bool boundSocketTimeout(int fd, int option, Clock::duration& inForce, Clock::time_point now,
+                        Deadline deadline);
+
 }  // namespace posix
