@@ -13,8 +13,6 @@
 
 namespace modbus::tls {
 
-inline constexpr const char* kRoleOid = "1.3.6.1.4.1.50316.802.1";
-
 struct ContextFree {
     void operator()(SSL_CTX* c) const noexcept { ::SSL_CTX_free(c); }
 };

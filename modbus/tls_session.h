@@ -14,6 +14,8 @@ namespace modbus {
 namespace tls {
 
 inline constexpr int kPort = 802;  // Modbus/TCP Security
+// The extension of a client's certificate that names its role, a UTF8String.
+inline constexpr const char* kRoleOid = "1.3.6.1.4.1.50316.802.1";
 
 // What one side presents and whom it trusts.
 struct Credentials {

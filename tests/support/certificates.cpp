@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "modbus/tls_session.h"
 #include "tests/support/device_process.h"
 
 namespace testsupport {
@@ -25,18 +26,18 @@ Authority::Authority(const TempDir& dir, std::string name) : dir_(dir), name_(st
              certificate()});
 }
 
-std::string Authority::sign(const std::string& file, const CertificateSpec& spec) const {
+std::string Authority::sign(const std::string& file, const CertificateFor& made) const {
     const std::string extensions = dir_.file(file + ".ext");
     {
         std::ofstream ext(extensions);
-        ext << "subjectAltName=DNS:" << spec.name << ",IP:127.0.0.1\n";
-        if (!spec.role.empty())
-            ext << "1.3.6.1.4.1.50316.802.1=ASN1:UTF8String:" << spec.role << "\n";
+        ext << "subjectAltName=DNS:" << made.name << ",IP:127.0.0.1\n";
+        if (!made.role.empty())
+            ext << modbus::tls::kRoleOid << "=ASN1:UTF8String:" << made.role << "\n";
     }
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-subj", "/CN=" + spec.name, "-keyout", key(file), "-out", dir_.file(file + ".csr")});
+             "-subj", "/CN=" + made.name, "-keyout", key(file), "-out", dir_.file(file + ".csr")});
     // A negative number of days ends the certificate before it begins: expired from the start.
-    openssl({"x509", "-req", "-days", spec.expired ? "-1" : "2", "-in", dir_.file(file + ".csr"),
+    openssl({"x509", "-req", "-days", made.expired ? "-1" : "2", "-in", dir_.file(file + ".csr"),
              "-CA", certificate(), "-CAkey", dir_.file(name_ + ".key"), "-set_serial",
              std::to_string(std::hash<std::string>{}(file)&0xFFFFFF), "-extfile", extensions,
              "-out", dir_.file(file + ".crt")});

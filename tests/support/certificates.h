@@ -8,7 +8,7 @@
 namespace testsupport {
 
 // What a certificate is made out for.
-struct CertificateSpec {
+struct CertificateFor {
     std::string name = "localhost";  // CN, and a DNS name of the certificate
     std::string role;                // the Modbus role extension; empty: none
     bool expired = false;            // valid until a day before it was made
@@ -23,7 +23,7 @@ public:
     std::string certificate() const { return dir_.file(name_ + ".crt"); }
     // FILE.crt and FILE.key (mode 0600) signed by this authority; the certificate holds the
     // address 127.0.0.1 besides the name. Returns the certificate's path; the key's is key().
-    std::string sign(const std::string& file, const CertificateSpec& spec = {}) const;
+    std::string sign(const std::string& file, const CertificateFor& made = {}) const;
     std::string key(const std::string& file) const { return dir_.file(file + ".key"); }
 
 private:
