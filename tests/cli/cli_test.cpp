@@ -378,24 +378,6 @@ TEST(Cli, DumpShowsTheBytesInHex) {
     EXPECT_EQ(r.out, "00000064  48 69 00 ff                                      Hi..\n");
 }
 
-// Starts the simulator again on its port. While it was away, a connection that the watching
-// command tried may have taken the port for itself for a moment (a loopback connection to a
-// port nobody listens on can meet itself), so a refused start is tried again.
-void restartOnItsPort(DeviceProcess& device) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            device.restart();
-            return;
-        } catch (const std::runtime_error& e) {
-            if (attempt == 5) {
-                ADD_FAILURE() << e.what();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-}
-
 // Watching goes on while the device is away, reports those rounds as failed, never with old
 // values, and goes on when it is back, also when it was away at the start.
 TEST(Cli, WatchReportsFailedRoundsAndGoesOnWhenTheDeviceIsBack) {
@@ -408,11 +390,11 @@ TEST(Cli, WatchReportsFailedRoundsAndGoesOnWhenTheDeviceIsBack) {
         r = zorix(routes, {"watch", "--json", "--interval", "100", "--count", "40", "INT"}, 20000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    restartOnItsPort(device);  // a fresh memory: INT is 0
+    device.restart();  // a fresh memory: INT is 0
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     device.kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    restartOnItsPort(device);
+    device.restart();
     watcher.join();
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> rounds = lines(r.out);

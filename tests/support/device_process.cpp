@@ -1,7 +1,10 @@
 #include "tests/support/device_process.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/child_process.h"
 
@@ -75,6 +79,7 @@ DeviceProcess::~DeviceProcess() {
         }
     } catch (...) {}
     closeFiles();
+    if (portHold_ >= 0) close(portHold_);
 }
 
 std::string DeviceProcess::errorOutput() const {
@@ -130,6 +135,8 @@ void DeviceProcess::start() {
     }
     if (found) {
         port_ = found;
+        if (portHold_ >= 0) close(portHold_);
+        portHold_ = -1;
         return;
     }
     ::kill(pid_, SIGKILL);
@@ -154,14 +161,41 @@ void DeviceProcess::restart() {
 
 int DeviceProcess::waitExit() {
     if (pid_ <= 0) return lastStatus_;
-    int status = detail::waitUntil(pid_, Clock::now() + stopBound);
+    // The port is taken back the moment the simulator's listener lets it go, which may be
+    // well before the process has ended.
+    const auto deadline = Clock::now() + stopBound;
+    int status = -1;
+    while ((status = detail::waitUntil(pid_, Clock::now())) < 0 && Clock::now() < deadline) {
+        holdPort();
+        std::this_thread::sleep_for(100us);
+    }
     if (status < 0) {
         ::kill(pid_, SIGKILL);
         status = detail::waitUntil(pid_, Clock::now() + stopBound);
     }
     lastStatus_ = status;
     pid_ = -1;
+    holdPort();
     return status;
+}
+
+// Binding with SO_REUSEADDR, as the simulator's listener does, lets the simulator bind and
+// listen beside the held socket; the system still skips the port when it picks one for
+// others.
+void DeviceProcess::holdPort() {
+    if (portHold_ >= 0 || port_ == 0) return;
+    portHold_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (portHold_ < 0) return;
+    const int on = 1;
+    setsockopt(portHold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(portHold_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(portHold_);
+        portHold_ = -1;
+    }
 }
 
 }  // namespace testsupport

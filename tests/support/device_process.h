@@ -44,11 +44,15 @@ public:
     void restart();                // starts again on the same port with the same arguments
     // Waits (bounded, about 5 s; then SIGKILL) for the process to end. The exit status, or
     // 128 + signal number when a signal ended it.
+    // From then until the next start the port stays held, bound and not listening: a
+    // connection to it is refused as to a free port, but the system gives it to no other
+    // program, so no other test's server answers in the meantime and a restart gets it back.
     int waitExit();
 
 private:
     void start();
     void closeFiles();
+    void holdPort();
 
     std::vector<std::string> command_;
     std::vector<std::string> extraArgs_;
@@ -56,6 +60,7 @@ private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
+    int portHold_ = -1;
     int lastStatus_ = -1;
     std::string listeningLine_;
 };
