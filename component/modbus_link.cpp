@@ -44,6 +44,7 @@ ModbusLink::ModbusLink(std::unique_ptr<modbus::Transport> transport, const Route
       timeoutMs_(route.timeoutMs),
       readonly_(route.readonly),
       rtu_(route.kind == RouteKind::Serial || route.kind == RouteKind::RtuOverTcp),
+      tls_(route.kind == RouteKind::Tls),
       placement_(route.map),
       description_(where + ": " + describe(route)),
       where_(std::move(where)),
@@ -69,6 +70,11 @@ void ModbusLink::report(const char* call, ZoStatus status) noexcept {
     lastFailure_.clear();
     try {
         lastFailure_ = reason_.empty() ? statusText(status) : reason_;
+        if (tls_ && status == zoDeviceException(modbus::exception::kIllegalFunction) &&
+            std::strstr(call, "Write"))
+            lastFailure_ +=
+                "; over TLS this is how a device refuses a write to the role in our certificate "
+                "(cert=)";
         if (quiet_) return;
         reportFailure(call, slot_ ? where_ + ": " + mapLineName(*slot_) : where_,
                       client_.endpoint(), lastFailure_);

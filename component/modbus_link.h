@@ -110,6 +110,7 @@ private:
     int timeoutMs_;
     bool readonly_;
     bool rtu_;  // a serial line or a serial server: RTU frames
+    bool tls_;  // Modbus/TCP Security: the device grants writes by our certificate's role
     Placement placement_;
     std::string description_;  // Describe's text
     std::string where_;

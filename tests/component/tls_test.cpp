@@ -90,7 +90,10 @@ TEST(TlsLink, ARoleThatMayNotWriteGetsException1AndNothingChanges) {
     ASSERT_EQ(c.status, ZO_OK) << device.process.errorOutput();
     const Bytes text = {'n', 'e', 'w', 0};
     EXPECT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 100, 4, text.data()), zoDeviceException(1));
-    EXPECT_NE(reasons.text().find("device exception 1 (illegal function)"), std::string::npos)
+    EXPECT_NE(reasons.text().find("device exception 1 (illegal function); over TLS this is "
+                                  "how a device refuses a write to the role in our certificate "
+                                  "(cert=)"),
+              std::string::npos)
         << reasons.text();
     EXPECT_EQ(hex(device.memory.bytes(100, 4)), "6F 6C 64 00");
     Bytes got(4);
