@@ -53,6 +53,11 @@ AnswerCheck checkAnswer(const Pdu& request, const Pdu& answer);
 // length by it before it waits for the rest.
 inline constexpr size_t kExceptionPduBytes = 2;
 size_t expectedAnswerSize(const Pdu& request);
+// A read of holding or input registers (function 3 or 4).
+inline bool isRegisterRead(const Pdu& request) {
+    return request.function() == function::kReadHoldingRegisters ||
+           request.function() == function::kReadInputRegisters;
+}
 
 // For a request whose answer's size is the answer's own (functions 17 and 43/14): the size of
 // the answer's PDU as its first `n` bytes tell it (a byte count, or the objects' lengths),

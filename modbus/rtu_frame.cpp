@@ -86,7 +86,12 @@ size_t answerSize(const Pdu& request, const uint8_t* frame, size_t n) {
     if (function == (request.function() | function::kExceptionFlag))
         return kOverheadBytes + kExceptionPduBytes;
     if (function != request.function()) return kNotAFrame;
-    if (size_t pdu = expectedAnswerSize(request); pdu > 0) return kOverheadBytes + pdu;
+    if (size_t pdu = expectedAnswerSize(request); pdu > 0) {
+        // Fewer registers than were asked for end the frame sooner: a device's way of
+        // refusing the rest, which the caller must hear of rather than wait out.
+        if (isRegisterRead(request) && n >= 3) pdu = std::min(pdu, 2 + size_t{frame[2]});
+        return kOverheadBytes + pdu;
+    }
     const size_t pdu = answerSizeFromStart(request, frame + 1, n - 1);
     if (pdu == kMoreBytes) return kNeedMore;
     return pdu > 0 ? kOverheadBytes + pdu : kNotAFrame;

@@ -35,7 +35,8 @@ Pdu pduOf(const uint8_t* frame, size_t size);
 size_t requestSize(const uint8_t* frame, size_t n);
 // The size of the frame of an answer to `request` that begins with `n` bytes at `frame`, its
 // unit id not looked at: kNeedMore, or kNotAFrame when its function code is neither the
-// request's nor that of its exception.
+// request's nor that of its exception. A register read's answer whose byte count is short of
+// the request's ends where its byte count says.
 size_t answerSize(const Pdu& request, const uint8_t* frame, size_t n);
 
 // How long before the end of a silence its waiter stops sleeping and watches the clock: a

@@ -66,6 +66,7 @@ size_t RtuSession::start(const Pdu& request, uint8_t* frame) {
     have_ = 0;
     traced_ = 0;
     mismatch_ = nullptr;
+    registersAnswered_ = -1;
     badCrc_ = false;
     return sentSize_;
 }
@@ -122,6 +123,10 @@ bool RtuSession::frameIsAnswer(size_t size, Pdu& answer, Step& step) {
         }
         trace(Trace::Seen::Answer, f, size);
         mismatch_ = check.mismatch;
+        if (isRegisterRead(request_) && pdu.function() == request_.function() &&
+            pdu.size == 2 + size_t{pdu.bytes[1]} && pdu.bytes[1] % 2 == 0 &&
+            pdu.size < expectedAnswerSize(request_))
+            registersAnswered_ = pdu.bytes[1] / 2;
         step = Step::Mismatch;
         return true;
     }

@@ -61,6 +61,8 @@ public:
     // in the place of the answer, that does not answer the request (mismatch() says what).
     Step take(const uint8_t* bytes, size_t size, Pdu& answer);
     const char* mismatch() const noexcept { return mismatch_; }
+    // For a Mismatch that answers a register read with fewer registers: how many; else -1.
+    int registersAnswered() const noexcept { return registersAnswered_; }
 
     // The answer to the request started last did not come in time: it may come later. What
     // came of a frame is given up.
@@ -102,6 +104,7 @@ private:
     uint8_t buffer_[2 * rtu::kMaxFrameBytes] = {};
     size_t have_ = 0;
     const char* mismatch_ = nullptr;
+    int registersAnswered_ = -1;
     bool badCrc_ = false;
     const Trace* trace_ = nullptr;
     const std::string* endpoint_ = nullptr;

@@ -11,6 +11,7 @@
 #include "modbus/rtu_frame.h"
 #include "modbus/serial_port.h"
 #include "modbus/tcp_transport.h"
+#include "modbus/words.h"
 #include "posix/host_port.h"
 #include "posix/unique_fd.h"
 #include "posix/wait.h"
@@ -265,9 +266,15 @@ Outcome RtuTransport::once(const Pdu& request, Pdu& answer, Deadline deadline) {
         }
         switch (session_.take(in, got, answer)) {
         case RtuSession::Step::Answer: return {};
-        case RtuSession::Step::Mismatch:
+        case RtuSession::Step::Mismatch: {
             session_.unanswered();
-            return {Failure::Mismatch, session_.mismatch()};
+            Outcome mismatch{Failure::Mismatch, session_.mismatch()};
+            if (session_.registersAnswered() >= 0) {
+                mismatch.registersAnswered = session_.registersAnswered();
+                mismatch.registersAsked = getWord(&request.bytes[3]);
+            }
+            return mismatch;
+        }
         case RtuSession::Step::More: break;
         }
     }

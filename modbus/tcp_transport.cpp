@@ -176,9 +176,8 @@ namespace {
 // An answer whose length field is not the answer's; for a read, how many registers it holds.
 Outcome lengthMismatch(const Pdu& request, size_t length) {
     Outcome o{Failure::Mismatch, "MBAP length"};
-    const uint8_t f = request.function();
-    const bool read = f == function::kReadHoldingRegisters || f == function::kReadInputRegisters;
-    if (read && length > 3 && (length - 3) % 2 == 0) {  // unit, function, byte count, registers
+    // The length covers the unit, the function, the byte count and the registers.
+    if (isRegisterRead(request) && length > 3 && (length - 3) % 2 == 0) {
         o.registersAnswered = static_cast<int>((length - 3) / 2);
         o.registersAsked = getWord(&request.bytes[3]);
     }

@@ -228,6 +228,30 @@ TEST(RtuLink, AWindowsReadGathersTheValuesSideBySide) {
     }
 }
 
+// A device that answers a gathered read with fewer registers than it asked for refused it:
+// each value is read alone, and no reason line is written.
+TEST(RtuLink, ADeviceThatAnswersTheGatheredReadShortStillGivesTheValues) {
+    PtyPair pair;
+    RtuFaultPeer peer(pair.b(), 1, Mode::ShortAcross8);
+    RoutesFile routes(rtuRoute(pair.a()) + "  map 2 INT holding:7\n  map 4 DINT holding:8\n");
+    auto c = connectTo();
+    ASSERT_EQ(c.status, ZO_OK);
+    const uint8_t values[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 2, 2, values), ZO_OK);
+    ASSERT_EQ(c.rix->Write(ZO_INDEX_GROUP_MEMORY, 4, 4, values + 2), ZO_OK);
+    StderrCapture reasons;
+    for (const int sent : {3, 2}) {  // the refused read and the two; then the two alone
+        const int before = peer.requests(3);
+        uint8_t got[6] = {};
+        int32_t count = 0;
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 2, 2, &count, got), ZO_OK);
+        ASSERT_EQ(c.rix->Read(ZO_INDEX_GROUP_MEMORY, 4, 4, &count, got + 2), ZO_OK);
+        EXPECT_EQ(testsupport::hex({got, got + 6}), "12 34 56 78 9A BC");
+        EXPECT_EQ(peer.requests(3) - before, sent);
+    }
+    EXPECT_EQ(reasons.text(), "");
+}
+
 // A device that answers each read a while after it came (at first at once), also while
 // earlier answers are still due, except while it stalls: what falls due then goes out when
 // the stall ends. Registers hold 0x1000 + their number.

@@ -120,6 +120,16 @@ void RtuFaultPeer::answer(const uint8_t* request, int length) {
         }
         if (mode_ == Mode::ZeroAround) (void)!::write(fd, &zero, 1);
         return;
+    case Mode::ShortAcross8:
+        if (const int first = (request[2] << 8) | request[3];
+            function == MODBUS_FC_READ_HOLDING_REGISTERS && first < 8 && first + count > 8) {
+            std::vector<uint8_t> before(request, request + length);
+            before[5] = static_cast<uint8_t>(8 - first);  // the count's low byte
+            std::lock_guard<std::mutex> hold(mapLock_);
+            modbus_reply(ctx_, before.data(), length, map_);
+            return;
+        }
+        [[fallthrough]];
     case Mode::NoMaskWrite:
         if (function == MODBUS_FC_MASK_WRITE_REGISTER) {
             modbus_reply_exception(ctx_, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);

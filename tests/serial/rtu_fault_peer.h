@@ -30,6 +30,7 @@ public:
         Echo,         // hears itself and the master, as two-wire adapters do, and answers
         EchoOnly,     // a line with nobody on it whose adapter echoes what is sent
         ZeroAround,   // a zero byte before and after each answer (the line turning around)
+        ShortAcross8,  // answers a read that reaches past register 7 with the registers up to 7
     };
     static constexpr int kLateMs = 600;
     // Opens `device` (throws std::runtime_error when it cannot) and serves it on a thread until
