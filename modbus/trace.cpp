@@ -168,9 +168,11 @@ std::string traceLine(const std::string& endpoint, Trace::Framing framing, Trace
 
 std::shared_ptr<const Trace> Trace::open(const std::string& file) {
     if (file == "-") return std::make_shared<const Trace>(posix::UniqueFd());
-    posix::UniqueFd fd(
-        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return nullptr;
+    // Not blocking while it opens: a pipe that nobody reads is refused (ENXIO) instead of
+    // holding Connect until somebody does. Lines are then written as to a file.
+    posix::UniqueFd fd(::open(
+        file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!fd || ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return nullptr;
     return std::make_shared<const Trace>(std::move(fd));
 }
 

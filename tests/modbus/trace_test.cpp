@@ -2,6 +2,7 @@
 // transports trace of the frames they meet, echoes, late answers and stray bytes among them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modbus/rtu_frame.h"
@@ -149,6 +153,34 @@ TEST(Trace, AFileThatCannotBeWrittenIsNoTraceAndDashIsStandardError) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, Bytes({0xBE, 0xEF}));
     EXPECT_FALSE(std::ifstream(file.path()).good());  // "-" named no file
+}
+
+// A pipe waits for a reader when it is opened for writing: the link would hang in Connect.
+TEST(Trace, APipeThatNobodyReadsIsRefusedAtOnceAndOneThatIsReadTakesTheLines) {
+    TraceFile file;
+    const std::string pipe = file.path() + ".pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        errno = 0;
+        const bool ok = Trace::open(pipe) != nullptr;
+        return std::pair{ok, errno};
+    });
+    if (opened.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        const posix::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));  // lets it go
+        opened.wait();
+        FAIL() << "opening the pipe waited for a reader";
+    }
+    EXPECT_EQ(opened.get(), std::pair(false, ENXIO));
+
+    const posix::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));
+    auto trace = Trace::open(pipe);
+    ASSERT_TRUE(trace);
+    const uint8_t bytes[] = {0xBE, 0xEF};
+    trace->frame("x", Framing::Tcp, Seen::Stray, bytes, sizeof bytes);
+    char line[256];
+    const ssize_t n = ::read(reader.get(), line, sizeof line);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(line, size_t(n)).find("be ef"), std::string::npos);
 }
 
 // --- What the RTU session traces of the bytes a line delivers.
