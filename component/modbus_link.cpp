@@ -70,11 +70,6 @@ void ModbusLink::report(const char* call, ZoStatus status) noexcept {
     lastFailure_.clear();
     try {
         lastFailure_ = reason_.empty() ? statusText(status) : reason_;
-        if (tls_ && status == zoDeviceException(modbus::exception::kIllegalFunction) &&
-            std::strstr(call, "Write"))
-            lastFailure_ +=
-                "; over TLS this is how a device refuses a write to the role in our certificate "
-                "(cert=)";
         if (quiet_) return;
         reportFailure(call, slot_ ? where_ + ": " + mapLineName(*slot_) : where_,
                       client_.endpoint(), lastFailure_);
@@ -115,6 +110,10 @@ ZoStatus ModbusLink::transact(const modbus::Pdu& request, modbus::Pdu& answer) {
 ZoStatus ModbusLink::statusOf(const modbus::Reply& reply) {
     if (reply.answered()) return ZO_OK;
     reason_ = replyText(reply, timeoutMs_);
+    if (tls_ && reply.write && reply.exception && reply.code == modbus::exception::kIllegalFunction)
+        reason_ +=
+            "; over TLS this is how a device refuses a write to the role in our certificate "
+            "(cert=)";
     return reply.exception ? zoDeviceException(reply.code) : failureStatus(reply.outcome.failure);
 }
 

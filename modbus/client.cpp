@@ -87,6 +87,7 @@ Reply Client::transact(const Pdu& request, Pdu& answer) {
             repeated = true;
             continue;
         }
+        r.write = write;
         r.maybeApplied = write && !o.ok() && !o.unsent;
         return r;
     }

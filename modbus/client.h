@@ -42,6 +42,7 @@ struct Reply {
     bool exception = false;       // the device answered with an exception
     uint8_t code = 0;             // its code
     bool whileReopening = false;  // the failure came from opening again a connection that broke
+    bool write = false;           // the request was one that changes the device
     bool maybeApplied = false;    // a write failed after it was sent: the device may have it
     bool maskWriteUnanswered = false;  // function 22 left and met silence
     // A write of several requests that failed after its first: the pieces it did write.
