@@ -17,6 +17,7 @@
 #include "modbus/client.h"
 #include "modbus/codes.h"
 #include "posix/host_port.h"
+#include "posix/process.h"
 
 namespace cli {
 namespace {
@@ -107,15 +108,6 @@ void onStopSignal(int) {
     constexpr char kStopped[] = "zorix: stopped\n";
     (void)!write(STDERR_FILENO, kStopped, sizeof kStopped - 1);
     _exit(statusSoFar);
-}
-
-void installStop() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 }
 
 bool saysNoDevice(uint8_t code) {
@@ -347,7 +339,7 @@ private:
 }  // namespace
 
 int scanCommand(const ScanOptions& options) {
-    installStop();
+    posix::handleStopSignals(onStopSignal);
     component::FoundRoute found;
     std::string from;
     if (options.endpoint.empty()) {

@@ -12,14 +12,17 @@ volatile sig_atomic_t stopFlag = 0;
 void onStopSignal(int) { stopFlag = 1; }
 }  // namespace
 
-sigset_t installStopSignals() {
+void handleStopSignals(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+sigset_t installStopSignals() {
+    handleStopSignals(onStopSignal);
     sigset_t stop, old;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);

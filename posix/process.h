@@ -5,8 +5,11 @@
 
 namespace posix {
 
-// Blocks SIGINT and SIGTERM (they stay pending while requests are handled), ignores SIGPIPE,
-// and returns the mask under which the loop waits: the old one without those two.
+// Has `handler` take SIGINT and SIGTERM, and ignores SIGPIPE.
+void handleStopSignals(void (*handler)(int));
+// handleStopSignals with a handler that asks to stop; blocks SIGINT and SIGTERM (they stay
+// pending while requests are handled) and returns the mask under which the loop waits: the
+// old one without those two.
 sigset_t installStopSignals();
 bool stopRequested();
 // Asks the loops that watch stopRequested() to end, as a stop signal does; safe in a signal
