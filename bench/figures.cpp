@@ -149,6 +149,16 @@ benchmark::internal::Benchmark* minMax(benchmark::internal::Benchmark* b) {
         });
 }
 
+void registerRoundTrips(const char* name, void (*fn)(benchmark::State&)) {
+    minMax(benchmark::RegisterBenchmark(name, fn))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(0.3)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
+    useMedianTime(name, name);
+}
+
 int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -34,6 +34,10 @@ void useMedianTime(const std::string& benchmarkName, const std::string& figure,
 // Adds the lowest and highest repetition to a benchmark's aggregates.
 benchmark::internal::Benchmark* minMax(benchmark::internal::Benchmark* b);
 
+// Registers a benchmark of round trips on loopback: nine repetitions of at least 0.3 s in real
+// time, whose median is the figure `name` in microseconds, their spread beside it.
+void registerRoundTrips(const char* name, void (*fn)(benchmark::State&));
+
 // Runs the benchmarks selected on the command line with the console reporter, then prints
 // the figures and ratios. The exit status is 0 even when a target is missed (the figures are
 // the result); 1 when a benchmark could not run or a figure is missing.

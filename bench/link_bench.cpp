@@ -101,15 +101,7 @@ void registerAll() {
         {"Read/command", &Read_command},
         {"Write/command", &Write_command},
     };
-    for (auto [name, fn] : all) {
-        bench::minMax(benchmark::RegisterBenchmark(name, fn))
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime()
-            ->MinTime(0.3)
-            ->Repetitions(9)
-            ->ReportAggregatesOnly(true);
-        bench::useMedianTime(name, name);
-    }
+    for (auto [name, fn] : all) bench::registerRoundTrips(name, fn);
     // Information: on loopback this ratio swings with where the threads land, more than any
     // change of the link moves it; the spread shows by how much.
     bench::addRatio("one request through the link / 1 echo round trip", "Link/request", "Echo/1");

@@ -77,15 +77,7 @@ int main(int argc, char** argv) {
         {"Read/tcp", &Read_tcp},
         {"Read/tls", &Read_tls},
     };
-    for (auto [name, fn] : all) {
-        bench::minMax(benchmark::RegisterBenchmark(name, fn))
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime()
-            ->MinTime(0.3)
-            ->Repetitions(9)
-            ->ReportAggregatesOnly(true);
-        bench::useMedianTime(name, name);
-    }
+    for (auto [name, fn] : all) bench::registerRoundTrips(name, fn);
     bench::addRatio("Read over TLS / over plain TCP, connected", "Read/tls", "Read/tcp",
                     bench::Goal::AtMost, 1.3);
     return bench::runInRandomOrder(argc, argv);

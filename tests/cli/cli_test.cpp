@@ -30,6 +30,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::DeviceMemory;
 using testsupport::DeviceProcess;
+using testsupport::lines;
 using testsupport::RunResult;
 
 // A routes file of its own for each test, given to zorix with --routes.
@@ -51,13 +52,6 @@ std::string routeTo(int port, const std::string& options = "timeout=500") {
 RunResult zorix(const Routes& routes, std::vector<std::string> args, int timeoutMs = 10000) {
     args.insert(args.begin(), {ZORIX_CLI, "--routes", routes.path()});
     return testsupport::runCommand(args, timeoutMs);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 TEST(Cli, ReadShowsTheSlotsInTheWindowsTextForms) {

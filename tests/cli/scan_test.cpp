@@ -32,6 +32,7 @@ namespace {
 
 using testsupport::FaultDevice;
 using testsupport::FaultMode;
+using testsupport::lines;
 using testsupport::RunResult;
 
 constexpr int kWriteFunctions[] = {5, 6, 15, 16, 22, 23};
@@ -39,13 +40,6 @@ constexpr int kWriteFunctions[] = {5, 6, 15, 16, 22, 23};
 RunResult zorix(std::vector<std::string> args, int timeoutMs = 30000) {
     args.insert(args.begin(), ZORIX_CLI);
     return testsupport::runCommand(args, timeoutMs);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -23,27 +23,7 @@ using testsupport::Bytes;
 using testsupport::hex;
 using testsupport::TracedFrame;
 using testsupport::TraceFile;
-
-// $ZORIX_TRACE while it lives; set before the link (or its local server) starts.
-class TraceVariable {
-public:
-    explicit TraceVariable(const std::string& value) { setenv("ZORIX_TRACE", value.c_str(), 1); }
-    ~TraceVariable() { unsetenv("ZORIX_TRACE"); }
-};
-
-// The simulator's log lines of requests (-v) from " unit " on, once `count` of them are there.
-std::vector<std::string> loggedRequests(const testsupport::DeviceProcess& device, size_t count) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < count; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lines.clear();
-        std::istringstream log(device.errorOutput());
-        for (std::string line; std::getline(log, line);)
-            if (const size_t at = line.find(" unit "); at != std::string::npos)
-                lines.push_back(line.substr(at + 1));
-    }
-    return lines;
-}
+using testsupport::TraceVariable;
 
 TEST(Trace, AWriteAndAReadOverTcpAreTracedByteForByte) {
     testsupport::DeviceProcess device({"-v"});
@@ -90,7 +70,7 @@ TEST(Trace, AWriteAndAReadOverTcpAreTracedByteForByte) {
         EXPECT_EQ(frames[i].reading, expected[i].reading);
     }
     // What the simulator saw, in its own words.
-    const std::vector<std::string> seen = loggedRequests(device, 2);
+    const std::vector<std::string> seen = device.loggedRequests(2);
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "unit 1: write multiple registers (16), register 0, count 4: ok",
                         "unit 1: read holding registers (3), register 0, count 4: ok"}))

@@ -30,14 +30,9 @@ using testsupport::PtyPair;
 using testsupport::RoutesFile;
 using testsupport::TracedFrame;
 using testsupport::TraceFile;
+using testsupport::TraceVariable;
 
 constexpr int32_t G = ZO_INDEX_GROUP_MEMORY;
-
-class TraceVariable {
-public:
-    explicit TraceVariable(const std::string& value) { setenv("ZORIX_TRACE", value.c_str(), 1); }
-    ~TraceVariable() { unsetenv("ZORIX_TRACE"); }
-};
 
 std::string rtuRoute(const std::string& device, const std::string& options = "") {
     return "1.2.3.4.5.6 801 rtu:" + device + " unit=1 timeout=400" + options + "\n";
@@ -61,19 +56,6 @@ std::string logged(const Bytes& request) {
     return "unit " + std::to_string(request[0]) + ": " + modbus::functionName(request[1]) + " (" +
            std::to_string(request[1]) + "), register " + std::to_string(reg) + ", count " +
            std::to_string(count) + ": ok";
-}
-
-std::vector<std::string> loggedRequests(const testsupport::DeviceProcess& device, size_t count) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < count; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lines.clear();
-        std::istringstream log(device.errorOutput());
-        for (std::string line; std::getline(log, line);)
-            if (const size_t at = line.find(" unit "); at != std::string::npos)
-                lines.push_back(line.substr(at + 1));
-    }
-    return lines;
 }
 
 TEST(TraceRtu, AWriteAndAReadAreTracedByteForByteWithTheSilenceKept) {
@@ -121,7 +103,7 @@ TEST(TraceRtu, AWriteAndAReadAreTracedByteForByteWithTheSilenceKept) {
               hex(rtuFrame({1, 3, 8, 0x21, 0x10, 0x43, 0x32, 0x65, 0x54, 0x87, 0x76})));
     EXPECT_EQ(frames[n - 1].reading, "unit 1, read holding registers, count 4, CRC ok");
     // Every request traced is one the simulator received, in order.
-    EXPECT_EQ(loggedRequests(device, requests.size()), requests) << device.errorOutput();
+    EXPECT_EQ(device.loggedRequests(requests.size()), requests) << device.errorOutput();
 }
 
 // An adapter that hears itself: each request's copy comes back first, traced as its echo.

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +85,25 @@ DeviceProcess::~DeviceProcess() {
 
 std::string DeviceProcess::errorOutput() const {
     return stderrFd_ >= 0 ? detail::readWholeFile(stderrFd_) : std::string();
+}
+
+std::vector<std::string> DeviceProcess::loggedRequests(std::size_t count) const {
+    std::vector<std::string> requests;
+    for (int i = 0; i < 100 && requests.size() < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        requests.clear();
+        for (const std::string& line : lines(errorOutput()))
+            if (const size_t at = line.find(" unit "); at != std::string::npos)
+                requests.push_back(line.substr(at + 1));
+    }
+    return requests;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 void DeviceProcess::closeFiles() {

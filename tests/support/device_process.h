@@ -39,6 +39,9 @@ public:
     const std::string& listeningLine() const { return listeningLine_; }
     // What the simulator wrote to standard error so far.
     std::string errorOutput() const;
+    // The requests of its log (-v), each from "unit " on, once `count` of them are there (or
+    // after about two seconds).
+    std::vector<std::string> loggedRequests(std::size_t count) const;
 
     void kill(int sig = SIGKILL);  // sends sig and reaps the process
     void restart();                // starts again on the same port with the same arguments
@@ -73,5 +76,7 @@ struct RunResult {
 // Runs argv (no shell) to completion; after timeoutMs the command is killed and
 // std::runtime_error is thrown.
 RunResult runCommand(const std::vector<std::string>& argv, int timeoutMs = 5000);
+// The lines of a command's output, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 
 }  // namespace testsupport

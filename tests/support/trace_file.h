@@ -1,6 +1,7 @@
 #pragma once
 // A frame trace for a test: a file name of its own for $ZORIX_TRACE or `zorix --trace`, and
 // its lines read back as frames, strictly in the form a trace line has.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ struct TracedFrame {
 TracedFrame parseTraceLine(const std::string& line);
 // Every line of `text`, parsed.
 std::vector<TracedFrame> parseTrace(const std::string& text);
+
+// $ZORIX_TRACE while it lives; set before the link (or its local server) starts.
+class TraceVariable {
+public:
+    explicit TraceVariable(const std::string& value) { setenv("ZORIX_TRACE", value.c_str(), 1); }
+    ~TraceVariable() { unsetenv("ZORIX_TRACE"); }
+    TraceVariable(const TraceVariable&) = delete;
+    TraceVariable& operator=(const TraceVariable&) = delete;
+};
 
 class TraceFile {
 public:
